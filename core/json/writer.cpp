@@ -1,0 +1,216 @@
+#include "core/json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "core/json/utf8.hpp"
+#include "core/json/value.hpp"
+
+namespace zarn::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Shortest digits of a finite, non-negative value laid out as a JSON number. `max_point` and
+// `min_point` bound where a plain decimal is used instead of an exponent.
+template <class Float>
+std::string format_float(Float value, int max_point, int min_point) {
+  std::string out;
+  if (std::signbit(value)) {
+    out += '-';
+    value = -value;
+  }
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  const std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (const char c : sci.substr(0, e_at)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  const std::string_view exp_text = sci.substr(e_at + 1);
+  std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
+
+  const int n = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // position of the decimal point after the first digit
+  if (point >= n && point <= max_point) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else if (point > 0 && point <= max_point) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (point > min_point && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string format_f32(float f) { return format_float(f, 13, -6); }
+std::string format_f64(double d) { return format_float(d, 16, -5); }
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t length = utf8::sequence_length(text.substr(i));
+      if (length == 0) {
+        out += utf8::kReplacement;
+        i += utf8::invalid_prefix_length(text.substr(i));
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(has_items_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_ += ',';
+  has_items_.back() = true;
+  if (style_ == Style::Pretty) newline_indent();
+}
+
+void Writer::open(char bracket) {
+  before_value();
+  out_ += bracket;
+  has_items_.push_back(false);
+}
+
+void Writer::close(char bracket) {
+  const bool had_items = has_items_.back();
+  has_items_.pop_back();
+  if (style_ == Style::Pretty && had_items) newline_indent();
+  out_ += bracket;
+}
+
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
+
+void Writer::key(std::string_view name) {
+  before_value();
+  append_quoted(out_, name);
+  out_ += style_ == Style::Pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::string(std::string_view text) {
+  before_value();
+  append_quoted(out_, text);
+}
+
+void Writer::number(std::uint64_t n) {
+  before_value();
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+  out_.append(buffer, result.ptr);
+}
+
+void Writer::number(std::int64_t n) {
+  before_value();
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+  out_.append(buffer, result.ptr);
+}
+
+void Writer::number(float f) {
+  if (!std::isfinite(f)) return null();
+  before_value();
+  out_ += format_f32(f);
+}
+
+void Writer::number(double d) {
+  if (!std::isfinite(d)) return null();
+  before_value();
+  out_ += format_f64(d);
+}
+
+void Writer::raw_number(std::string_view text) {
+  before_value();
+  out_ += text;
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+      return null();
+    case Kind::Bool:
+      return boolean(v.as_bool());
+    case Kind::Number:
+      return raw_number(v.number_text());
+    case Kind::String:
+      return string(v.as_string());
+    case Kind::Array:
+      begin_array();
+      for (const auto& item : v.items()) value(item);
+      return end_array();
+    case Kind::Object:
+      begin_object();
+      for (const auto& member : v.members()) {
+        key(member.key);
+        value(member.value);
+      }
+      return end_object();
+  }
+}
+
+}  // namespace zarn::json

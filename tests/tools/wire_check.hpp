@@ -1,0 +1,30 @@
+#pragma once
+// wire-check: reads a record name and JSON on stdin, prints the record written back compactly,
+// or "error: <message>" and exits 1. Every wire record is registered in wire_check_records.cpp.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/wire/codec.hpp"
+
+namespace zarn::wire_check {
+
+struct Entry {
+  std::string_view name;
+  std::string (*round_trip)(std::string_view json);
+};
+
+template <class T>
+std::string round_trip(std::string_view json) {
+  return wire::to_json(wire::from_json<T>(json));
+}
+
+template <class T>
+constexpr Entry entry(std::string_view name) {
+  return {name, &round_trip<T>};
+}
+
+std::span<const Entry> records();
+
+}  // namespace zarn::wire_check
