@@ -153,6 +153,10 @@ std::string_view enum_wire_text(const json::Value& j, std::string_view enum_name
 }
 
 const json::Value& tag_member(const json::Value& j, std::string_view record_name, std::string_view tag_key) {
+  if (j.kind() == json::Kind::Array) {
+    if (j.items().empty()) fail_missing(tag_key, j);
+    return j.items().front();
+  }
   if (j.kind() != json::Kind::Object) fail_type(j, fmt::format("internally tagged enum {}", record_name));
   const json::Value* tag_value = nullptr;
   for (const auto& member : j.members()) {

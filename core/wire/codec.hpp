@@ -16,6 +16,7 @@
 #include "core/json/dynamic.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
+#include "core/types/box.hpp"
 #include "core/types/utc_time.hpp"
 #include "core/types/uuid.hpp"
 
@@ -25,8 +26,9 @@ using json::ErrorKind;
 using json::WireError;
 
 struct ReadContext {
-  // Inside a job payload, which is buffered whole before it is read: an enumeration given in
-  // its one-member-object form may hold `{}` instead of null there.
+  // Inside a payload that a variant record buffers whole before it reads it (see
+  // TaggedSchema::buffered): an enumeration given in its one-member-object form may hold `{}`
+  // instead of null there.
   bool buffered_payload = false;
 };
 
@@ -121,6 +123,31 @@ struct Codec<std::map<std::string, T>> {
       result.insert_or_assign(member.key, std::move(item));
     }
     out = std::move(result);
+  }
+};
+
+// A boxed value has the JSON form of the value itself.
+template <class T>
+struct Codec<Box<T>> {
+  static void write(json::Writer& w, const Box<T>& v) { Codec<T>::write(w, *v); }
+  static void read(const json::Value& j, Box<T>& out, const ReadContext& ctx) { Codec<T>::read(j, *out, ctx); }
+};
+
+// The members of a record without the braces around them: how an alternative of a tagged
+// variant record stands beside the tag.
+template <class T>
+struct Members {
+  static void write(json::Writer& w, const T& v) { wire_write_members(w, v); }
+  static void read(const json::Value& j, T& out, const ReadContext& ctx, std::string_view skip_key) {
+    wire_read_members(j, out, ctx, skip_key);
+  }
+};
+
+template <class T>
+struct Members<Box<T>> {
+  static void write(json::Writer& w, const Box<T>& v) { Members<T>::write(w, *v); }
+  static void read(const json::Value& j, Box<T>& out, const ReadContext& ctx, std::string_view skip_key) {
+    Members<T>::read(j, *out, ctx, skip_key);
   }
 };
 

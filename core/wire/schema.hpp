@@ -268,13 +268,23 @@ constexpr Tag<Alternative> tag(std::string_view name) {
 }
 
 // A record that is one of several records, told apart by a tag member ("kind") holding the
-// variant's name; the alternative's members stand beside the tag in one object.
+// variant's name; the alternative's members stand beside the tag in one object. The array form
+// holds the tag first, then the alternative's array form. An alternative may be boxed.
 template <class Record, class Variant, class... Alternatives>
 struct TaggedSchema {
   std::string_view name;
   std::string_view tag_key;
   Variant Record::*member;
   std::tuple<Tag<Alternatives>...> tags;
+  // The whole value is buffered before the alternative is read from it, which lets the
+  // enumerations inside take `{}` for null (ReadContext::buffered_payload).
+  bool buffers_payload = false;
+
+  constexpr TaggedSchema with_buffered_payload() const {
+    TaggedSchema copy = *this;
+    copy.buffers_payload = true;
+    return copy;
+  }
 };
 
 template <class Record, class... Alternatives>
@@ -291,7 +301,7 @@ void write_tagged(json::Writer& w, const Record& v, const TaggedSchema<Record, V
   w.key(schema.tag_key);
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((variant.index() == I ? (w.string(std::get<I>(schema.tags).name),
-                              wire_write_members(w, std::get<I>(variant)))
+                              Members<Alternatives>::write(w, std::get<I>(variant)))
                            : void()),
      ...);
   }(std::make_index_sequence<sizeof...(Alternatives)>{});
@@ -299,6 +309,8 @@ void write_tagged(json::Writer& w, const Record& v, const TaggedSchema<Record, V
 }
 
 namespace detail {
+// The tag's value in the object or array form; fails unless the value is one of those forms
+// holding exactly one tag.
 const json::Value& tag_member(const json::Value& j, std::string_view record_name, std::string_view tag_key);
 }
 
@@ -308,6 +320,8 @@ void read_tagged(const json::Value& j, Record& out, const TaggedSchema<Record, V
   const json::Value& tag_value = detail::tag_member(j, schema.name, schema.tag_key);
   if (tag_value.kind() != json::Kind::String) fail_type(tag_value, "variant identifier");
   const std::string& name = tag_value.as_string();
+  ReadContext payload_ctx = ctx;
+  if (schema.buffers_payload) payload_ctx.buffered_payload = true;
   bool matched = false;
   Record result{};
   [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -317,7 +331,14 @@ void read_tagged(const json::Value& j, Record& out, const TaggedSchema<Record, V
           matched = true;
           using Alternative = std::variant_alternative_t<I, Variant>;
           Alternative alternative{};
-          wire_read_members(j, alternative, ctx, schema.tag_key);
+          if (j.kind() == json::Kind::Array) {
+            const auto items = j.items();
+            const json::Value rest =
+                json::Value::array(std::vector<json::Value>(items.begin() + 1, items.end()), j.position());
+            Codec<Alternative>::read(rest, alternative, payload_ctx);
+          } else {
+            Members<Alternative>::read(j, alternative, payload_ctx, schema.tag_key);
+          }
           (result.*schema.member).template emplace<I>(std::move(alternative));
         }(),
         ...);

@@ -48,6 +48,13 @@ constexpr auto kSampleShape = wire::tagged<SampleShape>(
     "SampleShape", "kind", &SampleShape::value,
     wire::tag<SampleCircle>("circle"), wire::tag<SamplePair>("pair"), wire::tag<SampleEmpty>("empty"));
 
+constexpr auto kSamplePaint = wire::record<SamplePaint>("SamplePaint", field("color", &SamplePaint::color));
+
+constexpr auto kSampleJob =
+    wire::tagged<SampleJob>("SampleJob", "kind", &SampleJob::value, wire::tag<SamplePaint>("paint"),
+                            wire::tag<Box<SamplePair>>("pair"))
+        .with_buffered_payload();
+
 constexpr auto kSampleChoice = wire::untagged<SampleChoice>("SampleChoice", &SampleChoice::value);
 
 }  // namespace
@@ -59,6 +66,8 @@ ZARN_WIRE_RECORD_IMPL(SamplePair, kSamplePair)
 ZARN_WIRE_RECORD_IMPL(SampleCircle, kSampleCircle)
 ZARN_WIRE_RECORD_IMPL(SampleEmpty, kSampleEmpty)
 ZARN_WIRE_TAGGED_IMPL(SampleShape, kSampleShape)
+ZARN_WIRE_RECORD_IMPL(SamplePaint, kSamplePaint)
+ZARN_WIRE_TAGGED_IMPL(SampleJob, kSampleJob)
 ZARN_WIRE_UNTAGGED_IMPL(SampleChoice, kSampleChoice)
 
 }  // namespace zarn::test_support

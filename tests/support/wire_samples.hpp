@@ -67,6 +67,19 @@ struct SampleShape {
 };
 ZARN_WIRE_RECORD(SampleShape);
 
+struct SamplePaint {
+  SampleColor color = SampleColor::Green;
+  bool operator==(const SamplePaint&) const = default;
+};
+ZARN_WIRE_RECORD(SamplePaint);
+
+// Tagged by "kind" with a boxed alternative, read as a buffered payload.
+struct SampleJob {
+  std::variant<SamplePaint, Box<SamplePair>> value;
+  bool operator==(const SampleJob&) const = default;
+};
+ZARN_WIRE_RECORD(SampleJob);
+
 // Untagged: a color name, or a SampleInner object.
 struct SampleChoice {
   std::variant<SampleColor, SampleInner> value;

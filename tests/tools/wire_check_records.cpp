@@ -1,14 +1,70 @@
+#include "core/models/chat.hpp"
+#include "core/models/chat_result.hpp"
+#include "core/models/embeddings.hpp"
+#include "core/models/execution_request.hpp"
+#include "core/models/execution_result.hpp"
+#include "core/models/open_claw_request.hpp"
+#include "core/models/open_claw_result.hpp"
+#include "core/models/open_claw_runtime_status.hpp"
+#include "core/models/rust_audit_request.hpp"
+#include "core/models/rust_audit_result.hpp"
 #include "tests/support/wire_samples.hpp"
 #include "tests/tools/wire_check.hpp"
 
 namespace zarn::wire_check {
 
 std::span<const Entry> records() {
+  using namespace zarn::models;
   static constexpr Entry kRecords[] = {
       entry<test_support::SampleRecord>("SampleRecord"),
       entry<test_support::SamplePair>("SamplePair"),
       entry<test_support::SampleShape>("SampleShape"),
       entry<test_support::SampleChoice>("SampleChoice"),
+      // Job payloads and results.
+      entry<ChatRole>("ChatRole"),
+      entry<ChatToolType>("ChatToolType"),
+      entry<ChatToolChoiceMode>("ChatToolChoiceMode"),
+      entry<ChatToolFunctionCall>("ChatToolFunctionCall"),
+      entry<ChatToolCall>("ChatToolCall"),
+      entry<ChatFunctionDefinition>("ChatFunctionDefinition"),
+      entry<ChatToolDefinition>("ChatToolDefinition"),
+      entry<std::vector<ChatToolDefinition>>("ChatToolDefinitions"),
+      entry<ChatNamedToolFunction>("ChatNamedToolFunction"),
+      entry<ChatNamedToolChoice>("ChatNamedToolChoice"),
+      entry<ChatToolChoice>("ChatToolChoice"),
+      entry<ChatMessage>("ChatMessage"),
+      entry<ChatExecutionRequest>("ChatExecutionRequest"),
+      entry<RustAuditEndpointType>("RustAuditEndpointType"),
+      entry<RustAuditModelPolicy>("RustAuditModelPolicy"),
+      entry<RustAuditArtifactRef>("RustAuditArtifactRef"),
+      entry<RustAuditInputArtifacts>("RustAuditInputArtifacts"),
+      entry<RustAuditCargoOptions>("RustAuditCargoOptions"),
+      entry<RustAuditRepairOptions>("RustAuditRepairOptions"),
+      entry<RustAuditReviewOptions>("RustAuditReviewOptions"),
+      entry<RustAuditRequestOptions>("RustAuditRequestOptions"),
+      entry<RustAuditRouterThresholds>("RustAuditRouterThresholds"),
+      entry<RustAuditExecutionRequest>("RustAuditExecutionRequest"),
+      entry<OpenClawRuntimeScope>("OpenClawRuntimeScope"),
+      entry<OpenClawRuntimeBackend>("OpenClawRuntimeBackend"),
+      entry<OpenClawNetworkProfile>("OpenClawNetworkProfile"),
+      entry<OpenClawExecutionRequest>("OpenClawExecutionRequest"),
+      entry<EmbeddingsExecutionRequest>("EmbeddingsExecutionRequest"),
+      entry<InferenceExecutionRequest>("InferenceExecutionRequest"),
+      entry<RustAuditPipelineTrace>("RustAuditPipelineTrace"),
+      entry<RustAuditCommandResult>("RustAuditCommandResult"),
+      entry<RustAuditRepairAttempt>("RustAuditRepairAttempt"),
+      entry<RustAuditFinding>("RustAuditFinding"),
+      entry<RustAuditReviewResult>("RustAuditReviewResult"),
+      entry<RustAuditDependencyReport>("RustAuditDependencyReport"),
+      entry<RustAuditBillingMetadata>("RustAuditBillingMetadata"),
+      entry<RustAuditExecutionResult>("RustAuditExecutionResult"),
+      entry<ChatExecutionResult>("ChatExecutionResult"),
+      entry<EmbeddingsExecutionResult>("EmbeddingsExecutionResult"),
+      entry<OpenClawRuntimeStatus>("OpenClawRuntimeStatus"),
+      entry<OpenClawToolExecutionResult>("OpenClawToolExecutionResult"),
+      entry<OpenClawExecutionResult>("OpenClawExecutionResult"),
+      entry<InferenceExecutionResult>("InferenceExecutionResult"),
+      entry<InferenceFinishReason>("InferenceFinishReason"),
   };
   return kRecords;
 }

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "core/types/box.hpp"
+#include "tests/support/wire_samples.hpp"
+
+namespace zarn::test_support {
+namespace {
+
+using json::ErrorKind;
+
+ErrorKind read_error(std::string_view text, std::string* message = nullptr) {
+  try {
+    wire::from_json<SampleJob>(text);
+  } catch (const json::WireError& e) {
+    if (message != nullptr) *message = e.message();
+    return e.kind();
+  }
+  ADD_FAILURE() << "read succeeded: " << text;
+  return ErrorKind::Syntax;
+}
+
+TEST(Box, CopiesAreDeepAndAMovedFromBoxStillHoldsAValue) {
+  Box<SamplePair> original(SamplePair{"a", 1});
+  Box<SamplePair> copy = original;
+  copy->first = "changed";
+  EXPECT_EQ(original->first, "a");
+  EXPECT_NE(copy, original);
+
+  Box<SamplePair> moved = std::move(original);
+  EXPECT_EQ(moved->first, "a");
+  original->first = "reused";  // never null, so this must be safe
+  EXPECT_EQ(original->first, "reused");
+
+  copy = moved;
+  EXPECT_EQ(copy, moved);
+  EXPECT_NE(&*copy, &*moved);
+  EXPECT_EQ(Box<SamplePair>()->first, "");
+}
+
+TEST(Box, HasTheJsonFormOfItsValue) {
+  EXPECT_EQ(wire::to_json(Box<SampleInner>(SampleInner{"n", 2})), R"({"name":"n","size":2})");
+  EXPECT_EQ(*wire::from_json<Box<SampleInner>>(R"({"name":"n"})"), (SampleInner{"n", std::nullopt}));
+}
+
+TEST(TaggedPayload, BoxedAlternativeStandsBesideTheTag) {
+  const SampleJob job{Box<SamplePair>(SamplePair{"x", 2})};
+  EXPECT_EQ(wire::to_json(job), R"({"kind":"pair","first":"x","second":2})");
+  EXPECT_EQ(wire::from_json<SampleJob>(R"({"second":2,"first":"x","kind":"pair"})"), job);
+}
+
+TEST(TaggedPayload, EnumerationsInsideABufferedPayloadTakeAnEmptyObjectForNull) {
+  const SampleJob green{SamplePaint{SampleColor::Green}};
+  EXPECT_EQ(wire::from_json<SampleJob>(R"({"kind":"paint","color":{"green":{}}})"), green);
+  EXPECT_EQ(wire::from_json<SampleJob>(R"({"kind":"paint","color":{"green":null}})"), green);
+  EXPECT_EQ(read_error(R"({"kind":"paint","color":{"green":[]}})"), ErrorKind::WrongType);
+  EXPECT_EQ(read_error(R"({"kind":"paint","color":{"green":{"x":1}}})"), ErrorKind::WrongType);
+  // Outside a buffering variant the same form is refused.
+  EXPECT_THROW(wire::from_json<SamplePaint>(R"({"color":{"green":{}}})"), json::WireError);
+}
+
+TEST(TaggedPayload, ArrayFormHoldsTheTagThenThePayloadsArrayForm) {
+  EXPECT_EQ(wire::from_json<SampleJob>(R"(["pair","x"])"), (SampleJob{Box<SamplePair>(SamplePair{"x", {}})}));
+  EXPECT_EQ(wire::from_json<SampleShape>(R"(["empty"])"), SampleShape{SampleEmpty{}});
+
+  std::string message;
+  EXPECT_EQ(read_error("[]", &message), ErrorKind::MissingField);
+  EXPECT_EQ(message, "missing field `kind`");
+  EXPECT_EQ(read_error(R"([7,"x"])"), ErrorKind::WrongType);
+  EXPECT_EQ(read_error(R"(["paint"])", &message), ErrorKind::InvalidLength);
+  EXPECT_EQ(message, "invalid length 0, expected struct SamplePaint with 1 element");
+  EXPECT_EQ(read_error(R"(["pair","x",1,2])"), ErrorKind::InvalidLength);
+  EXPECT_THROW(wire::from_json<SampleShape>(R"(["empty",1])"), json::WireError);
+  EXPECT_EQ(read_error("5", &message), ErrorKind::WrongType);
+  EXPECT_EQ(message, "invalid type: integer `5`, expected internally tagged enum SampleJob");
+}
+
+}  // namespace
+}  // namespace zarn::test_support
