@@ -9,6 +9,8 @@ namespace zarn::models {
 namespace {
 
 using json::ErrorKind;
+using test_support::expect_read_failures;
+using test_support::FailureCase;
 using test_support::read_failure;
 
 TEST(ChatRecords, MinimalRequestIsWrittenWithItsDefaults) {
@@ -82,11 +84,7 @@ TEST(ChatRecords, ArrayFormsMayStopAfterTheLastRequiredField) {
 }
 
 TEST(ChatRecords, RejectsBadRequests) {
-  const struct {
-    std::string_view text;
-    ErrorKind kind;
-    std::string_view message;
-  } cases[] = {
+  const FailureCase cases[] = {
       {"{}", ErrorKind::MissingField, "missing field `messages`"},
       {R"({"messages":null})", ErrorKind::WrongType, "invalid type: null, expected a sequence"},
       {R"({"messages":[],"tools":null})", ErrorKind::WrongType, "invalid type: null, expected a sequence"},
@@ -106,11 +104,7 @@ TEST(ChatRecords, RejectsBadRequests) {
       {R"("chat")", ErrorKind::WrongType, "invalid type: string \"chat\", expected struct ChatExecutionRequest"},
       {R"({"messages":[5]})", ErrorKind::WrongType, "invalid type: integer `5`, expected struct ChatMessage"},
   };
-  for (const auto& c : cases) {
-    const auto failure = read_failure<ChatExecutionRequest>(c.text);
-    EXPECT_EQ(failure.kind, c.kind) << c.text;
-    EXPECT_EQ(failure.message, c.message) << c.text;
-  }
+  expect_read_failures<ChatExecutionRequest>(cases);
 }
 
 template <class T>

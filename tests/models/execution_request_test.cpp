@@ -7,6 +7,8 @@ namespace zarn::models {
 namespace {
 
 using json::ErrorKind;
+using test_support::expect_read_failures;
+using test_support::FailureCase;
 using test_support::read_failure;
 using test_support::read_fixture;
 
@@ -115,11 +117,7 @@ TEST(ExecutionRequest, EmbeddingsDimensions) {
 }
 
 TEST(ExecutionRequest, RejectsBadPayloads) {
-  const struct {
-    std::string_view text;
-    ErrorKind kind;
-    std::string_view message;
-  } cases[] = {
+  const FailureCase cases[] = {
       {R"({"messages":[]})", ErrorKind::MissingField, "missing field `kind`"},
       {R"({"kind":"chat","kind":"chat","messages":[]})", ErrorKind::DuplicateField, "duplicate field `kind`"},
       {R"({"kind":"Chat","messages":[]})", ErrorKind::UnknownVariant,
@@ -150,11 +148,7 @@ TEST(ExecutionRequest, RejectsBadPayloads) {
       {R"({"kind":"chat","messages":[{"role":"user","content":[{"type":"image_url"}]}]})", ErrorKind::InvalidValue,
        "unsupported chat message content part type 'image_url'; only text parts are supported"},
   };
-  for (const auto& c : cases) {
-    const auto failure = read_failure<InferenceExecutionRequest>(c.text);
-    EXPECT_EQ(failure.kind, c.kind) << c.text;
-    EXPECT_EQ(failure.message, c.message) << c.text;
-  }
+  expect_read_failures<InferenceExecutionRequest>(cases);
   EXPECT_EQ(read_failure<EmbeddingsExecutionRequest>("1").message,
             "invalid type: integer `1`, expected struct EmbeddingsExecutionRequest");
 }

@@ -7,6 +7,8 @@ namespace zarn::models {
 namespace {
 
 using json::ErrorKind;
+using test_support::expect_read_failures;
+using test_support::FailureCase;
 using test_support::read_failure;
 
 constexpr std::string_view kRuntimeId = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -43,11 +45,7 @@ TEST(OpenClawRequest, EnumerationsReadTheirWireStringsAndUnitObjects) {
 }
 
 TEST(OpenClawRequest, RejectsBadRequests) {
-  const struct {
-    std::string text;
-    ErrorKind kind;
-    std::string_view message;
-  } cases[] = {
+  const FailureCase cases[] = {
       {R"({"chat":{"messages":[]},"openclaw_session_id":"s1"})", ErrorKind::MissingField, "missing field `runtime_id`"},
       {R"({"openclaw_session_id":"s1"})", ErrorKind::MissingField, "missing field `chat`"},
       {R"({"chat":{"messages":[]},"openclaw_session_id":"s1","runtime_id":"runtime-1"})", ErrorKind::InvalidValue,
@@ -75,11 +73,7 @@ TEST(OpenClawRequest, RejectsBadRequests) {
       {"[]", ErrorKind::InvalidLength, "invalid length 0, expected struct OpenClawExecutionRequest with 7 elements"},
       {"true", ErrorKind::WrongType, "invalid type: boolean `true`, expected struct OpenClawExecutionRequest"},
   };
-  for (const auto& c : cases) {
-    const auto failure = read_failure<OpenClawExecutionRequest>(c.text, {.buffered_payload = true});
-    EXPECT_EQ(failure.kind, c.kind) << c.text;
-    EXPECT_EQ(failure.message, c.message) << c.text;
-  }
+  expect_read_failures<OpenClawExecutionRequest>(cases, {.buffered_payload = true});
 }
 
 TEST(OpenClawRequest, NetworkProfileIsWrittenAsItsWireStringAndPrintedAsItsVariant) {

@@ -7,6 +7,8 @@ namespace zarn::models {
 namespace {
 
 using json::ErrorKind;
+using test_support::expect_read_failures;
+using test_support::FailureCase;
 using test_support::read_failure;
 
 constexpr std::string_view kRequired = R"("endpoint":"audit","worker_model":"w","reviewer_model":"r")";
@@ -69,11 +71,7 @@ TEST(RustAuditRequest, NullIsNoneOnlyForOptionalFields) {
 }
 
 TEST(RustAuditRequest, RejectsBadValues) {
-  const struct {
-    std::string text;
-    ErrorKind kind;
-    std::string_view message;
-  } cases[] = {
+  const FailureCase cases[] = {
       {R"({"worker_model":"w","reviewer_model":"r"})", ErrorKind::MissingField, "missing field `endpoint`"},
       {R"({"endpoint":"audit"})", ErrorKind::MissingField, "missing field `worker_model`"},
       {R"({"endpoint":"audit","worker_model":"w"})", ErrorKind::MissingField, "missing field `reviewer_model`"},
@@ -99,11 +97,7 @@ TEST(RustAuditRequest, RejectsBadValues) {
        "invalid length 2, expected struct RustAuditArtifactRef with 3 elements"},
       {R"(["audit"])", ErrorKind::InvalidLength, "invalid length 1, expected struct RustAuditExecutionRequest with 15 elements"},
   };
-  for (const auto& c : cases) {
-    const auto failure = read_failure<RustAuditExecutionRequest>(c.text);
-    EXPECT_EQ(failure.kind, c.kind) << c.text;
-    EXPECT_EQ(failure.message, c.message) << c.text;
-  }
+  expect_read_failures<RustAuditExecutionRequest>(cases);
 }
 
 TEST(RustAuditRequest, NamesEveryRecordInItsTypeErrors) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,22 @@ ReadFailure read_failure(std::string_view text, const wire::ReadContext& ctx = {
   }
   ADD_FAILURE() << "read succeeded: " << text;
   return {};
+}
+
+struct FailureCase {
+  std::string text;
+  json::ErrorKind kind;
+  std::string message;
+};
+
+// Reads each case's text as T and checks the kind and message of its failure.
+template <class T>
+void expect_read_failures(std::span<const FailureCase> cases, const wire::ReadContext& ctx = {}) {
+  for (const auto& c : cases) {
+    const auto failure = read_failure<T>(c.text, ctx);
+    EXPECT_EQ(static_cast<int>(failure.kind), static_cast<int>(c.kind)) << c.text;
+    EXPECT_EQ(failure.message, c.message) << c.text;
+  }
 }
 
 // The content of tests/fixtures/<relative_path>.

@@ -8,6 +8,9 @@
 #include "core/models/open_claw_runtime_status.hpp"
 #include "core/models/rust_audit_request.hpp"
 #include "core/models/rust_audit_result.hpp"
+#include "src/backends/llama_server_records.hpp"
+#include "src/backends/mlx_worker_records.hpp"
+#include "src/rust_audit/model_replies.hpp"
 #include "tests/support/wire_samples.hpp"
 #include "tests/tools/wire_check.hpp"
 
@@ -65,6 +68,13 @@ std::span<const Entry> records() {
       entry<OpenClawExecutionResult>("OpenClawExecutionResult"),
       entry<InferenceExecutionResult>("InferenceExecutionResult"),
       entry<InferenceFinishReason>("InferenceFinishReason"),
+      // Local backend exchanges and audit model replies.
+      entry<backends::LlamaServerCompletionRequest>("LlamaServerCompletionRequest"),
+      entry<backends::LlamaServerCompletionChunk>("LlamaServerCompletionChunk"),
+      entry<backends::MlxWorkerGenerateRequest>("MlxWorkerGenerateRequest"),
+      entry<backends::MlxWorkerEvent>("MlxWorkerEvent"),
+      entry<rust_audit::RustWorkerTriageJson>("RustWorkerTriageJson"),
+      entry<rust_audit::RustReviewerJson>("RustReviewerJson"),
   };
   return kRecords;
 }

@@ -2,21 +2,18 @@
 
 #include "core/types/box.hpp"
 #include "tests/support/wire_samples.hpp"
+#include "tests/support/wire_testing.hpp"
 
 namespace zarn::test_support {
 namespace {
 
 using json::ErrorKind;
+using test_support::read_failure;
 
 ErrorKind read_error(std::string_view text, std::string* message = nullptr) {
-  try {
-    wire::from_json<SampleJob>(text);
-  } catch (const json::WireError& e) {
-    if (message != nullptr) *message = e.message();
-    return e.kind();
-  }
-  ADD_FAILURE() << "read succeeded: " << text;
-  return ErrorKind::Syntax;
+  auto failure = read_failure<SampleJob>(text);
+  if (message != nullptr) *message = std::move(failure.message);
+  return failure.kind;
 }
 
 TEST(Box, CopiesAreDeepAndAMovedFromBoxStillHoldsAValue) {

@@ -1,0 +1,36 @@
+#include "src/backends/llama_server_records.hpp"
+
+#include "core/wire/schema.hpp"
+
+namespace zarn::backends {
+
+using wire::field;
+using wire::Read;
+using wire::Written;
+
+namespace {
+
+constexpr auto kLlamaServerCompletionRequest = wire::record<LlamaServerCompletionRequest>(
+    "LlamaServerCompletionRequest",
+    field("prompt", &LlamaServerCompletionRequest::prompt),
+    field("n_predict", &LlamaServerCompletionRequest::n_predict),
+    field("temperature", &LlamaServerCompletionRequest::temperature),
+    field("top_p", &LlamaServerCompletionRequest::top_p, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("seed", &LlamaServerCompletionRequest::seed, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("stop", &LlamaServerCompletionRequest::stop),
+    field("stream", &LlamaServerCompletionRequest::stream),
+    field("cache_prompt", &LlamaServerCompletionRequest::cache_prompt),
+    field("id_slot", &LlamaServerCompletionRequest::id_slot, Written::OmitWhenNone, Read::NoneWhenAbsent));
+
+constexpr auto kLlamaServerCompletionChunk = wire::record_with_min_length<LlamaServerCompletionChunk>(
+    "LlamaServerCompletionChunk", 0,
+    field("content", &LlamaServerCompletionChunk::content, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("stop", &LlamaServerCompletionChunk::stop, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("stopped_limit", &LlamaServerCompletionChunk::stopped_limit, Written::OmitWhenNone, Read::NoneWhenAbsent));
+
+}  // namespace
+
+ZARN_WIRE_RECORD_IMPL(LlamaServerCompletionRequest, kLlamaServerCompletionRequest)
+ZARN_WIRE_RECORD_IMPL(LlamaServerCompletionChunk, kLlamaServerCompletionChunk)
+
+}  // namespace zarn::backends
