@@ -108,8 +108,8 @@ void Codec<json::DynamicValue>::read(const json::Value& j, json::DynamicValue& o
 
 namespace detail {
 
-std::string struct_expectation(std::string_view name, std::size_t fields) {
-  return fmt::format("struct {} with {} element{}", name, fields, fields == 1 ? "" : "s");
+std::string length_expectation(std::string_view record_text, std::size_t fields) {
+  return fmt::format("{} with {} element{}", record_text, fields, fields == 1 ? "" : "s");
 }
 
 void fail_missing(std::string_view key, const json::Value& at) {
@@ -153,10 +153,6 @@ std::string_view enum_wire_text(const json::Value& j, std::string_view enum_name
 }
 
 const json::Value& tag_member(const json::Value& j, std::string_view record_name, std::string_view tag_key) {
-  if (j.kind() == json::Kind::Array) {
-    if (j.items().empty()) fail_missing(tag_key, j);
-    return j.items().front();
-  }
   if (j.kind() != json::Kind::Object) fail_type(j, fmt::format("internally tagged enum {}", record_name));
   const json::Value* tag_value = nullptr;
   for (const auto& member : j.members()) {
@@ -166,6 +162,13 @@ const json::Value& tag_member(const json::Value& j, std::string_view record_name
   }
   if (tag_value == nullptr) fail_missing(tag_key, j);
   return *tag_value;
+}
+
+const json::Value& first_item(const json::Value& j, std::string_view record_name) {
+  if (j.items().empty()) {
+    fail(ErrorKind::InvalidLength, fmt::format("invalid length 0, expected internally tagged enum {}", record_name), j);
+  }
+  return j.items()[0];
 }
 
 }  // namespace detail

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -141,6 +142,10 @@ struct Members {
   static void read(const json::Value& j, T& out, const ReadContext& ctx, std::string_view skip_key) {
     wire_read_members(j, out, ctx, skip_key);
   }
+  static void read_items(const json::Value& at, std::span<const json::Value> items, T& out, const ReadContext& ctx,
+                         std::string_view record_text) {
+    wire_read_items(at, items, out, ctx, record_text);
+  }
 };
 
 template <class T>
@@ -148,6 +153,10 @@ struct Members<Box<T>> {
   static void write(json::Writer& w, const Box<T>& v) { Members<T>::write(w, *v); }
   static void read(const json::Value& j, Box<T>& out, const ReadContext& ctx, std::string_view skip_key) {
     Members<T>::read(j, *out, ctx, skip_key);
+  }
+  static void read_items(const json::Value& at, std::span<const json::Value> items, Box<T>& out,
+                         const ReadContext& ctx, std::string_view record_text) {
+    Members<T>::read_items(at, items, *out, ctx, record_text);
   }
 };
 
@@ -194,7 +203,10 @@ T from_json(std::string_view text, const ReadContext& ctx = {}) {
   /* Members only, for records that are a variant of a tagged record. */                         \
   void wire_write_members(::zarn::json::Writer& w, const Type& v);                                \
   void wire_read_members(const ::zarn::json::Value& j, Type& out, const ::zarn::wire::ReadContext& ctx, \
-                         std::string_view skip_key)
+                         std::string_view skip_key);                                              \
+  /* The array form from its values, as the rest of a tagged record's array after the tag. */    \
+  void wire_read_items(const ::zarn::json::Value& at, std::span<const ::zarn::json::Value> items, Type& out, \
+                       const ::zarn::wire::ReadContext& ctx, std::string_view record_text)
 
 // Declares an enumeration's wire functions and its names: `variant_name` (the CamelCase name the
 // program prints in its own texts) and `wire_name` (the JSON string). fmt prints the variant name.

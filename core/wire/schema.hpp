@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -109,7 +110,8 @@ constexpr RecordSchema<Record, Fields...> record_with_min_length(std::string_vie
 
 namespace detail {
 
-std::string struct_expectation(std::string_view name, std::size_t fields);
+// "struct NodeJob with 24 elements": what a length error expects of `record_text`.
+std::string length_expectation(std::string_view record_text, std::size_t fields);
 [[noreturn]] void fail_missing(std::string_view key, const json::Value& at);
 [[noreturn]] void fail_duplicate(std::string_view key, const json::Value& at);
 
@@ -175,23 +177,33 @@ void read_record_members(const json::Value& j, Record& out, const RecordSchema<R
   }(std::make_index_sequence<kCount>{});
 }
 
+// Reads the array form, values in table order, into `out`, which starts default-constructed.
+// `record_text` names the record in a length error ("struct NodeJob"); empty means its own name.
+template <class Record, class... Fields>
+void read_record_items(const json::Value& at, std::span<const json::Value> items, Record& out,
+                       const RecordSchema<Record, Fields...>& schema, const ReadContext& ctx,
+                       std::string_view record_text = {}) {
+  constexpr std::size_t kCount = sizeof...(Fields);
+  if (items.size() < schema.min_array_length || items.size() > kCount) {
+    const std::string own = fmt::format("struct {}", schema.name);
+    fail(ErrorKind::InvalidLength,
+         fmt::format("invalid length {}, expected {}", items.size(),
+                     detail::length_expectation(record_text.empty() ? own : record_text, kCount)),
+         at);
+  }
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((I < items.size() ? detail::read_field(std::get<I>(schema.fields), items[I], out, ctx) : void()), ...);
+  }(std::make_index_sequence<kCount>{});
+}
+
 template <class Record, class... Fields>
 void read_record(const json::Value& j, Record& out, const RecordSchema<Record, Fields...>& schema,
                  const ReadContext& ctx) {
-  constexpr std::size_t kCount = sizeof...(Fields);
   Record result{};
   if (j.kind() == json::Kind::Object) {
     read_record_members(j, result, schema, ctx);
   } else if (j.kind() == json::Kind::Array) {
-    const auto items = j.items();
-    if (items.size() < schema.min_array_length || items.size() > kCount) {
-      fail(ErrorKind::InvalidLength,
-           fmt::format("invalid length {}, expected {}", items.size(), detail::struct_expectation(schema.name, kCount)),
-           j);
-    }
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((I < items.size() ? detail::read_field(std::get<I>(schema.fields), items[I], result, ctx) : void()), ...);
-    }(std::make_index_sequence<kCount>{});
+    read_record_items(j, j.items(), result, schema, ctx);
   } else {
     fail_type(j, fmt::format("struct {}", schema.name));
   }
@@ -260,16 +272,19 @@ template <class Alternative>
 struct Tag {
   using type = Alternative;
   std::string_view name;
+  // Set for a variant whose fields belong to the variant itself rather than to a record of
+  // its own: errors about its content then name it "struct variant Record::Variant".
+  std::string_view variant;
 };
 
 template <class Alternative>
-constexpr Tag<Alternative> tag(std::string_view name) {
-  return {name};
+constexpr Tag<Alternative> tag(std::string_view name, std::string_view variant = {}) {
+  return {name, variant};
 }
 
 // A record that is one of several records, told apart by a tag member ("kind") holding the
-// variant's name; the alternative's members stand beside the tag in one object. The array form
-// holds the tag first, then the alternative's array form. An alternative may be boxed.
+// variant's name; the alternative's members stand beside the tag in one object. The array
+// form holds the tag first, then the alternative's own array form. An alternative may be boxed.
 template <class Record, class Variant, class... Alternatives>
 struct TaggedSchema {
   std::string_view name;
@@ -309,15 +324,18 @@ void write_tagged(json::Writer& w, const Record& v, const TaggedSchema<Record, V
 }
 
 namespace detail {
-// The tag's value in the object or array form; fails unless the value is one of those forms
-// holding exactly one tag.
+// The tag member of an object form; anything but an object fails.
 const json::Value& tag_member(const json::Value& j, std::string_view record_name, std::string_view tag_key);
+// The tag of an array form; an empty array fails.
+const json::Value& first_item(const json::Value& j, std::string_view record_name);
 }
 
 template <class Record, class Variant, class... Alternatives>
 void read_tagged(const json::Value& j, Record& out, const TaggedSchema<Record, Variant, Alternatives...>& schema,
                  const ReadContext& ctx) {
-  const json::Value& tag_value = detail::tag_member(j, schema.name, schema.tag_key);
+  const bool array_form = j.kind() == json::Kind::Array;
+  const json::Value& tag_value =
+      array_form ? detail::first_item(j, schema.name) : detail::tag_member(j, schema.name, schema.tag_key);
   if (tag_value.kind() != json::Kind::String) fail_type(tag_value, "variant identifier");
   const std::string& name = tag_value.as_string();
   ReadContext payload_ctx = ctx;
@@ -327,15 +345,15 @@ void read_tagged(const json::Value& j, Record& out, const TaggedSchema<Record, V
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (
         [&] {
-          if (matched || std::get<I>(schema.tags).name != name) return;
+          const auto& tag = std::get<I>(schema.tags);
+          if (matched || tag.name != name) return;
           matched = true;
           using Alternative = std::variant_alternative_t<I, Variant>;
           Alternative alternative{};
-          if (j.kind() == json::Kind::Array) {
-            const auto items = j.items();
-            const json::Value rest =
-                json::Value::array(std::vector<json::Value>(items.begin() + 1, items.end()), j.position());
-            Codec<Alternative>::read(rest, alternative, payload_ctx);
+          if (array_form) {
+            const std::string record_text =
+                tag.variant.empty() ? std::string() : fmt::format("struct variant {}::{}", schema.name, tag.variant);
+            Members<Alternative>::read_items(j, j.items().subspan(1), alternative, payload_ctx, record_text);
           } else {
             Members<Alternative>::read(j, alternative, payload_ctx, schema.tag_key);
           }
@@ -410,6 +428,10 @@ void read_untagged(const json::Value& j, Record& out, const UntaggedSchema<Recor
   void wire_read_members(const ::zarn::json::Value& j, Type& out, const ::zarn::wire::ReadContext& ctx,    \
                          std::string_view skip_key) {                                                       \
     ::zarn::wire::read_record_members(j, out, schema, ctx, skip_key);                                       \
+  }                                                                                                         \
+  void wire_read_items(const ::zarn::json::Value& at, std::span<const ::zarn::json::Value> items, Type& out, \
+                       const ::zarn::wire::ReadContext& ctx, std::string_view record_text) {                \
+    ::zarn::wire::read_record_items(at, items, out, schema, ctx, record_text);                              \
   }
 
 // Defines the functions declared by ZARN_WIRE_RECORD from a tagged() or untagged() table.

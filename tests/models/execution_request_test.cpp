@@ -126,6 +126,7 @@ TEST(ExecutionRequest, RejectsBadPayloads) {
       {R"("chat")", ErrorKind::WrongType,
        "invalid type: string \"chat\", expected internally tagged enum InferenceExecutionRequest"},
       {"null", ErrorKind::WrongType, "invalid type: null, expected internally tagged enum InferenceExecutionRequest"},
+      {"[]", ErrorKind::InvalidLength, "invalid length 0, expected internally tagged enum InferenceExecutionRequest"},
       {R"({"kind":"chat"})", ErrorKind::MissingField, "missing field `messages`"},
       {R"(["prompt",{}])", ErrorKind::InvalidLength,
        "invalid length 1, expected struct PromptExecutionRequest with 0 elements"},

@@ -46,7 +46,7 @@ constexpr auto kSampleEmpty = wire::record<SampleEmpty>("SampleEmpty");
 
 constexpr auto kSampleShape = wire::tagged<SampleShape>(
     "SampleShape", "kind", &SampleShape::value,
-    wire::tag<SampleCircle>("circle"), wire::tag<SamplePair>("pair"), wire::tag<SampleEmpty>("empty"));
+    wire::tag<SampleCircle>("circle", "Circle"), wire::tag<SamplePair>("pair"), wire::tag<SampleEmpty>("empty"));
 
 constexpr auto kSamplePaint = wire::record<SamplePaint>("SamplePaint", field("color", &SamplePaint::color));
 

@@ -60,7 +60,8 @@ struct SampleEmpty {
 };
 ZARN_WIRE_RECORD(SampleEmpty);
 
-// Tagged by "kind": {"kind":"circle","radius":1.5}, {"kind":"pair",...}, {"kind":"empty"}.
+// Tagged by "kind": {"kind":"circle","radius":1.5}, {"kind":"pair",...}, {"kind":"empty"}, or
+// the array form ["circle",1.5]. The circle is named as a struct variant ("SampleShape::Circle").
 struct SampleShape {
   std::variant<SampleCircle, SamplePair, SampleEmpty> value;
   bool operator==(const SampleShape&) const = default;

@@ -55,20 +55,13 @@ TEST(TaggedPayload, EnumerationsInsideABufferedPayloadTakeAnEmptyObjectForNull) 
   EXPECT_THROW(wire::from_json<SamplePaint>(R"({"color":{"green":{}}})"), json::WireError);
 }
 
-TEST(TaggedPayload, ArrayFormHoldsTheTagThenThePayloadsArrayForm) {
+TEST(TaggedPayload, BoxedAlternativeReadsItsArrayForm) {
   EXPECT_EQ(wire::from_json<SampleJob>(R"(["pair","x"])"), (SampleJob{Box<SamplePair>(SamplePair{"x", {}})}));
-  EXPECT_EQ(wire::from_json<SampleShape>(R"(["empty"])"), SampleShape{SampleEmpty{}});
-
+  EXPECT_EQ(wire::from_json<SampleJob>(R"(["paint",{"deep_red":{}}])"), (SampleJob{SamplePaint{SampleColor::DeepRed}}));
   std::string message;
-  EXPECT_EQ(read_error("[]", &message), ErrorKind::MissingField);
-  EXPECT_EQ(message, "missing field `kind`");
-  EXPECT_EQ(read_error(R"([7,"x"])"), ErrorKind::WrongType);
-  EXPECT_EQ(read_error(R"(["paint"])", &message), ErrorKind::InvalidLength);
-  EXPECT_EQ(message, "invalid length 0, expected struct SamplePaint with 1 element");
+  EXPECT_EQ(read_error(R"(["pair"])", &message), ErrorKind::InvalidLength);
+  EXPECT_EQ(message, "invalid length 0, expected struct SamplePair with 2 elements");
   EXPECT_EQ(read_error(R"(["pair","x",1,2])"), ErrorKind::InvalidLength);
-  EXPECT_THROW(wire::from_json<SampleShape>(R"(["empty",1])"), json::WireError);
-  EXPECT_EQ(read_error("5", &message), ErrorKind::WrongType);
-  EXPECT_EQ(message, "invalid type: integer `5`, expected internally tagged enum SampleJob");
 }
 
 }  // namespace

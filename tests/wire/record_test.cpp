@@ -184,6 +184,37 @@ TEST(WireRecord, TaggedVariantsFindTheTagAnywhere) {
   EXPECT_EQ(message, "missing field `radius`");
 }
 
+TEST(WireRecord, TaggedVariantsReadTheirArrayForm) {
+  EXPECT_EQ(wire::from_json<SampleShape>(R"(["circle",1.5])"), (SampleShape{SampleCircle{1.5}}));
+  EXPECT_EQ(wire::from_json<SampleShape>(R"(["pair","x"])"), (SampleShape{SamplePair{"x", std::nullopt}}));
+  EXPECT_EQ(wire::from_json<SampleShape>(R"(["empty"])"), (SampleShape{SampleEmpty{}}));
+  struct Case {
+    std::string_view text;
+    ErrorKind kind;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"[]", ErrorKind::InvalidLength, "invalid length 0, expected internally tagged enum SampleShape"},
+      {"[1.5]", ErrorKind::WrongType, "invalid type: floating point `1.5`, expected variant identifier"},
+      {R"(["square"])", ErrorKind::UnknownVariant,
+       "unknown variant `square`, expected one of `circle`, `pair`, `empty`"},
+      // A struct variant is named after its enclosing record; a record alternative by its own name.
+      {R"(["circle"])", ErrorKind::InvalidLength,
+       "invalid length 0, expected struct variant SampleShape::Circle with 1 element"},
+      {R"(["circle",1,2])", ErrorKind::InvalidLength,
+       "invalid length 2, expected struct variant SampleShape::Circle with 1 element"},
+      {R"(["pair"])", ErrorKind::InvalidLength, "invalid length 0, expected struct SamplePair with 2 elements"},
+      {R"(["empty",null])", ErrorKind::InvalidLength, "invalid length 1, expected struct SampleEmpty with 0 elements"},
+      {R"("circle")", ErrorKind::WrongType,
+       "invalid type: string \"circle\", expected internally tagged enum SampleShape"},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    EXPECT_EQ(read_error<SampleShape>(c.text, &message), c.kind) << c.text;
+    EXPECT_EQ(message, c.message) << c.text;
+  }
+}
+
 TEST(WireRecord, UntaggedVariantsTakeTheFirstFormThatReads) {
   EXPECT_EQ(wire::from_json<SampleChoice>(R"("green")").value, (decltype(SampleChoice::value){SampleColor::Green}));
   EXPECT_EQ(wire::from_json<SampleChoice>(R"({"name":"n"})").value,
