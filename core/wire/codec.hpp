@@ -28,8 +28,8 @@ using json::WireError;
 
 struct ReadContext {
   // Inside a payload that a variant record buffers whole before it reads it (see
-  // TaggedSchema::buffered): an enumeration given in its one-member-object form may hold `{}`
-  // instead of null there.
+  // TaggedSchema::with_buffered_payload): an enumeration given in its one-member-object form
+  // may hold `{}` instead of null there.
   bool buffered_payload = false;
 };
 
