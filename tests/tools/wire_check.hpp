@@ -6,23 +6,18 @@
 #include <string>
 #include <string_view>
 
-#include "core/wire/codec.hpp"
+#include "tests/support/wire_cases.hpp"
 
 namespace zarn::wire_check {
 
 struct Entry {
   std::string_view name;
-  std::string (*round_trip)(std::string_view json);
+  std::string (*outcome)(std::string_view json);
 };
 
 template <class T>
-std::string round_trip(std::string_view json) {
-  return wire::to_json(wire::from_json<T>(json));
-}
-
-template <class T>
 constexpr Entry entry(std::string_view name) {
-  return {name, &round_trip<T>};
+  return {name, &test_support::wire_outcome<T>};
 }
 
 std::span<const Entry> records();

@@ -1,15 +1,23 @@
 #include "core/models/chat.hpp"
 #include "core/models/chat_result.hpp"
+#include "core/models/diagnostics.hpp"
 #include "core/models/embeddings.hpp"
 #include "core/models/execution_request.hpp"
 #include "core/models/execution_result.hpp"
+#include "core/models/node_capabilities.hpp"
+#include "core/models/node_description.hpp"
+#include "core/models/node_inventory.hpp"
 #include "core/models/open_claw_request.hpp"
 #include "core/models/open_claw_result.hpp"
 #include "core/models/open_claw_runtime_status.hpp"
+#include "core/models/operator_actions.hpp"
 #include "core/models/rust_audit_request.hpp"
 #include "core/models/rust_audit_result.hpp"
+#include "core/models/usage_receipt.hpp"
 #include "src/backends/llama_server_records.hpp"
 #include "src/backends/mlx_worker_records.hpp"
+#include "src/heartbeat/control_plane_records.hpp"
+#include "src/heartbeat/status_snapshot.hpp"
 #include "src/rust_audit/model_replies.hpp"
 #include "tests/support/wire_samples.hpp"
 #include "tests/tools/wire_check.hpp"
@@ -75,6 +83,30 @@ std::span<const Entry> records() {
       entry<backends::MlxWorkerEvent>("MlxWorkerEvent"),
       entry<rust_audit::RustWorkerTriageJson>("RustWorkerTriageJson"),
       entry<rust_audit::RustReviewerJson>("RustReviewerJson"),
+      // Node description and inventory.
+      entry<NodeSoftwareInfo>("NodeSoftwareInfo"),
+      entry<NodeExecutionProfile>("NodeExecutionProfile"),
+      entry<NodeModelExecutionCapabilities>("NodeModelExecutionCapabilities"),
+      entry<RustAuditNodeCapabilities>("RustAuditNodeCapabilities"),
+      entry<NodeModelCacheStateReport>("NodeModelCacheStateReport"),
+      entry<ManagedModelReadinessReport>("ManagedModelReadinessReport"),
+      entry<NodeManagedModelInventoryReport>("NodeManagedModelInventoryReport"),
+      // Diagnostics and operator actions.
+      entry<NodeDiagnosticIssue>("NodeDiagnosticIssue"),
+      entry<NodeDiagnosticEvent>("NodeDiagnosticEvent"),
+      entry<NodeDiagnosticSnapshot>("NodeDiagnosticSnapshot"),
+      entry<NodeStartupDiagnosticsRequest>("NodeStartupDiagnosticsRequest"),
+      entry<StartupNodeDiagnosticReport>("StartupNodeDiagnosticReport"),
+      entry<NodeOperatorAction>("NodeOperatorAction"),
+      // Usage receipts.
+      entry<NodeUsageReceipt>("NodeUsageReceipt"),
+      entry<NodeUsageReceiptSubmitRequest>("NodeUsageReceiptSubmitRequest"),
+      entry<NodeUsageReceiptSubmitResponse>("NodeUsageReceiptSubmitResponse"),
+      // Status file and control-plane transport.
+      entry<heartbeat::AgentStatusSnapshot>("AgentStatusSnapshot"),
+      entry<heartbeat::ControlPlaneTlsObservation>("ControlPlaneTlsObservation"),
+      entry<heartbeat::ControlPlaneReplicaDiscoveryView>("ControlPlaneReplicaDiscoveryView"),
+      entry<std::vector<heartbeat::ControlPlaneReplicaDiscoveryView>>("ControlPlaneReplicaList"),
   };
   return kRecords;
 }

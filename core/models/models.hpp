@@ -1,0 +1,12 @@
+#pragma once
+// core/models: the records the node exchanges with the control plane (registration, heartbeat,
+// diagnostics, job claim and reports, usage receipts) and the job payloads with their
+// results, each with its JSON table, plus the pure functions that belong with them.
+
+#include "core/models/diagnostic_codes.hpp"
+#include "core/models/diagnostics.hpp"
+#include "core/models/node_capabilities.hpp"
+#include "core/models/node_description.hpp"
+#include "core/models/node_inventory.hpp"
+#include "core/models/operator_actions.hpp"
+#include "core/models/usage_receipt.hpp"

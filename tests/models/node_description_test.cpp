@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "core/models/node_capabilities.hpp"
+#include "core/models/node_description.hpp"
+#include "core/models/node_inventory.hpp"
+#include "tests/support/wire_cases.hpp"
+
+namespace zarn::models {
+namespace {
+
+using test_support::expect_wire_cases;
+using test_support::time_of;
+using test_support::wire_outcome;
+
+TEST(NodeSoftwareInfo, WritesFullAndMinimal) {
+  const NodeSoftwareInfo full{.agent_version = "0.4.1",
+                              .build_version = "0.4.1+7",
+                              .build_commit = "3f9ac2e",
+                              .tool_protocol_version = "2",
+                              .platform_os = "linux",
+                              .platform_arch = "x86_64"};
+  EXPECT_EQ(wire::to_json(full),
+            R"({"agent_version":"0.4.1","build_version":"0.4.1+7","build_commit":"3f9ac2e",)"
+            R"("tool_protocol_version":"2","platform_os":"linux","platform_arch":"x86_64"})");
+  EXPECT_EQ(wire::to_json(NodeSoftwareInfo{}),
+            R"({"agent_version":"unknown","build_version":"unknown","tool_protocol_version":"unknown",)"
+            R"("platform_os":"unknown","platform_arch":"unknown"})");
+}
+
+TEST(NodeSoftwareInfo, ReadsEveryTextAsOptionalButNeverNull) {
+  constexpr auto read = &wire_outcome<NodeSoftwareInfo>;
+  constexpr std::string_view kDefaults =
+      R"({"agent_version":"unknown","build_version":"unknown","tool_protocol_version":"unknown",)"
+      R"("platform_os":"unknown","platform_arch":"unknown"})";
+  expect_wire_cases({
+      {"empty object", read, "{}", kDefaults},
+      {"null commit", read, R"({"build_commit":null})", kDefaults},
+      {"unknown key", read, R"({"kernel":"6.1","agent_version":"1"})",
+       R"({"agent_version":"1","build_version":"unknown","tool_protocol_version":"unknown",)"
+       R"("platform_os":"unknown","platform_arch":"unknown"})"},
+      {"short array", read, R"(["1","2",null])",
+       R"({"agent_version":"1","build_version":"2","tool_protocol_version":"unknown",)"
+       R"("platform_os":"unknown","platform_arch":"unknown"})"},
+      {"empty array", read, "[]", kDefaults},
+      {"null text", read, R"({"platform_os":null})", "error: invalid type: null, expected a string"},
+      {"number commit", read, R"({"build_commit":7})", "error: expected a string"},
+      {"long array", read, R"(["1","2",null,"3","4","5","6"])",
+       "error: invalid length 7, expected struct NodeSoftwareInfo with 6 elements"},
+      {"not a record", read, R"("linux")", "error: expected struct NodeSoftwareInfo"},
+      {"duplicate", read, R"({"platform_os":"a","platform_os":"a"})", "error: duplicate field `platform_os`"},
+  });
+}
+
+TEST(NodeExecutionProfile, WritesFullAndMinimal) {
+  const NodeExecutionProfile full{.runtime_backend = "llama_cpp",
+                                  .model_artifact_hash = "ab12",
+                                  .quantization = "Q4_K_M",
+                                  .context_window = 8192,
+                                  .tokenizer_revision = "r1"};
+  EXPECT_EQ(wire::to_json(full),
+            R"({"runtime_backend":"llama_cpp","model_artifact_hash":"ab12","quantization":"Q4_K_M",)"
+            R"("context_window":8192,"tokenizer_revision":"r1"})");
+  EXPECT_EQ(wire::to_json(NodeExecutionProfile{.runtime_backend = "mlx", .context_window = 4096}),
+            R"({"runtime_backend":"mlx","context_window":4096})");
+}
+
+TEST(NodeCapabilities, RustAuditWritesUnknownFiguresAsNull) {
+  const RustAuditNodeCapabilities minimal{.enabled = true, .trust_tier = "community", .sandbox_isolation = "none"};
+  EXPECT_EQ(wire::to_json(minimal),
+            R"({"enabled":true,"cargo":false,"rustc":false,"git":false,"tar":false,"work_root":null,)"
+            R"("trust_tier":"community","sandbox_isolation":"none","network_isolation":false,)"
+            R"("disk_free_bytes":null,"supported_checks":[],"supported_cargo_cache_policies":[]})");
+  const RustAuditNodeCapabilities full{.enabled = true,
+                                       .cargo = true,
+                                       .rustc = true,
+                                       .git = true,
+                                       .tar = true,
+                                       .work_root = "/var/tmp/audit",
+                                       .trust_tier = "official",
+                                       .sandbox_isolation = "bubblewrap",
+                                       .network_isolation = true,
+                                       .disk_free_bytes = 18446744073709551615ULL,
+                                       .supported_checks = {"fmt", "clippy"},
+                                       .supported_cargo_cache_policies = {"shared"}};
+  EXPECT_EQ(wire::to_json(full),
+            R"({"enabled":true,"cargo":true,"rustc":true,"git":true,"tar":true,"work_root":"/var/tmp/audit",)"
+            R"("trust_tier":"official","sandbox_isolation":"bubblewrap","network_isolation":true,)"
+            R"("disk_free_bytes":18446744073709551615,"supported_checks":["fmt","clippy"],)"
+            R"("supported_cargo_cache_policies":["shared"]})");
+  EXPECT_EQ(wire::to_json(NodeModelExecutionCapabilities{.model = "qwen", .chat = true, .tools = true}),
+            R"({"model":"qwen","chat":true,"embeddings":false,"tools":true})");
+}
+
+TEST(NodeInventory, WritesReportsFullAndMinimal) {
+  EXPECT_EQ(wire::to_json(NodeModelCacheStateReport{.model = "qwen", .state = NodeModelCacheState::Cached}),
+            R"({"model":"qwen","state":"cached"})");
+  EXPECT_EQ(wire::to_json(NodeManagedModelInventoryReport{.model = "qwen",
+                                                          .state = ManagedModelInventoryState::InUse}),
+            R"({"model":"qwen","state":"in_use"})");
+  const NodeManagedModelInventoryReport full{
+      .model = "qwen",
+      .state = ManagedModelInventoryState::Failed,
+      .cached_bytes = 4096,
+      .last_used_at = time_of("2024-01-02T03:04:05.120Z"),
+      .failure = "digest mismatch",
+      .readiness = ManagedModelReadinessReport{.ready = false,
+                                               .checked_at = time_of("2024-01-02T03:04:05Z"),
+                                               .latency_ms = 12,
+                                               .probe_kind = "completion",
+                                               .output_preview = "ok",
+                                               .message = "slow"}};
+  EXPECT_EQ(wire::to_json(full),
+            R"({"model":"qwen","state":"failed","cached_bytes":4096,"last_used_at":"2024-01-02T03:04:05.120Z",)"
+            R"("failure":"digest mismatch","readiness":{"ready":false,"checked_at":"2024-01-02T03:04:05Z",)"
+            R"("latency_ms":12,"probe_kind":"completion","output_preview":"ok","message":"slow"}})");
+  // The doctor embeds the inventory as a dynamic value, whose keys come out sorted.
+  EXPECT_EQ(test_support::dynamic_keys(full), (std::vector<std::string>{"cached_bytes", "failure", "last_used_at", "model", "readiness", "state"}));
+  EXPECT_EQ(wire::to_json(ManagedModelReadinessReport{.ready = true, .checked_at = time_of("2024-01-02T03:04:05Z")}),
+            R"({"ready":true,"checked_at":"2024-01-02T03:04:05Z"})");
+}
+
+TEST(NodeInventory, EnumerationsPrintVariantNames) {
+  EXPECT_EQ(fmt::format("{} {}", ManagedModelInventoryState::InUse, NodeModelCacheState::Cold), "InUse Cold");
+  EXPECT_EQ(wire_name(ManagedModelInventoryState::InUse), "in_use");
+}
+
+}  // namespace
+}  // namespace zarn::models
