@@ -5,8 +5,10 @@
 
 #include "core/models/diagnostic_codes.hpp"
 #include "core/models/diagnostics.hpp"
+#include "core/models/host_telemetry.hpp"
 #include "core/models/node_capabilities.hpp"
 #include "core/models/node_description.hpp"
 #include "core/models/node_inventory.hpp"
 #include "core/models/operator_actions.hpp"
+#include "core/models/registration.hpp"
 #include "core/models/usage_receipt.hpp"

@@ -4,6 +4,7 @@
 #include "core/models/embeddings.hpp"
 #include "core/models/execution_request.hpp"
 #include "core/models/execution_result.hpp"
+#include "core/models/host_telemetry.hpp"
 #include "core/models/node_capabilities.hpp"
 #include "core/models/node_description.hpp"
 #include "core/models/node_inventory.hpp"
@@ -11,6 +12,7 @@
 #include "core/models/open_claw_result.hpp"
 #include "core/models/open_claw_runtime_status.hpp"
 #include "core/models/operator_actions.hpp"
+#include "core/models/registration.hpp"
 #include "core/models/rust_audit_request.hpp"
 #include "core/models/rust_audit_result.hpp"
 #include "core/models/usage_receipt.hpp"
@@ -18,6 +20,7 @@
 #include "src/backends/mlx_worker_records.hpp"
 #include "src/heartbeat/control_plane_records.hpp"
 #include "src/heartbeat/status_snapshot.hpp"
+#include "src/identity/agent_session.hpp"
 #include "src/rust_audit/model_replies.hpp"
 #include "tests/support/wire_samples.hpp"
 #include "tests/tools/wire_check.hpp"
@@ -91,6 +94,9 @@ std::span<const Entry> records() {
       entry<NodeModelCacheStateReport>("NodeModelCacheStateReport"),
       entry<ManagedModelReadinessReport>("ManagedModelReadinessReport"),
       entry<NodeManagedModelInventoryReport>("NodeManagedModelInventoryReport"),
+      // Host telemetry.
+      entry<NodeHostTelemetry>("NodeHostTelemetry"),
+      entry<NodeGpuTelemetry>("NodeGpuTelemetry"),
       // Diagnostics and operator actions.
       entry<NodeDiagnosticIssue>("NodeDiagnosticIssue"),
       entry<NodeDiagnosticEvent>("NodeDiagnosticEvent"),
@@ -102,6 +108,13 @@ std::span<const Entry> records() {
       entry<NodeUsageReceipt>("NodeUsageReceipt"),
       entry<NodeUsageReceiptSubmitRequest>("NodeUsageReceiptSubmitRequest"),
       entry<NodeUsageReceiptSubmitResponse>("NodeUsageReceiptSubmitResponse"),
+      // Registration, recovery, secret rotation and session.
+      entry<NodeRegistrationResponse>("NodeRegistrationResponse"),
+      entry<NodeRecoveryChallengeRequest>("NodeRecoveryChallengeRequest"),
+      entry<NodeRecoveryChallengeResponse>("NodeRecoveryChallengeResponse"),
+      entry<NodeRecoverRequest>("NodeRecoverRequest"),
+      entry<NodeSecretRotationResponse>("NodeSecretRotationResponse"),
+      entry<identity::AgentSession>("AgentSession"),
       // Status file and control-plane transport.
       entry<heartbeat::AgentStatusSnapshot>("AgentStatusSnapshot"),
       entry<heartbeat::ControlPlaneTlsObservation>("ControlPlaneTlsObservation"),
