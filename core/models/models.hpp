@@ -5,6 +5,7 @@
 
 #include "core/models/diagnostic_codes.hpp"
 #include "core/models/diagnostics.hpp"
+#include "core/models/heartbeat_answer.hpp"
 #include "core/models/host_telemetry.hpp"
 #include "core/models/node_capabilities.hpp"
 #include "core/models/node_description.hpp"

@@ -4,6 +4,7 @@
 #include "core/models/embeddings.hpp"
 #include "core/models/execution_request.hpp"
 #include "core/models/execution_result.hpp"
+#include "core/models/heartbeat_answer.hpp"
 #include "core/models/host_telemetry.hpp"
 #include "core/models/node_capabilities.hpp"
 #include "core/models/node_description.hpp"
@@ -115,6 +116,11 @@ std::span<const Entry> records() {
       entry<NodeRecoverRequest>("NodeRecoverRequest"),
       entry<NodeSecretRotationResponse>("NodeSecretRotationResponse"),
       entry<identity::AgentSession>("AgentSession"),
+      // Heartbeat answer.
+      entry<NodeHeartbeatResponse>("NodeHeartbeatResponse"),
+      entry<NodeModelAction>("NodeModelAction"),
+      entry<ManagedModelArtifact>("ManagedModelArtifact"),
+      entry<NodeModelCachePolicyHint>("NodeModelCachePolicyHint"),
       // Status file and control-plane transport.
       entry<heartbeat::AgentStatusSnapshot>("AgentStatusSnapshot"),
       entry<heartbeat::ControlPlaneTlsObservation>("ControlPlaneTlsObservation"),
