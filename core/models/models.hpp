@@ -7,6 +7,8 @@
 #include "core/models/diagnostics.hpp"
 #include "core/models/heartbeat_answer.hpp"
 #include "core/models/host_telemetry.hpp"
+#include "core/models/job_claim.hpp"
+#include "core/models/job_reports.hpp"
 #include "core/models/node_capabilities.hpp"
 #include "core/models/node_description.hpp"
 #include "core/models/node_inventory.hpp"

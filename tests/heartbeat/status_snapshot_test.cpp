@@ -18,8 +18,11 @@ AgentStatusSnapshot sessionless_snapshot() {
   return {.installation_id = "inst-1",
           .node_name = "rig-a",
           .wallet_address = "0xabc",
-          .software = {.agent_version = "0.4.1", .build_version = "0.4.1", .tool_protocol_version = "2",
-                       .platform_os = "linux", .platform_arch = "x86_64"},
+          .software = {.agent_version = "0.4.1",
+                       .build_version = "0.4.1",
+                       .tool_protocol_version = "2",
+                       .platform_os = "linux",
+                       .platform_arch = "x86_64"},
           .control_planes = {"https://cp.example"},
           .configured_certificate_pins = {},
           .updated_at = time_of("2024-01-02T03:04:05Z")};
@@ -71,26 +74,28 @@ TEST(AgentStatusSnapshot, FullSnapshotRoundTripsAndSortsInDynamicValue) {
                                                                     .sha256 = "ab",
                                                                     .not_after = time_of("2030-01-01T00:00:00Z"),
                                                                     .pin_matched = true};
-  full.diagnostics = models::NodeDiagnosticSnapshot{.schema_version = 1, .generated_at = time_of("2024-01-02T03:04:05Z")};
+  full.diagnostics =
+      models::NodeDiagnosticSnapshot{.schema_version = 1, .generated_at = time_of("2024-01-02T03:04:05Z")};
   full.pending_operator_actions = {{.action_id = uuid_of("5b7e1a3c-94d2-4f0e-8a61-2c3d4e5f6a7b"),
                                     .title = "Check",
                                     .requested_at = time_of("2024-01-02T03:04:05Z"),
                                     .updated_at = time_of("2024-01-02T03:04:05Z")}};
   const std::string compact = wire::to_json(full);
-  EXPECT_EQ(compact,
-            R"({"installation_id":"inst-1","node_id":"2c9f1d2e-7a4b-4c3d-9e8f-0a1b2c3d4e5f","node_name":"rig-a",)"
-            R"("wallet_address":"0xabc","node_fleet_id":"fleet-7","software":{"agent_version":"0.4.1",)"
-            R"("build_version":"0.4.1","tool_protocol_version":"2","platform_os":"linux","platform_arch":"x86_64"},)"
-            R"("control_planes":["https://cp.example"],"active_control_plane":"https://cp.example",)"
-            R"("configured_certificate_pins":["ab"],"last_control_plane_success_at":"2024-01-02T03:04:05Z",)"
-            R"("last_control_plane_error_at":"2024-01-02T03:04:01Z","last_control_plane_error":"connection refused",)"
-            R"("last_control_plane_http_status":200,"last_observed_control_plane_tls":{"base_url":"https://cp.example",)"
-            R"("subject":"CN=cp.example","sha256":"ab","not_after":"2030-01-01T00:00:00Z","pin_matched":true},)"
-            R"("diagnostics":{"schema_version":1,"generated_at":"2024-01-02T03:04:05Z","active_issues":[],)"
-            R"("recent_resolved_issues":[],"recent_events":[]},"pending_operator_actions":[{"action_id":)"
-            R"("5b7e1a3c-94d2-4f0e-8a61-2c3d4e5f6a7b","kind":"rerun_preflight","state":"queued","title":"Check",)"
-            R"("requested_at":"2024-01-02T03:04:05Z","updated_at":"2024-01-02T03:04:05Z"}],)"
-            R"("updated_at":"2024-01-02T03:04:05Z"})");
+  EXPECT_EQ(
+      compact,
+      R"({"installation_id":"inst-1","node_id":"2c9f1d2e-7a4b-4c3d-9e8f-0a1b2c3d4e5f","node_name":"rig-a",)"
+      R"("wallet_address":"0xabc","node_fleet_id":"fleet-7","software":{"agent_version":"0.4.1",)"
+      R"("build_version":"0.4.1","tool_protocol_version":"2","platform_os":"linux","platform_arch":"x86_64"},)"
+      R"("control_planes":["https://cp.example"],"active_control_plane":"https://cp.example",)"
+      R"("configured_certificate_pins":["ab"],"last_control_plane_success_at":"2024-01-02T03:04:05Z",)"
+      R"("last_control_plane_error_at":"2024-01-02T03:04:01Z","last_control_plane_error":"connection refused",)"
+      R"("last_control_plane_http_status":200,"last_observed_control_plane_tls":{"base_url":"https://cp.example",)"
+      R"("subject":"CN=cp.example","sha256":"ab","not_after":"2030-01-01T00:00:00Z","pin_matched":true},)"
+      R"("diagnostics":{"schema_version":1,"generated_at":"2024-01-02T03:04:05Z","active_issues":[],)"
+      R"("recent_resolved_issues":[],"recent_events":[]},"pending_operator_actions":[{"action_id":)"
+      R"("5b7e1a3c-94d2-4f0e-8a61-2c3d4e5f6a7b","kind":"rerun_preflight","state":"queued","title":"Check",)"
+      R"("requested_at":"2024-01-02T03:04:05Z","updated_at":"2024-01-02T03:04:05Z"}],)"
+      R"("updated_at":"2024-01-02T03:04:05Z"})");
   EXPECT_EQ(wire::from_json<AgentStatusSnapshot>(wire::to_json_pretty(full)), full);
 
   const auto keys = test_support::dynamic_keys(full);
@@ -119,10 +124,12 @@ TEST(AgentStatusSnapshot, ReadsByItsRules) {
   const std::string status_high = snapshot(R"(,"last_control_plane_http_status":70000)");
   const std::string status_negative = snapshot(R"(,"last_control_plane_http_status":-1)");
   const std::string nulls = snapshot(R"(,"node_fleet_id":null,"diagnostics":null,"node_id":null)");
-  const std::string null_pins = R"({"installation_id":"i","node_name":"n","wallet_address":"w","software":{},)"
-                                R"("control_planes":[],"configured_certificate_pins":null,"updated_at":"2024-01-02T03:04:05Z"})";
-  const std::string null_software = R"({"installation_id":"i","node_name":"n","wallet_address":"w","software":null,)"
-                                    R"("control_planes":[],"configured_certificate_pins":[],"updated_at":"2024-01-02T03:04:05Z"})";
+  const std::string null_pins =
+      R"({"installation_id":"i","node_name":"n","wallet_address":"w","software":{},)"
+      R"("control_planes":[],"configured_certificate_pins":null,"updated_at":"2024-01-02T03:04:05Z"})";
+  const std::string null_software =
+      R"({"installation_id":"i","node_name":"n","wallet_address":"w","software":null,)"
+      R"("control_planes":[],"configured_certificate_pins":[],"updated_at":"2024-01-02T03:04:05Z"})";
   const std::string bad_action = snapshot(R"(,"pending_operator_actions":[{"action_id":"x"}])");
   const std::string bad_issue = snapshot(
       R"(,"diagnostics":{"generated_at":"2024-01-02T03:04:05Z","recent_events":[{"occurred_at":"2024-01-02T03:04:05Z",)"

@@ -10,7 +10,9 @@ namespace zarn::identity {
 namespace {
 
 template <class T>
-concept Streamable = requires(std::ostream& out, const T& v) { out << v; };
+concept Streamable = requires(std::ostream& out, const T& v) {
+  out << v;
+};
 static_assert(!fmt::is_formattable<AgentSession>::value && !Streamable<AgentSession>,
               "the session holds the node secret and must not be loggable");
 

@@ -43,10 +43,8 @@ constexpr std::string_view kMinimalIssue =
 
 TEST(NodeDiagnosticIssue, WritesFullAndMinimal) {
   EXPECT_EQ(wire::to_json(full_issue()), kFullIssue);
-  EXPECT_EQ(wire::to_json(NodeDiagnosticIssue{.title = "t",
-                                              .operator_message = "m",
-                                              .first_seen_at = time_of(kT1),
-                                              .last_seen_at = time_of(kT1)}),
+  EXPECT_EQ(wire::to_json(NodeDiagnosticIssue{
+                .title = "t", .operator_message = "m", .first_seen_at = time_of(kT1), .last_seen_at = time_of(kT1)}),
             kMinimalIssue);
 }
 
@@ -141,9 +139,8 @@ TEST(NodeDiagnosticEvent, WritesAndReads) {
 }
 
 TEST(NodeDiagnosticSnapshot, WritesEveryListAndReadsDefaults) {
-  constexpr std::string_view kEmpty =
-      R"({"schema_version":1,"generated_at":"2024-01-02T03:04:05Z","active_issues":[],)"
-      R"("recent_resolved_issues":[],"recent_events":[]})";
+  constexpr std::string_view kEmpty = R"({"schema_version":1,"generated_at":"2024-01-02T03:04:05Z","active_issues":[],)"
+                                      R"("recent_resolved_issues":[],"recent_events":[]})";
   EXPECT_EQ(wire::to_json(NodeDiagnosticSnapshot{.schema_version = 1, .generated_at = time_of(kT1)}), kEmpty);
 
   const NodeDiagnosticSnapshot full{
@@ -160,8 +157,9 @@ TEST(NodeDiagnosticSnapshot, WritesEveryListAndReadsDefaults) {
   EXPECT_EQ(wire::from_json<NodeDiagnosticSnapshot>(full_text), full);
 
   // The doctor's dynamic value lists the keys sorted, and an issue's from `code` to `title`.
-  EXPECT_EQ(test_support::dynamic_keys(full), (std::vector<std::string>{"active_issues", "generated_at", "recent_events",
-                                                                        "recent_resolved_issues", "schema_version"}));
+  EXPECT_EQ(test_support::dynamic_keys(full),
+            (std::vector<std::string>{"active_issues", "generated_at", "recent_events", "recent_resolved_issues",
+                                      "schema_version"}));
   const auto issue_keys = test_support::dynamic_keys(full_issue());
   EXPECT_EQ(issue_keys.front(), "code");
   EXPECT_EQ(issue_keys.back(), "title");
@@ -184,13 +182,12 @@ TEST(NodeDiagnosticSnapshot, WritesEveryListAndReadsDefaults) {
 }
 
 TEST(StartupDiagnostics, WritesRequestAndReadsReport) {
-  const NodeStartupDiagnosticsRequest request{
-      .installation_id = "inst-1",
-      .node_name = "rig",
-      .wallet_address = "0xabc",
-      .enrollment_pubkey = "AAAA",
-      .enrollment_signature = "BBBB",
-      .diagnostics = {.schema_version = 1, .generated_at = time_of(kT1)}};
+  const NodeStartupDiagnosticsRequest request{.installation_id = "inst-1",
+                                              .node_name = "rig",
+                                              .wallet_address = "0xabc",
+                                              .enrollment_pubkey = "AAAA",
+                                              .enrollment_signature = "BBBB",
+                                              .diagnostics = {.schema_version = 1, .generated_at = time_of(kT1)}};
   EXPECT_EQ(wire::to_json(request),
             R"({"installation_id":"inst-1","node_name":"rig","wallet_address":"0xabc","enrollment_pubkey":"AAAA",)"
             R"("enrollment_signature":"BBBB","diagnostics":{"schema_version":1,"generated_at":"2024-01-02T03:04:05Z",)"

@@ -93,8 +93,8 @@ TEST(NodeModelAction, ReadsDefaultsAndRejectsBadValues) {
       R"({"action_id":"0b9c7a52-1d3e-4f6a-8b2c-9d0e1f2a3b4c","model":"qwen","kind":"prefetch",)"
       R"("validate_after_stage":false})";
   const auto action = [](std::string_view extra) {
-    return std::string(R"({"action_id":"0b9c7a52-1d3e-4f6a-8b2c-9d0e1f2a3b4c","model":"qwen")") +
-           std::string(extra) + "}";
+    return std::string(R"({"action_id":"0b9c7a52-1d3e-4f6a-8b2c-9d0e1f2a3b4c","model":"qwen")") + std::string(extra) +
+           "}";
   };
   const std::string one_key_kind = action(R"(,"kind":{"evict":null})");
   const std::string null_kind = action(R"(,"kind":null)");
@@ -121,7 +121,8 @@ TEST(NodeModelAction, ReadsDefaultsAndRejectsBadValues) {
       {"null validate", read, null_validate, "error: invalid type: null, expected a boolean"},
       {"negative size", read, negative_size, "error: invalid value"},
       {"missing both ids", read, R"({"kind":"evict"})", "error: missing field `action_id`"},
-      {"missing model", read, R"({"action_id":"0b9c7a52-1d3e-4f6a-8b2c-9d0e1f2a3b4c"})", "error: missing field `model`"},
+      {"missing model", read, R"({"action_id":"0b9c7a52-1d3e-4f6a-8b2c-9d0e1f2a3b4c"})",
+       "error: missing field `model`"},
   });
 }
 
@@ -131,8 +132,7 @@ TEST(ManagedModelArtifact, ReadsEitherKindByItsTag) {
   expect_wire_cases({
       {"tag after repo", read, R"({"repo":"org/m","kind":"hugging_face_mlx"})", kMlx},
       {"nulls are none", read, R"({"kind":"hugging_face_mlx","repo":"org/m","sha256":null,"revision":null})", kMlx},
-      {"full", read,
-       R"({"kind":"hugging_face_gguf","repo":"org/g","revision":"r","filename":"f.gguf","sha256":"ab"})",
+      {"full", read, R"({"kind":"hugging_face_gguf","repo":"org/g","revision":"r","filename":"f.gguf","sha256":"ab"})",
        R"({"kind":"hugging_face_gguf","repo":"org/g","revision":"r","filename":"f.gguf","sha256":"ab"})"},
       {"array form", read, R"(["hugging_face_mlx","org/m",null,null,null])", kMlx},
       {"short array", read, R"(["hugging_face_gguf","org/g",null,null])",

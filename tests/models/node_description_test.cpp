@@ -19,9 +19,8 @@ TEST(NodeSoftwareInfo, WritesFullAndMinimal) {
                               .tool_protocol_version = "2",
                               .platform_os = "linux",
                               .platform_arch = "x86_64"};
-  EXPECT_EQ(wire::to_json(full),
-            R"({"agent_version":"0.4.1","build_version":"0.4.1+7","build_commit":"3f9ac2e",)"
-            R"("tool_protocol_version":"2","platform_os":"linux","platform_arch":"x86_64"})");
+  EXPECT_EQ(wire::to_json(full), R"({"agent_version":"0.4.1","build_version":"0.4.1+7","build_commit":"3f9ac2e",)"
+                                 R"("tool_protocol_version":"2","platform_os":"linux","platform_arch":"x86_64"})");
   EXPECT_EQ(wire::to_json(NodeSoftwareInfo{}),
             R"({"agent_version":"unknown","build_version":"unknown","tool_protocol_version":"unknown",)"
             R"("platform_os":"unknown","platform_arch":"unknown"})");
@@ -94,8 +93,7 @@ TEST(NodeCapabilities, RustAuditWritesUnknownFiguresAsNull) {
 TEST(NodeInventory, WritesReportsFullAndMinimal) {
   EXPECT_EQ(wire::to_json(NodeModelCacheStateReport{.model = "qwen", .state = NodeModelCacheState::Cached}),
             R"({"model":"qwen","state":"cached"})");
-  EXPECT_EQ(wire::to_json(NodeManagedModelInventoryReport{.model = "qwen",
-                                                          .state = ManagedModelInventoryState::InUse}),
+  EXPECT_EQ(wire::to_json(NodeManagedModelInventoryReport{.model = "qwen", .state = ManagedModelInventoryState::InUse}),
             R"({"model":"qwen","state":"in_use"})");
   const NodeManagedModelInventoryReport full{
       .model = "qwen",
@@ -114,7 +112,8 @@ TEST(NodeInventory, WritesReportsFullAndMinimal) {
             R"("failure":"digest mismatch","readiness":{"ready":false,"checked_at":"2024-01-02T03:04:05Z",)"
             R"("latency_ms":12,"probe_kind":"completion","output_preview":"ok","message":"slow"}})");
   // The doctor embeds the inventory as a dynamic value, whose keys come out sorted.
-  EXPECT_EQ(test_support::dynamic_keys(full), (std::vector<std::string>{"cached_bytes", "failure", "last_used_at", "model", "readiness", "state"}));
+  EXPECT_EQ(test_support::dynamic_keys(full),
+            (std::vector<std::string>{"cached_bytes", "failure", "last_used_at", "model", "readiness", "state"}));
   EXPECT_EQ(wire::to_json(ManagedModelReadinessReport{.ready = true, .checked_at = time_of("2024-01-02T03:04:05Z")}),
             R"({"ready":true,"checked_at":"2024-01-02T03:04:05Z"})");
 }

@@ -39,17 +39,19 @@ TEST(NodeOperatorAction, WritesFullAndMinimal) {
                                    .updated_at = time_of("2024-01-02T03:04:05Z")};
   EXPECT_EQ(wire::to_json(minimal), kMinimal);
 
-  EXPECT_EQ(test_support::dynamic_keys(full), (std::vector<std::string>{"action_id", "diagnostic_code", "instructions", "kind", "note",
-                                            "requested_at", "state", "target", "title", "updated_at"}));
+  EXPECT_EQ(test_support::dynamic_keys(full),
+            (std::vector<std::string>{"action_id", "diagnostic_code", "instructions", "kind", "note", "requested_at",
+                                      "state", "target", "title", "updated_at"}));
   EXPECT_EQ(fmt::format("operator action {}", NodeOperatorActionState::Canceled), "operator action Canceled");
 }
 
 TEST(NodeOperatorAction, Reads) {
   constexpr auto read = &wire_outcome<NodeOperatorAction>;
-  constexpr std::string_view kRequired =
-      R"("action_id":"5b7e1a3c-94d2-4f0e-8a61-2c3d4e5f6a7b","title":"Check",)"
-      R"("requested_at":"2024-01-02T03:04:05Z","updated_at":"2024-01-02T03:04:05Z")";
-  const auto with = [&](std::string_view extra) { return std::string("{") + std::string(extra) + std::string(kRequired) + "}"; };
+  constexpr std::string_view kRequired = R"("action_id":"5b7e1a3c-94d2-4f0e-8a61-2c3d4e5f6a7b","title":"Check",)"
+                                         R"("requested_at":"2024-01-02T03:04:05Z","updated_at":"2024-01-02T03:04:05Z")";
+  const auto with = [&](std::string_view extra) {
+    return std::string("{") + std::string(extra) + std::string(kRequired) + "}";
+  };
   const std::string null_kind = with(R"("kind":null,)");
   const std::string null_state = with(R"("state":null,)");
   const std::string doubled_l = with(R"("state":"cancelled",)");

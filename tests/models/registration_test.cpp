@@ -13,7 +13,9 @@ using test_support::uuid_of;
 using test_support::wire_outcome;
 
 template <class T>
-concept Streamable = requires(std::ostream& out, const T& v) { out << v; };
+concept Streamable = requires(std::ostream& out, const T& v) {
+  out << v;
+};
 
 // Secrets must never reach a log line by way of a formatter.
 static_assert(!fmt::is_formattable<NodeRegistrationResponse>::value && !Streamable<NodeRegistrationResponse>);
@@ -41,8 +43,7 @@ TEST(NodeRegistrationResponse, ReadsDefaultsAndRejectsBadValues) {
       {"array of two", read, R"(["2c9f1d2e-7a4b-4c3d-9e8f-0a1b2c3d4e5f","s3cr3t"])", kDefaults},
       {"array of one", read, R"(["2c9f1d2e-7a4b-4c3d-9e8f-0a1b2c3d4e5f"])",
        "error: invalid length 1, expected struct NodeRegistrationResponse with 7 elements"},
-      {"array of eight", read,
-       R"(["2c9f1d2e-7a4b-4c3d-9e8f-0a1b2c3d4e5f","s","custom","canary",1,"bonded",0,null])",
+      {"array of eight", read, R"(["2c9f1d2e-7a4b-4c3d-9e8f-0a1b2c3d4e5f","s","custom","canary",1,"bonded",0,null])",
        "error: invalid length 8"},
       {"unknown tier", read,
        R"({"node_id":"2c9f1d2e-7a4b-4c3d-9e8f-0a1b2c3d4e5f","node_secret":"s","trust_tier":"gold"})",

@@ -24,10 +24,11 @@ NodeUsageReceipt completed_receipt() {
 }
 
 TEST(NodeUsageReceipt, WritesFullAndMinimal) {
-  EXPECT_EQ(wire::to_json(completed_receipt()),
-            R"({"receipt_id":"0b9c7a52-1d3e-4f6a-8b2c-9d0e1f2a3b4c","request_id":"6f1e2d3c-4b5a-4968-8776-5a4b3c2d1e0f",)"
-            R"("model":"qwen2.5-7b-instruct","tokens_in":812,"tokens_out":96,"duration_ms":4031,"success":true,)"
-            R"("completed_at":"2024-01-02T03:04:05Z"})");
+  EXPECT_EQ(
+      wire::to_json(completed_receipt()),
+      R"({"receipt_id":"0b9c7a52-1d3e-4f6a-8b2c-9d0e1f2a3b4c","request_id":"6f1e2d3c-4b5a-4968-8776-5a4b3c2d1e0f",)"
+      R"("model":"qwen2.5-7b-instruct","tokens_in":812,"tokens_out":96,"duration_ms":4031,"success":true,)"
+      R"("completed_at":"2024-01-02T03:04:05Z"})");
   auto full = completed_receipt();
   full.execution_model = "qwen2.5-7b-instruct-q4";
   full.success = false;
@@ -87,9 +88,9 @@ TEST(NodeUsageReceipt, SigningPayloadIsTwelveExactLines) {
 }
 
 TEST(NodeUsageReceipt, WireCheckPrintsTheSigningPayload) {
-  const auto result = test_support::run_program(
-      {ZARN_WIRE_CHECK_PATH, "--signing-payload", "A1B2C3D4E5F647899ABCDEF012345678"},
-      {.stdin_text = wire::to_json(completed_receipt())});
+  const auto result =
+      test_support::run_program({ZARN_WIRE_CHECK_PATH, "--signing-payload", "A1B2C3D4E5F647899ABCDEF012345678"},
+                                {.stdin_text = wire::to_json(completed_receipt())});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, completed_receipt().signing_payload(uuid_of("a1b2c3d4-e5f6-4789-9abc-def012345678")));
 

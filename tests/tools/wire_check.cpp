@@ -12,9 +12,7 @@ namespace {
 
 constexpr std::string_view kError = "error: ";
 
-std::string read_stdin() {
-  return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-}
+std::string read_stdin() { return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()}; }
 
 // The signing text of the usage receipt on stdin, exactly as it is signed (no line feed added).
 int signing_payload(std::string_view node_id_text) {

@@ -6,6 +6,8 @@
 #include "core/models/execution_result.hpp"
 #include "core/models/heartbeat_answer.hpp"
 #include "core/models/host_telemetry.hpp"
+#include "core/models/job_claim.hpp"
+#include "core/models/job_reports.hpp"
 #include "core/models/node_capabilities.hpp"
 #include "core/models/node_description.hpp"
 #include "core/models/node_inventory.hpp"
@@ -105,6 +107,15 @@ std::span<const Entry> records() {
       entry<NodeStartupDiagnosticsRequest>("NodeStartupDiagnosticsRequest"),
       entry<StartupNodeDiagnosticReport>("StartupNodeDiagnosticReport"),
       entry<NodeOperatorAction>("NodeOperatorAction"),
+      // Job claim and job reports.
+      entry<NodeClaimJobRequest>("NodeClaimJobRequest"),
+      entry<InferenceParameters>("InferenceParameters"),
+      entry<NodeJobPrepareRequest>("NodeJobPrepareRequest"),
+      entry<NodeJobPrepareResponse>("NodeJobPrepareResponse"),
+      entry<NodeProcessTelemetry>("NodeProcessTelemetry"),
+      entry<NodeChatToolCallDelta>("NodeChatToolCallDelta"),
+      entry<NodeJobFailureRequest>("NodeJobFailureRequest"),
+      entry<NodeJobCancelRequest>("NodeJobCancelRequest"),
       // Usage receipts.
       entry<NodeUsageReceipt>("NodeUsageReceipt"),
       entry<NodeUsageReceiptSubmitRequest>("NodeUsageReceiptSubmitRequest"),
