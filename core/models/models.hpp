@@ -6,6 +6,7 @@
 #include "core/models/diagnostic_codes.hpp"
 #include "core/models/diagnostics.hpp"
 #include "core/models/heartbeat_answer.hpp"
+#include "core/models/heartbeat_request.hpp"
 #include "core/models/host_telemetry.hpp"
 #include "core/models/job_claim.hpp"
 #include "core/models/job_reports.hpp"

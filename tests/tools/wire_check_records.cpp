@@ -5,6 +5,7 @@
 #include "core/models/execution_request.hpp"
 #include "core/models/execution_result.hpp"
 #include "core/models/heartbeat_answer.hpp"
+#include "core/models/heartbeat_request.hpp"
 #include "core/models/host_telemetry.hpp"
 #include "core/models/job_claim.hpp"
 #include "core/models/job_reports.hpp"
@@ -127,6 +128,9 @@ std::span<const Entry> records() {
       entry<NodeRecoverRequest>("NodeRecoverRequest"),
       entry<NodeSecretRotationResponse>("NodeSecretRotationResponse"),
       entry<identity::AgentSession>("AgentSession"),
+      // Heartbeat request.
+      entry<models::NodeModelActionUpdate>("NodeModelActionUpdate"),
+      entry<models::NodeOperatorActionUpdate>("NodeOperatorActionUpdate"),
       // Heartbeat answer.
       entry<NodeHeartbeatResponse>("NodeHeartbeatResponse"),
       entry<NodeModelAction>("NodeModelAction"),
