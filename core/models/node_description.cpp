@@ -12,8 +12,8 @@ std::string unknown_software_value() { return "unknown"; }
 
 namespace {
 
-// Every key may be missing, also at the end of the array form: a status file written by an
-// older agent still describes its software.
+// No key is required, also at the end of the array form: each text the reader lacks becomes
+// "unknown".
 constexpr auto kNodeSoftwareInfo = wire::record_with_min_length<NodeSoftwareInfo>(
     "NodeSoftwareInfo", 0,
     field("agent_version", &NodeSoftwareInfo::agent_version, Written::Always, Read::DefaultWhenAbsent),
