@@ -48,11 +48,38 @@ constexpr auto kNodeOperatorActionUpdate = wire::record<NodeOperatorActionUpdate
     field("message", &NodeOperatorActionUpdate::message, Written::OmitWhenNone, Read::NoneWhenAbsent),
     field("failure", &NodeOperatorActionUpdate::failure, Written::OmitWhenNone, Read::NoneWhenAbsent));
 
+constexpr auto kNodeHeartbeatRequest = wire::record<NodeHeartbeatRequest>(
+    "NodeHeartbeatRequest",
+    field("active_jobs", &NodeHeartbeatRequest::active_jobs),
+    field("available", &NodeHeartbeatRequest::available),
+    field("status", &NodeHeartbeatRequest::status, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("wallet_address", &NodeHeartbeatRequest::wallet_address, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("node_fleet_id", &NodeHeartbeatRequest::node_fleet_id, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("ephemeral_registration", &NodeHeartbeatRequest::ephemeral_registration),
+    field("build_fingerprint", &NodeHeartbeatRequest::build_fingerprint, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("build_channel", &NodeHeartbeatRequest::build_channel, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("stake_proof", &NodeHeartbeatRequest::stake_proof, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("requested_max_concurrency", &NodeHeartbeatRequest::requested_max_concurrency, Written::OmitWhenNone,
+          Read::NoneWhenAbsent),
+    field("software", &NodeHeartbeatRequest::software),
+    field("execution_profile", &NodeHeartbeatRequest::execution_profile),
+    field("managed_models", &NodeHeartbeatRequest::managed_models, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("capabilities", &NodeHeartbeatRequest::capabilities, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("model_cache_states", &NodeHeartbeatRequest::model_cache_states),
+    field("model_inventory", &NodeHeartbeatRequest::model_inventory),
+    field("model_action_updates", &NodeHeartbeatRequest::model_action_updates),
+    field("openclaw_runtime_inventory", &NodeHeartbeatRequest::openclaw_runtime_inventory),
+    field("host_telemetry", &NodeHeartbeatRequest::host_telemetry, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("diagnostics", &NodeHeartbeatRequest::diagnostics, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("operator_action_updates", &NodeHeartbeatRequest::operator_action_updates),
+    field("usage_receipts", &NodeHeartbeatRequest::usage_receipts));
+
 }  // namespace
 
 ZARN_WIRE_ENUM_IMPL(NodeStatus, kNodeStatus)
 ZARN_WIRE_ENUM_IMPL(NodeModelActionState, kNodeModelActionState)
 ZARN_WIRE_RECORD_IMPL(NodeModelActionUpdate, kNodeModelActionUpdate)
 ZARN_WIRE_RECORD_IMPL(NodeOperatorActionUpdate, kNodeOperatorActionUpdate)
+ZARN_WIRE_RECORD_IMPL(NodeHeartbeatRequest, kNodeHeartbeatRequest)
 
 }  // namespace zarn::models

@@ -5,9 +5,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/models/diagnostics.hpp"
+#include "core/models/host_telemetry.hpp"
+#include "core/models/node_capabilities.hpp"
+#include "core/models/node_description.hpp"
 #include "core/models/node_inventory.hpp"
 #include "core/models/operator_actions.hpp"
+#include "core/models/usage_receipt.hpp"
 #include "core/wire/codec.hpp"
 
 namespace zarn::models {
@@ -53,5 +59,34 @@ struct NodeOperatorActionUpdate {
   bool operator==(const NodeOperatorActionUpdate&) const = default;
 };
 ZARN_WIRE_RECORD(NodeOperatorActionUpdate);
+
+// Body of POST /v1/nodes/{node_id}/heartbeat. Optional values are left out when none, never
+// written as null; lists are always written.
+struct NodeHeartbeatRequest {
+  std::uint16_t active_jobs = 0;
+  bool available = false;  // takes new work
+  std::optional<NodeStatus> status;
+  std::optional<std::string> wallet_address;
+  std::optional<std::string> node_fleet_id;
+  bool ephemeral_registration = false;
+  std::optional<std::string> build_fingerprint;
+  std::optional<std::string> build_channel;
+  std::optional<std::string> stake_proof;
+  std::optional<std::uint16_t> requested_max_concurrency;
+  NodeSoftwareInfo software;
+  NodeExecutionProfile execution_profile;
+  std::optional<bool> managed_models;
+  std::optional<NodeCapabilities> capabilities;
+  std::vector<NodeModelCacheStateReport> model_cache_states;
+  std::vector<NodeManagedModelInventoryReport> model_inventory;
+  std::vector<NodeModelActionUpdate> model_action_updates;  // in the order they were queued
+  std::vector<OpenClawRuntimeInventoryReport> openclaw_runtime_inventory;
+  std::optional<NodeHostTelemetry> host_telemetry;
+  std::optional<NodeDiagnosticSnapshot> diagnostics;
+  std::vector<NodeOperatorActionUpdate> operator_action_updates;  // in the order they were queued
+  std::vector<NodeUsageReceipt> usage_receipts;
+  bool operator==(const NodeHeartbeatRequest&) const = default;
+};
+ZARN_WIRE_RECORD(NodeHeartbeatRequest);
 
 }  // namespace zarn::models

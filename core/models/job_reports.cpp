@@ -48,6 +48,40 @@ constexpr auto kNodeChatToolCallDelta = wire::record<NodeChatToolCallDelta>(
     field("name", &NodeChatToolCallDelta::name, Written::OmitWhenNone, Read::NoneWhenAbsent),
     field("arguments", &NodeChatToolCallDelta::arguments, Written::OmitWhenNone, Read::NoneWhenAbsent));
 
+constexpr auto kNodeChatProgressDelta = wire::record<NodeChatProgressDelta>(
+    "NodeChatProgressDelta",
+    field("role", &NodeChatProgressDelta::role, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("content", &NodeChatProgressDelta::content, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("tool_calls", &NodeChatProgressDelta::tool_calls, Written::OmitWhenEmpty, Read::DefaultWhenAbsent));
+
+constexpr auto kNodeJobProgressRequest = wire::record<NodeJobProgressRequest>(
+    "NodeJobProgressRequest",
+    field("claim_id", &NodeJobProgressRequest::claim_id),
+    field("phase", &NodeJobProgressRequest::phase),
+    field("progress_seq", &NodeJobProgressRequest::progress_seq),
+    field("output_bytes", &NodeJobProgressRequest::output_bytes),
+    field("output_hash_chain", &NodeJobProgressRequest::output_hash_chain),
+    field("process", &NodeJobProgressRequest::process),
+    field("host", &NodeJobProgressRequest::host),
+    field("model_cache_state", &NodeJobProgressRequest::model_cache_state, Written::OmitWhenNone,
+          Read::NoneWhenAbsent),
+    field("kv_cache_hit", &NodeJobProgressRequest::kv_cache_hit, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("prefix_cache_key", &NodeJobProgressRequest::prefix_cache_key, Written::OmitWhenNone,
+          Read::NoneWhenAbsent),
+    field("slot_id", &NodeJobProgressRequest::slot_id, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("chat_delta", &NodeJobProgressRequest::chat_delta, Written::OmitWhenNone, Read::NoneWhenAbsent));
+
+constexpr auto kNodeJobCompletionRequest = wire::record<NodeJobCompletionRequest>(
+    "NodeJobCompletionRequest",
+    field("claim_id", &NodeJobCompletionRequest::claim_id),
+    field("tokens_in", &NodeJobCompletionRequest::tokens_in),
+    field("output", &NodeJobCompletionRequest::output),
+    field("tokens_out", &NodeJobCompletionRequest::tokens_out),
+    field("duration_ms", &NodeJobCompletionRequest::duration_ms),
+    field("finish_reason", &NodeJobCompletionRequest::finish_reason),
+    field("execution_result", &NodeJobCompletionRequest::execution_result, Written::OmitWhenNone,
+          Read::NoneWhenAbsent));
+
 constexpr auto kNodeJobFailureClass = wire::enumeration<NodeJobFailureClass>("NodeJobFailureClass", {
     {NodeJobFailureClass::ProtocolMismatch, "ProtocolMismatch", "protocol_mismatch"},
     {NodeJobFailureClass::ParseError, "ParseError", "parse_error"},
@@ -75,6 +109,9 @@ ZARN_WIRE_RECORD_IMPL(NodeJobPrepareResponse, kNodeJobPrepareResponse)
 ZARN_WIRE_ENUM_IMPL(NodeJobPhase, kNodeJobPhase)
 ZARN_WIRE_RECORD_IMPL(NodeProcessTelemetry, kNodeProcessTelemetry)
 ZARN_WIRE_RECORD_IMPL(NodeChatToolCallDelta, kNodeChatToolCallDelta)
+ZARN_WIRE_RECORD_IMPL(NodeChatProgressDelta, kNodeChatProgressDelta)
+ZARN_WIRE_RECORD_IMPL(NodeJobProgressRequest, kNodeJobProgressRequest)
+ZARN_WIRE_RECORD_IMPL(NodeJobCompletionRequest, kNodeJobCompletionRequest)
 ZARN_WIRE_ENUM_IMPL(NodeJobFailureClass, kNodeJobFailureClass)
 ZARN_WIRE_RECORD_IMPL(NodeJobFailureRequest, kNodeJobFailureRequest)
 ZARN_WIRE_RECORD_IMPL(NodeJobCancelRequest, kNodeJobCancelRequest)

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/models/chat.hpp"
+#include "core/models/execution_result.hpp"
 #include "core/models/host_telemetry.hpp"
 #include "core/models/node_inventory.hpp"
 #include "core/wire/codec.hpp"
@@ -52,6 +54,46 @@ struct NodeChatToolCallDelta {
   bool operator==(const NodeChatToolCallDelta&) const = default;
 };
 ZARN_WIRE_RECORD(NodeChatToolCallDelta);
+
+// Chat output produced since the previous progress report.
+struct NodeChatProgressDelta {
+  std::optional<ChatRole> role;
+  std::optional<std::string> content;  // an empty text is still written
+  std::vector<NodeChatToolCallDelta> tool_calls;
+  bool operator==(const NodeChatProgressDelta&) const = default;
+};
+ZARN_WIRE_RECORD(NodeChatProgressDelta);
+
+// Body of a progress report.
+struct NodeJobProgressRequest {
+  Uuid claim_id;
+  NodeJobPhase phase = NodeJobPhase::Claimed;
+  std::uint64_t progress_seq = 0;  // one more per report of the job
+  std::uint64_t output_bytes = 0;  // visible output so far
+  std::string output_hash_chain;   // lower-case hex SHA-256 of the visible output so far
+  NodeProcessTelemetry process;
+  NodeHostTelemetry host;
+  std::optional<NodeModelCacheState> model_cache_state;
+  std::optional<bool> kv_cache_hit;
+  std::optional<std::string> prefix_cache_key;
+  std::optional<std::uint32_t> slot_id;  // slot of the resident model server
+  std::optional<NodeChatProgressDelta> chat_delta;
+  bool operator==(const NodeJobProgressRequest&) const = default;
+};
+ZARN_WIRE_RECORD(NodeJobProgressRequest);
+
+// Body of the complete report.
+struct NodeJobCompletionRequest {
+  Uuid claim_id;
+  std::uint32_t tokens_in = 0;
+  std::string output;  // as cleaned by the job runner
+  std::uint32_t tokens_out = 0;
+  std::uint64_t duration_ms = 0;
+  InferenceFinishReason finish_reason = InferenceFinishReason::Stop;
+  std::optional<InferenceExecutionResult> execution_result;
+  bool operator==(const NodeJobCompletionRequest&) const = default;
+};
+ZARN_WIRE_RECORD(NodeJobCompletionRequest);
 
 // Printed by its variant name in the program's own texts and the tool-failure artifact.
 enum class NodeJobFailureClass : std::uint8_t {

@@ -32,9 +32,38 @@ constexpr auto kRustAuditNodeCapabilities = wire::record<RustAuditNodeCapabiliti
     field("supported_checks", &RustAuditNodeCapabilities::supported_checks),
     field("supported_cargo_cache_policies", &RustAuditNodeCapabilities::supported_cargo_cache_policies));
 
+constexpr auto kOpenClawRuntimeNodeCapabilities = wire::record<OpenClawRuntimeNodeCapabilities>(
+    "OpenClawRuntimeNodeCapabilities",
+    field("enabled", &OpenClawRuntimeNodeCapabilities::enabled),
+    field("backend", &OpenClawRuntimeNodeCapabilities::backend),
+    field("network_profile", &OpenClawRuntimeNodeCapabilities::network_profile),
+    field("runtime_root", &OpenClawRuntimeNodeCapabilities::runtime_root, Written::OmitWhenNone,
+          Read::NoneWhenAbsent),
+    field("image_digest", &OpenClawRuntimeNodeCapabilities::image_digest, Written::OmitWhenNone,
+          Read::NoneWhenAbsent),
+    field("max_runtimes", &OpenClawRuntimeNodeCapabilities::max_runtimes, Written::OmitWhenNone,
+          Read::NoneWhenAbsent),
+    field("memory_mb", &OpenClawRuntimeNodeCapabilities::memory_mb, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("cpus", &OpenClawRuntimeNodeCapabilities::cpus, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("pids_limit", &OpenClawRuntimeNodeCapabilities::pids_limit, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("healthy", &OpenClawRuntimeNodeCapabilities::healthy),
+    field("last_error", &OpenClawRuntimeNodeCapabilities::last_error, Written::OmitWhenNone, Read::NoneWhenAbsent));
+
+constexpr auto kNodeCapabilities = wire::record<NodeCapabilities>(
+    "NodeCapabilities",
+    field("ram_gb", &NodeCapabilities::ram_gb),
+    field("cpu_cores", &NodeCapabilities::cpu_cores),
+    field("supported_models", &NodeCapabilities::supported_models),
+    field("max_concurrent_jobs", &NodeCapabilities::max_concurrent_jobs),
+    field("model_execution_capabilities", &NodeCapabilities::model_execution_capabilities),
+    field("rust_audit", &NodeCapabilities::rust_audit, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("openclaw_runtime", &NodeCapabilities::openclaw_runtime, Written::OmitWhenNone, Read::NoneWhenAbsent));
+
 }  // namespace
 
 ZARN_WIRE_RECORD_IMPL(NodeModelExecutionCapabilities, kNodeModelExecutionCapabilities)
 ZARN_WIRE_RECORD_IMPL(RustAuditNodeCapabilities, kRustAuditNodeCapabilities)
+ZARN_WIRE_RECORD_IMPL(OpenClawRuntimeNodeCapabilities, kOpenClawRuntimeNodeCapabilities)
+ZARN_WIRE_RECORD_IMPL(NodeCapabilities, kNodeCapabilities)
 
 }  // namespace zarn::models

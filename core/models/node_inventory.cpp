@@ -53,6 +53,19 @@ constexpr auto kNodeManagedModelInventoryReport = wire::record<NodeManagedModelI
     field("readiness", &NodeManagedModelInventoryReport::readiness, Written::OmitWhenNone,
           Read::NoneWhenAbsent));
 
+constexpr auto kOpenClawRuntimeInventoryReport = wire::record<OpenClawRuntimeInventoryReport>(
+    "OpenClawRuntimeInventoryReport",
+    field("runtime_id", &OpenClawRuntimeInventoryReport::runtime_id),
+    field("user_id_hash", &OpenClawRuntimeInventoryReport::user_id_hash),
+    field("status", &OpenClawRuntimeInventoryReport::status),
+    field("backend", &OpenClawRuntimeInventoryReport::backend),
+    field("network_profile", &OpenClawRuntimeInventoryReport::network_profile),
+    field("image_digest", &OpenClawRuntimeInventoryReport::image_digest),
+    field("created_at", &OpenClawRuntimeInventoryReport::created_at, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("last_used_at", &OpenClawRuntimeInventoryReport::last_used_at, Written::OmitWhenNone,
+          Read::NoneWhenAbsent),
+    field("last_error", &OpenClawRuntimeInventoryReport::last_error, Written::OmitWhenNone, Read::NoneWhenAbsent));
+
 }  // namespace
 
 ZARN_WIRE_ENUM_IMPL(NodeModelCacheState, kNodeModelCacheState)
@@ -60,5 +73,6 @@ ZARN_WIRE_ENUM_IMPL(ManagedModelInventoryState, kManagedModelInventoryState)
 ZARN_WIRE_RECORD_IMPL(NodeModelCacheStateReport, kNodeModelCacheStateReport)
 ZARN_WIRE_RECORD_IMPL(ManagedModelReadinessReport, kManagedModelReadinessReport)
 ZARN_WIRE_RECORD_IMPL(NodeManagedModelInventoryReport, kNodeManagedModelInventoryReport)
+ZARN_WIRE_RECORD_IMPL(OpenClawRuntimeInventoryReport, kOpenClawRuntimeInventoryReport)
 
 }  // namespace zarn::models

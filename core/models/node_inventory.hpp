@@ -1,11 +1,13 @@
 #pragma once
-// The node's inventory as reported to the control plane: the cache state of each model and
-// the managed models with their last readiness probe.
+// The node's inventory as reported to the control plane: the cache state of each model, the
+// managed models with their last readiness probe, and the OpenClaw runtimes it hosts.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "core/models/open_claw_request.hpp"
+#include "core/models/open_claw_runtime_status.hpp"
 #include "core/wire/codec.hpp"
 
 namespace zarn::models {
@@ -44,5 +46,19 @@ struct NodeManagedModelInventoryReport {
   bool operator==(const NodeManagedModelInventoryReport&) const = default;
 };
 ZARN_WIRE_RECORD(NodeManagedModelInventoryReport);
+
+struct OpenClawRuntimeInventoryReport {
+  Uuid runtime_id;
+  std::string user_id_hash;
+  OpenClawRuntimeStatus status = OpenClawRuntimeStatus::Starting;
+  OpenClawRuntimeBackend backend = OpenClawRuntimeBackend::PodmanRootless;
+  OpenClawNetworkProfile network_profile = OpenClawNetworkProfile::PackageWeb;
+  std::string image_digest;
+  std::optional<UtcTime> created_at;
+  std::optional<UtcTime> last_used_at;
+  std::optional<std::string> last_error;
+  bool operator==(const OpenClawRuntimeInventoryReport&) const = default;
+};
+ZARN_WIRE_RECORD(OpenClawRuntimeInventoryReport);
 
 }  // namespace zarn::models

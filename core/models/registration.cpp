@@ -30,6 +30,32 @@ constexpr auto kNodeBondStatus = wire::enumeration<NodeBondStatus>("NodeBondStat
     {NodeBondStatus::Slashed, "Slashed", "slashed"},
 });
 
+constexpr auto kNodeRegistrationRequest = wire::record<NodeRegistrationRequest>(
+    "NodeRegistrationRequest",
+    field("installation_id", &NodeRegistrationRequest::installation_id),
+    field("node_name", &NodeRegistrationRequest::node_name),
+    field("wallet_address", &NodeRegistrationRequest::wallet_address),
+    field("node_fleet_id", &NodeRegistrationRequest::node_fleet_id, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("managed_models", &NodeRegistrationRequest::managed_models),
+    field("ephemeral_registration", &NodeRegistrationRequest::ephemeral_registration),
+    field("enrollment_token", &NodeRegistrationRequest::enrollment_token, Written::OmitWhenNone,
+          Read::NoneWhenAbsent),
+    field("enrollment_pubkey", &NodeRegistrationRequest::enrollment_pubkey),
+    field("enrollment_signature", &NodeRegistrationRequest::enrollment_signature),
+    field("build_fingerprint", &NodeRegistrationRequest::build_fingerprint, Written::OmitWhenNone,
+          Read::NoneWhenAbsent),
+    field("build_channel", &NodeRegistrationRequest::build_channel, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("stake_proof", &NodeRegistrationRequest::stake_proof, Written::OmitWhenNone, Read::NoneWhenAbsent),
+    field("requested_max_concurrency", &NodeRegistrationRequest::requested_max_concurrency, Written::OmitWhenNone,
+          Read::NoneWhenAbsent),
+    field("capabilities", &NodeRegistrationRequest::capabilities),
+    field("performance_score", &NodeRegistrationRequest::performance_score),
+    field("software", &NodeRegistrationRequest::software),
+    field("execution_profile", &NodeRegistrationRequest::execution_profile),
+    field("model_cache_states", &NodeRegistrationRequest::model_cache_states),
+    field("model_inventory", &NodeRegistrationRequest::model_inventory),
+    field("openclaw_runtime_inventory", &NodeRegistrationRequest::openclaw_runtime_inventory));
+
 constexpr auto kNodeRegistrationResponse = wire::record_with_min_length<NodeRegistrationResponse>(
     "NodeRegistrationResponse", 2,
     field("node_id", &NodeRegistrationResponse::node_id),
@@ -66,6 +92,7 @@ constexpr auto kNodeSecretRotationResponse = wire::record<NodeSecretRotationResp
 ZARN_WIRE_ENUM_IMPL(NodeTrustTier, kNodeTrustTier)
 ZARN_WIRE_ENUM_IMPL(NodeProbationState, kNodeProbationState)
 ZARN_WIRE_ENUM_IMPL(NodeBondStatus, kNodeBondStatus)
+ZARN_WIRE_RECORD_IMPL(NodeRegistrationRequest, kNodeRegistrationRequest)
 ZARN_WIRE_RECORD_IMPL(NodeRegistrationResponse, kNodeRegistrationResponse)
 ZARN_WIRE_RECORD_IMPL(NodeRecoveryChallengeRequest, kNodeRecoveryChallengeRequest)
 ZARN_WIRE_RECORD_IMPL(NodeRecoveryChallengeResponse, kNodeRecoveryChallengeResponse)

@@ -39,6 +39,61 @@ TEST(JobReports, WritesProcessFiguresAndToolCallPieces) {
             R"({"index":2,"id":"call_1","name":"read_file","arguments":"{\"path\":\"a\"}"})");
 }
 
+constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::string_view kMinimalHost =
+    R"({"telemetry_schema_version":2,"loadavg_1m":0.0,"loadavg_5m":0.0,"loadavg_15m":0.0,)"
+    R"("memory_pressure":"unknown","swap_pressure":"unknown","swap_used_mb":0,"swap_total_mb":0,)"
+    R"("thermal_pressure":"unknown","power_source":"unknown","io_pressure":"unknown"})";
+
+TEST(NodeJobProgressRequest, WritesSevenKeysThenWhatIsPresent) {
+  NodeJobProgressRequest report{.claim_id = kClaim,
+                                .phase = NodeJobPhase::Running,
+                                .progress_seq = 1,
+                                .output_bytes = 0,
+                                .output_hash_chain = std::string(kEmptyHash),
+                                .process = {.cpu_time_ms = 10, .cpu_percent = 12.5F, .rss_bytes = 4096}};
+  const std::string head =
+      R"({"claim_id":"d4c3b2a1-0f9e-4d8c-b7a6-958473625140","phase":"running","progress_seq":1,"output_bytes":0,)"
+      R"("output_hash_chain":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
+      R"("process":{"cpu_time_ms":10,"cpu_percent":12.5,"rss_bytes":4096},"host":)" +
+      std::string(kMinimalHost);
+  EXPECT_EQ(wire::to_json(report), head + "}");
+
+  report.model_cache_state = NodeModelCacheState::Cached;
+  report.kv_cache_hit = false;
+  report.prefix_cache_key = "sys-v1";
+  report.slot_id = 3;
+  report.chat_delta = NodeChatProgressDelta{
+      .role = ChatRole::Assistant,
+      .content = "Hel",
+      .tool_calls = {{.index = 0, .id = "call_1", .name = "read_file", .arguments = "{}"}, {.index = 1}}};
+  EXPECT_EQ(wire::to_json(report),
+            head + R"(,"model_cache_state":"cached","kv_cache_hit":false,"prefix_cache_key":"sys-v1","slot_id":3,)"
+                   R"("chat_delta":{"role":"assistant","content":"Hel","tool_calls":[{"index":0,"id":"call_1",)"
+                   R"("name":"read_file","arguments":"{}"},{"index":1}]}})");
+}
+
+TEST(NodeChatProgressDelta, WritesOnlyItsParts) {
+  EXPECT_EQ(wire::to_json(NodeChatProgressDelta{}), "{}");
+  EXPECT_EQ(wire::to_json(NodeChatProgressDelta{.role = ChatRole::Assistant}), R"({"role":"assistant"})");
+  EXPECT_EQ(wire::to_json(NodeChatProgressDelta{.content = ""}), R"({"content":""})");
+}
+
+TEST(NodeJobCompletionRequest, WritesWithAndWithoutResult) {
+  NodeJobCompletionRequest report{.claim_id = kClaim,
+                                  .tokens_in = 12,
+                                  .output = "Hello\nworld",
+                                  .tokens_out = 3,
+                                  .duration_ms = 950,
+                                  .finish_reason = InferenceFinishReason::Length};
+  const std::string head =
+      R"({"claim_id":"d4c3b2a1-0f9e-4d8c-b7a6-958473625140","tokens_in":12,"output":"Hello\nworld","tokens_out":3,)"
+      R"("duration_ms":950,"finish_reason":"length")";
+  EXPECT_EQ(wire::to_json(report), head + "}");
+  report.execution_result = InferenceExecutionResult{EmbeddingsExecutionResult{.embeddings = {{0.5F, 1}}}};
+  EXPECT_EQ(wire::to_json(report), head + R"(,"execution_result":{"kind":"embeddings","embeddings":[[0.5,1.0]]}})");
+}
+
 TEST(NodeJobPrepareResponse, Reads) {
   constexpr auto read = &wire_outcome<NodeJobPrepareResponse>;
   constexpr std::string_view kOnlyClaim = R"({"claim_id":"d4c3b2a1-0f9e-4d8c-b7a6-958473625140"})";

@@ -90,6 +90,59 @@ TEST(NodeCapabilities, RustAuditWritesUnknownFiguresAsNull) {
             R"({"model":"qwen","chat":true,"embeddings":false,"tools":true})");
 }
 
+TEST(NodeCapabilities, WritesFiveKeysThenTheOptionalCapabilities) {
+  NodeCapabilities capabilities{.ram_gb = 64, .cpu_cores = 16, .supported_models = {}, .max_concurrent_jobs = 2};
+  EXPECT_EQ(wire::to_json(capabilities), R"({"ram_gb":64,"cpu_cores":16,"supported_models":[],"max_concurrent_jobs":2,)"
+                                         R"("model_execution_capabilities":[]})");
+  capabilities.supported_models = {"qwen"};
+  capabilities.model_execution_capabilities = {{.model = "qwen", .chat = true}};
+  capabilities.rust_audit = RustAuditNodeCapabilities{.trust_tier = "custom", .sandbox_isolation = "process"};
+  capabilities.openclaw_runtime =
+      OpenClawRuntimeNodeCapabilities{.enabled = true,
+                                      .network_profile = OpenClawNetworkProfile::DenyByDefault,
+                                      .healthy = false,
+                                      .last_error = "podman not found"};
+  EXPECT_EQ(wire::to_json(capabilities),
+            R"({"ram_gb":64,"cpu_cores":16,"supported_models":["qwen"],"max_concurrent_jobs":2,)"
+            R"("model_execution_capabilities":[{"model":"qwen","chat":true,"embeddings":false,"tools":false}],)"
+            R"("rust_audit":{"enabled":false,"cargo":false,"rustc":false,"git":false,"tar":false,"work_root":null,)"
+            R"("trust_tier":"custom","sandbox_isolation":"process","network_isolation":false,"disk_free_bytes":null,)"
+            R"("supported_checks":[],"supported_cargo_cache_policies":[]},"openclaw_runtime":{"enabled":true,)"
+            R"("backend":"podman_rootless","network_profile":"deny_by_default","healthy":false,)"
+            R"("last_error":"podman not found"}})");
+  const OpenClawRuntimeNodeCapabilities full{.enabled = true,
+                                             .network_profile = OpenClawNetworkProfile::OpenEgress,
+                                             .runtime_root = "/srv/openclaw",
+                                             .image_digest = "sha256:ab",
+                                             .max_runtimes = 4,
+                                             .memory_mb = 2048,
+                                             .cpus = "1.5",
+                                             .pids_limit = 512,
+                                             .healthy = true};
+  EXPECT_EQ(wire::to_json(full),
+            R"({"enabled":true,"backend":"podman_rootless","network_profile":"open_egress",)"
+            R"("runtime_root":"/srv/openclaw","image_digest":"sha256:ab","max_runtimes":4,"memory_mb":2048,)"
+            R"("cpus":"1.5","pids_limit":512,"healthy":true})");
+}
+
+TEST(NodeInventory, WritesOpenClawRuntimes) {
+  OpenClawRuntimeInventoryReport runtime{.runtime_id = test_support::uuid_of("3F2504E0-4F89-41D3-9A0C-0305E82C3301"),
+                                         .user_id_hash = "b5bb9d80",
+                                         .status = OpenClawRuntimeStatus::Paused,
+                                         .image_digest = "sha256:ab"};
+  EXPECT_EQ(wire::to_json(runtime),
+            R"({"runtime_id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","user_id_hash":"b5bb9d80","status":"paused",)"
+            R"("backend":"podman_rootless","network_profile":"package_web","image_digest":"sha256:ab"})");
+  runtime.created_at = time_of("2024-01-02T03:04:05Z");
+  runtime.last_used_at = time_of("2024-01-02T03:04:06.000001Z");
+  runtime.last_error = "exited";
+  EXPECT_EQ(
+      wire::to_json(runtime),
+      R"({"runtime_id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","user_id_hash":"b5bb9d80","status":"paused",)"
+      R"("backend":"podman_rootless","network_profile":"package_web","image_digest":"sha256:ab",)"
+      R"("created_at":"2024-01-02T03:04:05Z","last_used_at":"2024-01-02T03:04:06.000001Z","last_error":"exited"})");
+}
+
 TEST(NodeInventory, WritesReportsFullAndMinimal) {
   EXPECT_EQ(wire::to_json(NodeModelCacheStateReport{.model = "qwen", .state = NodeModelCacheState::Cached}),
             R"({"model":"qwen","state":"cached"})");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <ostream>
 
 #include "core/models/registration.hpp"
@@ -20,10 +21,50 @@ concept Streamable = requires(std::ostream& out, const T& v) {
 // Secrets must never reach a log line by way of a formatter.
 static_assert(!fmt::is_formattable<NodeRegistrationResponse>::value && !Streamable<NodeRegistrationResponse>);
 static_assert(!fmt::is_formattable<NodeSecretRotationResponse>::value && !Streamable<NodeSecretRotationResponse>);
+static_assert(!fmt::is_formattable<NodeRegistrationRequest>::value && !Streamable<NodeRegistrationRequest>);
 
 constexpr std::string_view kDefaults =
     R"({"node_id":"2c9f1d2e-7a4b-4c3d-9e8f-0a1b2c3d4e5f","node_secret":"s3cr3t","trust_tier":"custom",)"
     R"("probation_state":"pending_bond","granted_max_concurrency":0,"bond_status":"pending","payout_holdback_secs":0})";
+
+TEST(NodeRegistrationRequest, WritesFourteenKeysOrAll) {
+  NodeRegistrationRequest request{.installation_id = "inst-1",
+                                  .node_name = "rig-a",
+                                  .wallet_address = "0xabc",
+                                  .enrollment_pubkey = "MCowBQYDK2VwAyEA",
+                                  .enrollment_signature = "c2ln",
+                                  .capabilities = {.ram_gb = 8, .cpu_cores = 4, .max_concurrent_jobs = 1},
+                                  .performance_score = std::numeric_limits<float>::quiet_NaN(),
+                                  .software = {.agent_version = "0.4.1"},
+                                  .execution_profile = {.runtime_backend = "llama_cpp", .context_window = 4096}};
+  constexpr std::string_view kTail =
+      R"("capabilities":{"ram_gb":8,"cpu_cores":4,"supported_models":[],"max_concurrent_jobs":1,)"
+      R"("model_execution_capabilities":[]},"performance_score":null,"software":{"agent_version":"0.4.1",)"
+      R"("build_version":"unknown","tool_protocol_version":"unknown","platform_os":"unknown",)"
+      R"("platform_arch":"unknown"},"execution_profile":{"runtime_backend":"llama_cpp","context_window":4096},)"
+      R"("model_cache_states":[],"model_inventory":[],"openclaw_runtime_inventory":[]})";
+  EXPECT_EQ(wire::to_json(request),
+            R"({"installation_id":"inst-1","node_name":"rig-a","wallet_address":"0xabc","managed_models":false,)"
+            R"("ephemeral_registration":false,"enrollment_pubkey":"MCowBQYDK2VwAyEA","enrollment_signature":"c2ln",)" +
+                std::string(kTail));
+
+  request.node_fleet_id = "fleet-7";
+  request.managed_models = true;
+  request.enrollment_token = "tok";
+  request.build_fingerprint = "fp";
+  request.build_channel = "stable";
+  request.stake_proof = "proof";
+  request.requested_max_concurrency = 0;
+  request.performance_score = 1.5F;
+  std::string tail(kTail);
+  tail.replace(tail.find("null"), 4, "1.5");
+  EXPECT_EQ(wire::to_json(request),
+            R"({"installation_id":"inst-1","node_name":"rig-a","wallet_address":"0xabc","node_fleet_id":"fleet-7",)"
+            R"("managed_models":true,"ephemeral_registration":false,"enrollment_token":"tok",)"
+            R"("enrollment_pubkey":"MCowBQYDK2VwAyEA","enrollment_signature":"c2ln","build_fingerprint":"fp",)"
+            R"("build_channel":"stable","stake_proof":"proof","requested_max_concurrency":0,)" +
+                tail);
+}
 
 TEST(NodeRegistrationResponse, ReadsDefaultsAndRejectsBadValues) {
   constexpr auto read = &wire_outcome<NodeRegistrationResponse>;

@@ -1,25 +1,4 @@
-#include "core/models/chat.hpp"
-#include "core/models/chat_result.hpp"
-#include "core/models/diagnostics.hpp"
-#include "core/models/embeddings.hpp"
-#include "core/models/execution_request.hpp"
-#include "core/models/execution_result.hpp"
-#include "core/models/heartbeat_answer.hpp"
-#include "core/models/heartbeat_request.hpp"
-#include "core/models/host_telemetry.hpp"
-#include "core/models/job_claim.hpp"
-#include "core/models/job_reports.hpp"
-#include "core/models/node_capabilities.hpp"
-#include "core/models/node_description.hpp"
-#include "core/models/node_inventory.hpp"
-#include "core/models/open_claw_request.hpp"
-#include "core/models/open_claw_result.hpp"
-#include "core/models/open_claw_runtime_status.hpp"
-#include "core/models/operator_actions.hpp"
-#include "core/models/registration.hpp"
-#include "core/models/rust_audit_request.hpp"
-#include "core/models/rust_audit_result.hpp"
-#include "core/models/usage_receipt.hpp"
+#include "core/models/models.hpp"
 #include "src/backends/llama_server_records.hpp"
 #include "src/backends/mlx_worker_records.hpp"
 #include "src/heartbeat/control_plane_records.hpp"
@@ -90,14 +69,35 @@ std::span<const Entry> records() {
       entry<backends::MlxWorkerEvent>("MlxWorkerEvent"),
       entry<rust_audit::RustWorkerTriageJson>("RustWorkerTriageJson"),
       entry<rust_audit::RustReviewerJson>("RustReviewerJson"),
+      // Enumerations of the node records.
+      entry<NodeModelCacheState>("NodeModelCacheState"),
+      entry<ManagedModelInventoryState>("ManagedModelInventoryState"),
+      entry<PressureLevel>("PressureLevel"),
+      entry<PowerSource>("PowerSource"),
+      entry<NodeDiagnosticCode>("NodeDiagnosticCode"),
+      entry<NodeDiagnosticSeverity>("NodeDiagnosticSeverity"),
+      entry<NodeDiagnosticState>("NodeDiagnosticState"),
+      entry<NodeOperatorActionKind>("NodeOperatorActionKind"),
+      entry<NodeOperatorActionState>("NodeOperatorActionState"),
+      entry<NodeJobPhase>("NodeJobPhase"),
+      entry<NodeJobFailureClass>("NodeJobFailureClass"),
+      entry<NodeStatus>("NodeStatus"),
+      entry<NodeModelActionState>("NodeModelActionState"),
+      entry<NodeModelActionKind>("NodeModelActionKind"),
+      entry<NodeTrustTier>("NodeTrustTier"),
+      entry<NodeProbationState>("NodeProbationState"),
+      entry<NodeBondStatus>("NodeBondStatus"),
       // Node description and inventory.
       entry<NodeSoftwareInfo>("NodeSoftwareInfo"),
       entry<NodeExecutionProfile>("NodeExecutionProfile"),
       entry<NodeModelExecutionCapabilities>("NodeModelExecutionCapabilities"),
       entry<RustAuditNodeCapabilities>("RustAuditNodeCapabilities"),
+      entry<OpenClawRuntimeNodeCapabilities>("OpenClawRuntimeNodeCapabilities"),
+      entry<NodeCapabilities>("NodeCapabilities"),
       entry<NodeModelCacheStateReport>("NodeModelCacheStateReport"),
       entry<ManagedModelReadinessReport>("ManagedModelReadinessReport"),
       entry<NodeManagedModelInventoryReport>("NodeManagedModelInventoryReport"),
+      entry<OpenClawRuntimeInventoryReport>("OpenClawRuntimeInventoryReport"),
       // Host telemetry.
       entry<NodeHostTelemetry>("NodeHostTelemetry"),
       entry<NodeGpuTelemetry>("NodeGpuTelemetry"),
@@ -111,10 +111,15 @@ std::span<const Entry> records() {
       // Job claim and job reports.
       entry<NodeClaimJobRequest>("NodeClaimJobRequest"),
       entry<InferenceParameters>("InferenceParameters"),
+      entry<NodeJob>("NodeJob"),
+      entry<NodeClaimJobResponse>("NodeClaimJobResponse"),
       entry<NodeJobPrepareRequest>("NodeJobPrepareRequest"),
       entry<NodeJobPrepareResponse>("NodeJobPrepareResponse"),
       entry<NodeProcessTelemetry>("NodeProcessTelemetry"),
       entry<NodeChatToolCallDelta>("NodeChatToolCallDelta"),
+      entry<NodeChatProgressDelta>("NodeChatProgressDelta"),
+      entry<NodeJobProgressRequest>("NodeJobProgressRequest"),
+      entry<NodeJobCompletionRequest>("NodeJobCompletionRequest"),
       entry<NodeJobFailureRequest>("NodeJobFailureRequest"),
       entry<NodeJobCancelRequest>("NodeJobCancelRequest"),
       // Usage receipts.
@@ -122,6 +127,7 @@ std::span<const Entry> records() {
       entry<NodeUsageReceiptSubmitRequest>("NodeUsageReceiptSubmitRequest"),
       entry<NodeUsageReceiptSubmitResponse>("NodeUsageReceiptSubmitResponse"),
       // Registration, recovery, secret rotation and session.
+      entry<NodeRegistrationRequest>("NodeRegistrationRequest"),
       entry<NodeRegistrationResponse>("NodeRegistrationResponse"),
       entry<NodeRecoveryChallengeRequest>("NodeRecoveryChallengeRequest"),
       entry<NodeRecoveryChallengeResponse>("NodeRecoveryChallengeResponse"),
@@ -129,8 +135,9 @@ std::span<const Entry> records() {
       entry<NodeSecretRotationResponse>("NodeSecretRotationResponse"),
       entry<identity::AgentSession>("AgentSession"),
       // Heartbeat request.
-      entry<models::NodeModelActionUpdate>("NodeModelActionUpdate"),
-      entry<models::NodeOperatorActionUpdate>("NodeOperatorActionUpdate"),
+      entry<NodeModelActionUpdate>("NodeModelActionUpdate"),
+      entry<NodeOperatorActionUpdate>("NodeOperatorActionUpdate"),
+      entry<NodeHeartbeatRequest>("NodeHeartbeatRequest"),
       // Heartbeat answer.
       entry<NodeHeartbeatResponse>("NodeHeartbeatResponse"),
       entry<NodeModelAction>("NodeModelAction"),
