@@ -4,7 +4,7 @@
 
 #include "core/wire/to_value.hpp"
 #include "src/heartbeat/status_snapshot.hpp"
-#include "tests/support/wire_cases.hpp"
+#include "tests/support/wire_testing.hpp"
 
 namespace zarn::heartbeat {
 namespace {

@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "src/identity/agent_session.hpp"
-#include "tests/support/wire_cases.hpp"
+#include "tests/support/wire_testing.hpp"
 
 namespace zarn::identity {
 namespace {

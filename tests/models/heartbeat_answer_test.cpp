@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/models/heartbeat_answer.hpp"
-#include "tests/support/wire_cases.hpp"
+#include "tests/support/wire_testing.hpp"
 
 namespace zarn::models {
 namespace {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "core/models/host_telemetry.hpp"
-#include "tests/support/wire_cases.hpp"
+#include "tests/support/wire_testing.hpp"
 
 namespace zarn::models {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/wire_cases.hpp"
 #include "tests/support/wire_testing.hpp"
 
 namespace zarn::models {

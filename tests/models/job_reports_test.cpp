@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "tests/support/wire_cases.hpp"
+#include "tests/support/wire_testing.hpp"
 
 namespace zarn::models {
 namespace {

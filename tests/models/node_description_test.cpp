@@ -3,7 +3,7 @@
 #include "core/models/node_capabilities.hpp"
 #include "core/models/node_description.hpp"
 #include "core/models/node_inventory.hpp"
-#include "tests/support/wire_cases.hpp"
+#include "tests/support/wire_testing.hpp"
 
 namespace zarn::models {
 namespace {

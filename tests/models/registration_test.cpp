@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "core/models/registration.hpp"
-#include "tests/support/wire_cases.hpp"
+#include "tests/support/wire_testing.hpp"
 
 namespace zarn::models {
 namespace {

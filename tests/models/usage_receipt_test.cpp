@@ -2,7 +2,7 @@
 
 #include "core/models/usage_receipt.hpp"
 #include "tests/support/subprocess.hpp"
-#include "tests/support/wire_cases.hpp"
+#include "tests/support/wire_testing.hpp"
 
 namespace zarn::models {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/wire_cases.hpp"
+#include "tests/support/wire_testing.hpp"
 
 namespace zarn::wire_check {
 
