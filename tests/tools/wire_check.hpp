@@ -1,6 +1,8 @@
 #pragma once
 // wire-check: reads a record name and JSON on stdin, prints the record written back compactly,
 // or "error: <message>" and exits 1. Every wire record is registered in wire_check_records.cpp.
+// `wire-check --signing-payload NODE_ID` prints the exact signing text of the usage receipt on
+// stdin instead.
 
 #include <span>
 #include <string>
