@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ostream>
 
 #include "src/identity/agent_session.hpp"
 #include "tests/support/wire_testing.hpp"
@@ -9,12 +8,7 @@
 namespace zarn::identity {
 namespace {
 
-template <class T>
-concept Streamable = requires(std::ostream& out, const T& v) {
-  out << v;
-};
-static_assert(!fmt::is_formattable<AgentSession>::value && !Streamable<AgentSession>,
-              "the session holds the node secret and must not be loggable");
+static_assert(!test_support::Loggable<AgentSession>, "the session holds the node secret and must not be loggable");
 
 TEST(AgentSession, SessionFileIsFourLines) {
   const AgentSession session{.node_id = "2c9f1d2e-7a4b-4c3d-9e8f-0a1b2c3d4e5f", .node_secret = "s3cr3t\"x"};

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <ostream>
 
 #include "core/models/registration.hpp"
 #include "tests/support/wire_testing.hpp"
@@ -13,15 +12,11 @@ using test_support::expect_wire_cases;
 using test_support::uuid_of;
 using test_support::wire_outcome;
 
-template <class T>
-concept Streamable = requires(std::ostream& out, const T& v) {
-  out << v;
-};
-
-// Secrets must never reach a log line by way of a formatter.
-static_assert(!fmt::is_formattable<NodeRegistrationResponse>::value && !Streamable<NodeRegistrationResponse>);
-static_assert(!fmt::is_formattable<NodeSecretRotationResponse>::value && !Streamable<NodeSecretRotationResponse>);
-static_assert(!fmt::is_formattable<NodeRegistrationRequest>::value && !Streamable<NodeRegistrationRequest>);
+// The node secret and the enrollment token must never reach a log line by way of a formatter.
+static_assert(!test_support::Loggable<NodeRegistrationRequest>);
+static_assert(!test_support::Loggable<NodeRegistrationResponse>);
+static_assert(!test_support::Loggable<NodeSecretRotationResponse>);
+static_assert(test_support::Loggable<NodeTrustTier>);  // the check does see a formatter
 
 constexpr std::string_view kDefaults =
     R"({"node_id":"2c9f1d2e-7a4b-4c3d-9e8f-0a1b2c3d4e5f","node_secret":"s3cr3t","trust_tier":"custom",)"

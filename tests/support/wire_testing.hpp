@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,11 @@ struct WireCase {
 
 // Checks every case of a table, naming the failing ones by label.
 void expect_wire_cases(std::initializer_list<WireCase> cases);
+
+// Whether a value could reach a log line through fmt or a stream; records holding secrets
+// must not.
+template <class T>
+concept Loggable = fmt::is_formattable<T>::value || requires(std::ostream& out, const T& v) { out << v; };
 
 // The keys of a record's dynamic JSON value, in the value's own (sorted) order.
 template <class T>
