@@ -90,7 +90,7 @@ TEST(NodeJobCompletionRequest, WritesWithAndWithoutResult) {
       R"({"claim_id":"d4c3b2a1-0f9e-4d8c-b7a6-958473625140","tokens_in":12,"output":"Hello\nworld","tokens_out":3,)"
       R"("duration_ms":950,"finish_reason":"length")";
   EXPECT_EQ(wire::to_json(report), head + "}");
-  report.execution_result = InferenceExecutionResult{EmbeddingsExecutionResult{.embeddings = {{0.5F, 1}}}};
+  report.execution_result.emplace().value.emplace<EmbeddingsExecutionResult>().embeddings = {{0.5F, 1}};
   EXPECT_EQ(wire::to_json(report), head + R"(,"execution_result":{"kind":"embeddings","embeddings":[[0.5,1.0]]}})");
 }
 
