@@ -1,11 +1,37 @@
-// Process entry of zarn-agent.
+// Process entry of zarn-agent: builds the task runtime, installs logging, dispatches on the
+// first argument (an operator command, the usage text, or the agent with its options) and
+// turns the outcome into the exit status: 0 success, 1 error, 2 rejected options, 101 when
+// the runtime cannot be built.
 
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/error/error.hpp"
+#include "core/json/utf8.hpp"
+#include "src/commands/commands.hpp"
+#include "src/config/agent_config.hpp"
+#include "src/config/error_report.hpp"
+#include "src/config/layering.hpp"
+#include "src/config/logging.hpp"
+#include "src/config/option_parser.hpp"
+#include "src/supervisor/run_agent.hpp"
 
 namespace {
 
-constexpr const char kUsage[] =
+using boost::asio::awaitable;
+using zarn::config::ArgList;
+using zarn::config::Cli;
+
+constexpr std::string_view kUsage =
     "zarn-agent commands\n"
     "\n"
     "Usage:\n"
@@ -23,13 +49,103 @@ constexpr const char kUsage[] =
     "Use --token for managed/admin fleet enrollment; public community registration is tokenless.\n"
     "\n";
 
+// Runs the operator command that args[1] names, to its end. False when args[1] is missing,
+// not UTF-8 or no command word: the whole list is then agent options.
+awaitable<bool> maybe_run_agent_command(const ArgList& args) {
+  namespace commands = zarn::commands;
+  namespace config = zarn::config;
+  if (args.size() < 2 || !zarn::json::utf8::is_valid(args[1])) co_return false;
+  const std::string_view word = args[1];
+
+  if (word == "run" || word == "start") {
+    Cli cli = config::parse_agent_config_for_subcommand(args, 1, std::nullopt);
+    co_await zarn::supervisor::run_agent(std::move(cli));
+  } else if (word == "help") {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+  } else if (word == "doctor") {
+    auto command = commands::parse_doctor_command(args, 1);
+    Cli cli = config::parse_agent_config_from_args(args, std::move(command.remaining), command.agent_env_file, {"--doctor"});
+    co_await commands::run_doctor(std::move(cli), command.json);
+  } else if (word == "enroll" || word == "install") {
+    const auto command = commands::parse_enrollment_command(args, 1, word == "install");
+    const Cli cli = config::parse_agent_config_from_args(args, command.remaining, command.agent_env_file, {});
+    commands::run_enrollment_command(cli, command);
+    // Independent on purpose: `enroll --start` starts a service installed earlier.
+    if (command.service) commands::install_agent_service(cli, command.agent_env_file);
+    if (command.start) commands::start_agent_service();
+  } else if (word == "update" || word == "upgrade") {
+    commands::run_update_command(commands::parse_update_command(args, 1));
+  } else if (word == "service") {
+    auto command = commands::parse_service_command(args, 1);
+    const Cli cli = config::parse_agent_config_from_args(args, std::move(command.remaining), command.agent_env_file, {});
+    commands::run_service_command(command.action, cli, command.agent_env_file);
+  } else if (word == "support-bundle" || word == "support") {
+    auto command = commands::parse_support_bundle_command(args, 1);
+    Cli cli = config::parse_agent_config_from_args(args, std::move(command.remaining), command.agent_env_file, {});
+    co_await commands::run_support_bundle_command(std::move(cli), std::move(command.output),
+                                                  std::move(command.agent_env_file));
+  } else {
+    co_return false;
+  }
+  co_return true;
+}
+
+awaitable<void> async_main(ArgList args) {
+  zarn::config::init_tracing();
+  const bool ran_command = co_await maybe_run_agent_command(args);
+  if (ran_command) co_return;
+
+  Cli cli = zarn::config::load_config_file_defaults_from_path(zarn::config::parse_cli(args), args, std::nullopt);
+  if (cli.doctor) {
+    co_await zarn::commands::run_doctor(std::move(cli), true);
+  } else {
+    co_await zarn::supervisor::run_agent(std::move(cli));
+  }
+}
+
+// Prints what ended the command and gives the exit status.
+int report(const std::exception_ptr& outcome) {
+  if (!outcome) return 0;
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const std::exception& e) {
+    if (const auto* exit = zarn::find_cause<zarn::config::CliExit>(e)) {
+      std::fputs(exit->output().c_str(), exit->to_stdout() ? stdout : stderr);
+      return exit->status();
+    }
+    std::fputs(zarn::config::format_error_report(e).c_str(), stderr);
+  } catch (...) {
+    std::fputs("Error: unknown error\n", stderr);
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "help") == 0) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  ArgList args(argv, argv + argc);
+  std::optional<boost::asio::io_context> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
   }
-  std::fputs("zarn-agent is under construction; run `zarn-agent help` for its commands\n", stderr);
-  return 1;
+
+  std::exception_ptr outcome;
+  auto work = boost::asio::make_work_guard(*runtime);
+  boost::asio::co_spawn(*runtime, async_main(std::move(args)), [&](std::exception_ptr e) {
+    outcome = e;
+    work.reset();
+    runtime->stop();
+  });
+
+  // Worker threads run the tasks the chosen command spawns; the calling thread drives too.
+  std::vector<std::thread> workers;
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { runtime->run(); });
+  runtime->run();
+  for (auto& worker : workers) worker.join();
+  std::fflush(stdout);
+  return report(outcome);
 }

@@ -79,6 +79,17 @@ void append(std::string& out, std::uint32_t code) {
   }
 }
 
+Decoded decode(std::string_view text) noexcept {
+  const std::size_t length = sequence_length(text);
+  if (length == 0) return {0xFFFD, invalid_prefix_length(text)};
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (length == 1) return {b0, 1};
+  static constexpr unsigned char kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+  std::uint32_t code = b0 & kLeadMask[length];
+  for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return {code, length};
+}
+
 std::string to_valid_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -19,6 +19,14 @@ std::size_t invalid_prefix_length(std::string_view text) noexcept;
 
 bool is_valid(std::string_view text) noexcept;
 
+// One scalar value read from the start of non-empty `text`: the code and the bytes it took. Invalid
+// input yields U+FFFD over `invalid_prefix_length` bytes, so a scan always moves forward.
+struct Decoded {
+  std::uint32_t code;
+  std::size_t length;
+};
+Decoded decode(std::string_view text) noexcept;
+
 // Appends the UTF-8 form of a scalar value (never a surrogate).
 void append(std::string& out, std::uint32_t code);
 

@@ -1,0 +1,40 @@
+#pragma once
+// core/text: text helpers shared by every subsystem: white-space trimming by the Unicode
+// rules, byte budgets cut on character boundaries, removal of terminal control sequences
+// from text that leaves the node, and the strict unsigned-number reader of configuration text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::text {
+
+// Unicode White_Space (tab to carriage return, space, NEL, NBSP, the U+2000 block, ...).
+bool is_unicode_whitespace(std::uint32_t code) noexcept;
+
+// `text` without Unicode white space at either end. Invalid UTF-8 is never trimmed.
+std::string_view trim(std::string_view text) noexcept;
+std::string_view trim_start(std::string_view text) noexcept;
+
+// ASCII letters folded to lower case; every other byte unchanged.
+std::string ascii_lowercase(std::string_view text);
+
+// `text` split at every byte found in `separators`, empty pieces included.
+std::vector<std::string_view> split_any(std::string_view text, std::string_view separators);
+
+// At most `max_bytes` bytes of `text`, cut back to the start of a UTF-8 sequence so that a
+// character is never split. Nothing is appended.
+std::string truncate_text_bytes(std::string_view text, std::size_t max_bytes);
+
+// `text` without terminal escape sequences (CSI, OSC/DCS/SOS/PM/APC strings, two-character
+// escapes), carriage returns and other C0/C1 control characters; tabs and line feeds stay.
+// Invalid UTF-8 comes out as U+FFFD.
+std::string strip_terminal_control_sequences(std::string_view text);
+
+// An optional "+" then one or more decimal digits and nothing else, not above `max`.
+// Leading zeros are fine; signs, blanks, prefixes and separators are not.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) noexcept;
+
+}  // namespace zarn::text

@@ -1,0 +1,124 @@
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/error/error.hpp"
+#include "core/json/utf8.hpp"
+#include "src/commands/commands.hpp"
+#include "src/config/agent_config.hpp"
+#include "src/config/environment.hpp"
+#include "src/paths/paths.hpp"
+#include "zarn/build_info.hpp"
+
+namespace zarn::commands {
+namespace {
+
+constexpr std::string_view kAgentEnvFileFlag = "--agent-env-file";
+constexpr std::string_view kAgentEnvFileMissing = "--agent-env-file requires a path";
+
+// Takes "--agent-env-file <path>" or "--agent-env-file=<path>" at args[i] into `target`.
+bool take_agent_env_file(const ArgList& args, std::size_t& i, std::optional<std::filesystem::path>& target) {
+  auto path = config::take_flag_value(args, i, kAgentEnvFileFlag, kAgentEnvFileMissing);
+  if (path) target = paths::expand_path(*path);
+  return path.has_value();
+}
+
+}  // namespace
+
+EnrollmentCommand parse_enrollment_command(const ArgList& args, std::size_t index, bool install) {
+  struct Switch {
+    std::string_view flag;
+    bool EnrollmentCommand::*field;
+    bool value;
+  };
+  static constexpr Switch kSwitches[] = {
+      {"--force", &EnrollmentCommand::force, true},     {"--service", &EnrollmentCommand::service, true},
+      {"--no-service", &EnrollmentCommand::service, false}, {"--start", &EnrollmentCommand::start, true},
+      {"--no-start", &EnrollmentCommand::start, false},
+  };
+  EnrollmentCommand command{.service = install, .start = install};
+  for (std::size_t i = index + 1; i < args.size(); ++i) {
+    const std::string arg = args[i];
+    // "-t" has no "=" form; "--token" has both.
+    auto token = arg == "-t" ? config::take_flag_value(args, i, "-t", "-t requires a token")
+                             : config::take_flag_value(args, i, "--token", "--token requires a token");
+    if (token) {
+      command.token = std::move(token);
+      continue;
+    }
+    if (take_agent_env_file(args, i, command.agent_env_file)) continue;
+    const auto* match = std::find_if(std::begin(kSwitches), std::end(kSwitches), [&](const Switch& s) { return s.flag == arg; });
+    if (match != std::end(kSwitches)) {
+      command.*(match->field) = match->value;
+    } else {
+      command.remaining.push_back(arg);
+    }
+  }
+  return command;
+}
+
+UpdateCommand parse_update_command(const ArgList& args, std::size_t index) {
+  UpdateCommand command;
+  std::optional<std::string> url;
+  for (std::size_t i = index + 1; i < args.size(); ++i) {
+    const std::string arg = args[i];
+    std::optional<std::string> given;
+    for (const std::string_view flag : {"--download-base-url", "--agent-download-base-url"}) {
+      if (!given) given = config::take_flag_value(args, i, flag, fmt::format("{} requires a URL", flag));
+    }
+    if (given) {
+      url = std::move(given);
+    } else {
+      command.remaining.push_back(arg);
+    }
+  }
+  if (!url) url = config::Environment::process().text("ZARN_AGENT_DOWNLOAD_BASE_URL");
+  command.download_base_url = url ? std::move(*url) : std::string(build_info::kDefaultDownloadBaseUrl);
+  return command;
+}
+
+DoctorCommand parse_doctor_command(const ArgList& args, std::size_t index) {
+  DoctorCommand command;
+  for (std::size_t i = index + 1; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      command.json = true;
+    } else if (!take_agent_env_file(args, i, command.agent_env_file)) {
+      command.remaining.push_back(args[i]);
+    }
+  }
+  return command;
+}
+
+ServiceCommand parse_service_command(const ArgList& args, std::size_t index) {
+  static constexpr std::pair<std::string_view, ServiceAction> kActions[] = {
+      {"install", ServiceAction::Install}, {"start", ServiceAction::Start},         {"stop", ServiceAction::Stop},
+      {"restart", ServiceAction::Restart}, {"status", ServiceAction::Status},       {"uninstall", ServiceAction::Uninstall},
+      {"remove", ServiceAction::Uninstall},
+  };
+  if (index + 1 >= args.size()) throw Error("service requires one of: install, start, stop, restart, status, uninstall");
+  const std::string& word = args[index + 1];
+  const auto* action = std::find_if(std::begin(kActions), std::end(kActions), [&](const auto& a) { return a.first == word; });
+  if (action == std::end(kActions)) throw Error(fmt::format("unknown service command '{}'", json::utf8::to_valid_lossy(word)));
+
+  ServiceCommand command{.action = action->second};
+  for (std::size_t i = index + 2; i < args.size(); ++i) {
+    if (!take_agent_env_file(args, i, command.agent_env_file)) command.remaining.push_back(args[i]);
+  }
+  return command;
+}
+
+SupportBundleCommand parse_support_bundle_command(const ArgList& args, std::size_t index) {
+  SupportBundleCommand command;
+  for (std::size_t i = index + 1; i < args.size(); ++i) {
+    if (auto output = config::take_flag_value(args, i, "--output", "--output requires a path")) {
+      command.output = paths::expand_path(*output);
+    } else if (!take_agent_env_file(args, i, command.agent_env_file)) {
+      command.remaining.push_back(args[i]);
+    }
+  }
+  return command;
+}
+
+}  // namespace zarn::commands

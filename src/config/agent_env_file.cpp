@@ -1,0 +1,127 @@
+#include "src/config/agent_env_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/error/error.hpp"
+#include "core/json/utf8.hpp"
+#include "core/text/text.hpp"
+#include "src/paths/paths.hpp"
+
+namespace zarn::config {
+namespace {
+
+std::string read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category());
+  std::string content;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category());
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!json::utf8::is_valid(content)) throw Error("stream did not contain valid UTF-8");
+  return content;
+}
+
+// Removes one pair of matching outer quotes. Inside single quotes, '\'' is how the file's
+// writer spells a single quote; nothing else is unescaped.
+std::string unquote(std::string_view value) {
+  if (value.size() < 2 || (value.front() != '\'' && value.front() != '"') || value.back() != value.front()) {
+    return std::string(value);
+  }
+  const char quote = value.front();
+  value = value.substr(1, value.size() - 2);
+  if (quote == '"') return std::string(value);
+  std::string out;
+  constexpr std::string_view kEscapedQuote = "'\\''";
+  for (std::size_t i = 0; i < value.size();) {
+    if (value.substr(i).starts_with(kEscapedQuote)) {
+      out += '\'';
+      i += kEscapedQuote.size();
+    } else {
+      out += value[i++];
+    }
+  }
+  return out;
+}
+
+// Joins HOME and the rest as paths join (an absolute rest wins); the result as text.
+std::string home_joined(std::string_view home, std::string_view rest) {
+  return json::utf8::to_valid_lossy((std::filesystem::path(home) / std::filesystem::path(rest)).native());
+}
+
+std::string expand_home_reference(std::string_view value) {
+  if (value == "~" || value.starts_with("~/")) return json::utf8::to_valid_lossy(paths::expand_path(value).native());
+  const char* home = std::getenv("HOME");
+  for (const std::string_view prefix : {"$HOME", "${HOME}"}) {
+    if (value == prefix) return home != nullptr ? json::utf8::to_valid_lossy(home) : std::string(value);
+    if (value.starts_with(prefix) && value.substr(prefix.size()).starts_with('/')) {
+      return home != nullptr ? home_joined(home, value.substr(prefix.size() + 1)) : std::string(value);
+    }
+  }
+  return std::string(value);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> agent_env_path_from_env(const Environment& env) {
+  const auto value = env.raw("ZARN_AGENT_ENV_FILE");
+  if (!value) return std::nullopt;
+  return paths::expand_path(json::utf8::to_valid_lossy(*value));
+}
+
+std::filesystem::path default_agent_config_dir() {
+  return paths::parent_dir(paths::default_session_path()).value_or(".");
+}
+
+AgentEnvMap read_agent_env_file(const std::filesystem::path& path) {
+  const std::string content =
+      with_context(fmt::format("failed to read agent env file {}", path.string()), [&] { return read_whole_file(path); });
+  AgentEnvMap values;
+  std::size_t line_number = 0;
+  for (std::string_view rest = content; !rest.empty();) {
+    const std::size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    ++line_number;
+
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = text::trim(line);
+    if (line.empty() || line.starts_with('#')) continue;
+    if (line.starts_with("export ")) line = text::trim_start(line.substr(7));
+
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      throw Error(fmt::format("invalid agent env line {} in {}: expected KEY=value", line_number, path.string()));
+    }
+    const std::string_view key = text::trim(line.substr(0, eq));
+    if (key.empty()) throw Error(fmt::format("invalid agent env line {} in {}: key is empty", line_number, path.string()));
+    values.insert_or_assign(std::string(key), unquote(text::trim(line.substr(eq + 1))));
+  }
+  return values;
+}
+
+std::optional<std::string> env_file_value(const AgentEnvMap& map, std::string_view key) {
+  const auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  const std::string_view value = text::trim(it->second);
+  if (value.empty()) return std::nullopt;
+  return expand_home_reference(value);
+}
+
+}  // namespace zarn::config

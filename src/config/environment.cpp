@@ -1,0 +1,78 @@
+#include "src/config/environment.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+
+#include "core/json/utf8.hpp"
+#include "core/text/text.hpp"
+
+namespace zarn::config {
+namespace {
+
+bool is_one_of(std::string_view word, std::initializer_list<std::string_view> words) {
+  for (const auto candidate : words) {
+    if (word == candidate) return true;
+  }
+  return false;
+}
+
+// The trimmed, ASCII-lowered word of a variable; none when unset or not UTF-8.
+std::optional<std::string> env_word(std::string_view name, const Environment& env) {
+  const auto value = env.text(name);
+  if (!value) return std::nullopt;
+  return text::ascii_lowercase(text::trim(*value));
+}
+
+}  // namespace
+
+const Environment& Environment::process() {
+  static const Environment instance;
+  return instance;
+}
+
+Environment::Environment(std::map<std::string, std::string, std::less<>> variables) : fixed_(std::move(variables)) {}
+
+std::optional<std::string> Environment::raw(std::string_view name) const {
+  if (fixed_) {
+    const auto it = fixed_->find(name);
+    if (it == fixed_->end()) return std::nullopt;
+    return it->second;
+  }
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> Environment::text(std::string_view name) const {
+  auto value = raw(name);
+  if (!value || !json::utf8::is_valid(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<bool> parse_bool_env_value(std::string_view value) {
+  const std::string word = text::ascii_lowercase(text::trim(value));
+  if (is_one_of(word, {"1", "y", "yes", "on", "true"})) return true;
+  if (is_one_of(word, {"0", "n", "no", "off", "false"})) return false;
+  return std::nullopt;
+}
+
+bool env_flag(std::string_view name, const Environment& env) {
+  const auto value = env.text(name);
+  return !value || parse_bool_env_value(*value).value_or(true);
+}
+
+bool is_truthy_env_var(std::string_view name, const Environment& env) {
+  const auto word = env_word(name, env);
+  return word && is_one_of(*word, {"1", "on", "yes", "true"});
+}
+
+std::optional<std::uint64_t> parse_optional_env_u64(std::string_view name, const Environment& env) {
+  const auto value = env.text(name);
+  if (!value) return std::nullopt;
+  const auto number = text::parse_unsigned(text::trim(*value), UINT64_MAX);
+  if (!number || *number == 0) return std::nullopt;
+  return number;
+}
+
+}  // namespace zarn::config

@@ -1,0 +1,91 @@
+#include "src/config/logging.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "core/text/text.hpp"
+
+namespace zarn::config {
+namespace {
+
+constexpr std::pair<std::string_view, spdlog::level::level_enum> kFilterWords[] = {
+    {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
+    {"warn", spdlog::level::warn},   {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
+    {"off", spdlog::level::off},
+};
+
+bool needs_quotes(std::string_view value) {
+  if (value.empty()) return true;
+  for (const char c : value) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7F) return true;
+  }
+  return false;
+}
+
+void append_value(std::string& out, std::string_view value) {
+  if (!needs_quotes(value)) {
+    out += value;
+    return;
+  }
+  out += '"';
+  for (const char c : value) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::optional<spdlog::level::level_enum> parse_log_filter(std::string_view value) {
+  const std::string word = text::ascii_lowercase(text::trim(value));
+  for (const auto& [name, level] : kFilterWords) {
+    if (word == name) return level;
+  }
+  return std::nullopt;
+}
+
+bool log_colour_enabled(const Environment& env) {
+  const auto no_color = env.text("NO_COLOR");
+  return !no_color || no_color->empty();
+}
+
+void init_tracing() {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) {
+    std::fputs("failed to set global default subscriber: a global default trace dispatcher has already been set\n",
+               stderr);
+    std::exit(101);
+  }
+  const auto mode = log_colour_enabled() ? spdlog::color_mode::always : spdlog::color_mode::never;
+  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+  auto logger = std::make_shared<spdlog::logger>("zarn_agent", std::move(sink));
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
+  const auto filter = Environment::process().text("ZARN_LOG");
+  logger->set_level(filter ? parse_log_filter(*filter).value_or(spdlog::level::info) : spdlog::level::info);
+  spdlog::set_default_logger(std::move(logger));
+}
+
+std::string log_line(std::string_view message, std::initializer_list<LogField> fields) {
+  std::string out(message);
+  for (const auto& field : fields) {
+    out += ' ';
+    out += field.key;
+    out += '=';
+    append_value(out, field.value);
+  }
+  return out;
+}
+
+}  // namespace zarn::config

@@ -1,0 +1,37 @@
+#pragma once
+// Logging set-up: one process-wide spdlog logger writing "time level zarn_agent: message
+// key=value ..." lines to standard output. Secrets never go into a log line.
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <spdlog/common.h>
+
+#include "src/config/environment.hpp"
+
+namespace zarn::config {
+
+// The level filter that ZARN_LOG names: "trace", "debug", "info", "warn" (or "warning"),
+// "error" or "off", trimmed, in any case; none for anything else.
+std::optional<spdlog::level::level_enum> parse_log_filter(std::string_view value);
+
+// Colour unless NO_COLOR is set to a non-empty value; standard output being a pipe or a file
+// does not matter (the service manager's journal keeps the codes).
+bool log_colour_enabled(const Environment& env = Environment::process());
+
+// Installs the logger as spdlog's default, with the filter from ZARN_LOG ("info" when unset
+// or unreadable). Called once, first thing; a second call ends the process with status 101.
+void init_tracing();
+
+struct LogField {
+  std::string_view key;
+  std::string_view value;
+};
+
+// "message key=value ...": a value that is empty or holds blanks, quotes, "=" or control
+// characters is written in double quotes with \", \\ and \n escapes.
+std::string log_line(std::string_view message, std::initializer_list<LogField> fields);
+
+}  // namespace zarn::config

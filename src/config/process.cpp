@@ -1,0 +1,177 @@
+#include "src/config/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
+#include "core/error/error.hpp"
+#include "core/json/utf8.hpp"
+#include "core/text/text.hpp"
+#include "src/config/logging.hpp"
+
+extern char** environ;
+
+namespace zarn::config {
+namespace {
+
+// posix_spawn file actions, released on every path out.
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+struct Exit {
+  std::optional<int> code;  // none when a signal ended the process
+};
+
+// Starts `argv` with the given file actions; returns the pid or throws std::system_error.
+pid_t spawn(const std::vector<std::string>& argv, FileActions& actions) {
+  std::vector<char*> pointers;
+  for (const auto& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+  pointers.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, pointers[0], actions.get(), nullptr, pointers.data(), environ);
+  if (rc != 0) throw std::system_error(rc, std::generic_category());
+  return pid;
+}
+
+Exit wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {};
+  }
+  if (WIFEXITED(status)) return {WEXITSTATUS(status)};
+  return {};
+}
+
+// Reads both pipes to their end without letting either fill up and block the child.
+std::array<std::string, 2> drain(std::array<int, 2> fds) {
+  std::array<std::string, 2> out;
+  std::array<pollfd, 2> polls{{{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}}};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(polls.data(), polls.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < polls.size(); ++i) {
+      if (polls[i].fd < 0 || polls[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(polls[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        out[i].append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(polls[i].fd);
+        polls[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const auto& p : polls) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  return out;
+}
+
+struct CapturedChild {
+  pid_t pid;
+  int out;  // read ends of the child's standard output and error
+  int err;
+};
+
+// Starts `argv` with standard input from /dev/null and both outputs on pipes.
+CapturedChild start_captured(const std::vector<std::string>& argv) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    throw std::system_error(error, std::generic_category());
+  }
+  FileActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), err_pipe[1], STDERR_FILENO);
+  pid_t pid = 0;
+  try {
+    pid = spawn(argv, actions);
+  } catch (...) {
+    for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    throw;
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  return {pid, out_pipe[0], err_pipe[0]};
+}
+
+std::string output_part(std::string_view label, const std::string& bytes, std::string_view separator) {
+  const std::string text = json::utf8::to_valid_lossy(bytes);
+  const std::string_view trimmed = text::trim(text);
+  return trimmed.empty() ? std::string() : fmt::format("{}: {}{}", label, trimmed, separator);
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+bool command_works(const std::string& program) {
+  FileActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
+  try {
+    return wait_for(spawn({program, "--help"}, actions)).code == 0;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void run_setup_command(const std::string& program, const std::vector<std::string>& args) {
+  const std::string joined = fmt::format("{}", fmt::join(args, " "));
+  spdlog::info(log_line("running setup command", {{"program", program}, {"args", joined}}));
+
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const CapturedChild child =
+      with_context(fmt::format("failed to run `{} {}`", program, joined), [&] { return start_captured(argv); });
+
+  const auto [out, err] = drain({child.out, child.err});
+  const Exit exit = wait_for(child.pid);
+  if (exit.code == 0) return;
+  const std::string status = exit.code ? fmt::format("Some({})", *exit.code) : "None";
+  throw Error(fmt::format("`{} {}` failed (status {}): {}{}", program, joined, status, output_part("stdout", out, ". "),
+                          output_part("stderr", err, "")));
+}
+
+}  // namespace zarn::config

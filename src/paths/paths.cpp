@@ -1,0 +1,69 @@
+#include "src/paths/paths.hpp"
+
+#include <cstdlib>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace zarn::paths {
+namespace {
+
+// `path` as text without trailing separators ("/" stays "/").
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::filesystem::path> significant_components(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& component : path) {
+    if (!component.empty() && component != ".") out.push_back(component);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path expand_path(std::string_view text) {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr) {
+    if (text == "~") return std::filesystem::path(home);
+    // path::operator/ adds a separator only when needed and lets an absolute rest win.
+    if (text.starts_with("~/")) return std::filesystem::path(home) / std::filesystem::path(text.substr(2));
+  }
+  return std::filesystem::path(text);
+}
+
+std::filesystem::path default_session_path() {
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : ".") / ".config" / "zarn-agent" / "session.json";
+}
+
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension) {
+  const std::string_view text = without_trailing_slashes(path.native());
+  const std::size_t slash = text.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return path;
+  const std::size_t dot = name.rfind('.');
+  const std::size_t stem_end = (dot == std::string_view::npos || dot == 0) ? text.size() : text.size() - name.size() + dot;
+  std::string out(text.substr(0, stem_end));
+  out += '.';
+  out += extension;
+  return std::filesystem::path(std::move(out));
+}
+
+std::optional<std::filesystem::path> parent_dir(const std::filesystem::path& path) {
+  const std::string_view text = without_trailing_slashes(path.native());
+  if (text.empty() || text == "/") return std::nullopt;
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return std::filesystem::path();
+  return std::filesystem::path(without_trailing_slashes(text.substr(0, slash == 0 ? 1 : slash)));
+}
+
+bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& prefix) {
+  const auto whole = significant_components(path);
+  const auto leading = significant_components(prefix);
+  return leading.size() <= whole.size() && std::equal(leading.begin(), leading.end(), whole.begin());
+}
+
+}  // namespace zarn::paths
