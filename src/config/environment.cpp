@@ -31,7 +31,11 @@ const Environment& Environment::process() {
   return instance;
 }
 
-Environment::Environment(std::map<std::string, std::string, std::less<>> variables) : fixed_(std::move(variables)) {}
+Environment Environment::fixed(Variables variables) {
+  Environment env;
+  env.fixed_ = std::move(variables);
+  return env;
+}
 
 std::optional<std::string> Environment::raw(std::string_view name) const {
   if (fixed_) {

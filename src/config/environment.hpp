@@ -14,8 +14,10 @@ namespace zarn::config {
 // Thread-safe: the agent never changes its own environment.
 class Environment {
  public:
+  using Variables = std::map<std::string, std::string, std::less<>>;
+
   static const Environment& process();
-  explicit Environment(std::map<std::string, std::string, std::less<>> variables);
+  static Environment fixed(Variables variables);
 
   // The value as the environment holds it (any bytes), or none when unset.
   std::optional<std::string> raw(std::string_view name) const;
@@ -24,7 +26,7 @@ class Environment {
 
  private:
   Environment() = default;
-  std::optional<std::map<std::string, std::string, std::less<>>> fixed_;
+  std::optional<Variables> fixed_;
 };
 
 // "1", "y", "yes", "on", "true" / "0", "n", "no", "off", "false", trimmed, ASCII case folded.

@@ -13,11 +13,11 @@
 namespace zarn::config {
 namespace {
 
-using Env = std::map<std::string, std::string, std::less<>>;
+using Env = Environment::Variables;
 
 Cli parse(std::vector<std::string> args, Env env = {}) {
   args.insert(args.begin(), "zarn-agent");
-  return parse_cli(args, Environment(std::move(env)));
+  return parse_cli(args, Environment::fixed(std::move(env)));
 }
 
 // How a parse that must not return ends.
