@@ -65,8 +65,9 @@ std::string Cli::resolved_control_plane_base_url_spec() const {
 }
 
 std::vector<std::string> Cli::control_plane_base_urls() const {
+  const std::string spec = resolved_control_plane_base_url_spec();
   std::vector<std::string> urls;
-  for (const auto entry : list_entries(resolved_control_plane_base_url_spec())) {
+  for (const auto entry : list_entries(spec)) {
     std::string_view url = entry;
     while (url.ends_with('/')) url.remove_suffix(1);
     if (!url.starts_with("http://") && !url.starts_with("https://")) {

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "core/error/error.hpp"
+#include "src/commands/commands.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "zarn/build_info.hpp"
+
+namespace zarn::commands {
+namespace {
+
+using test_support::ScopedEnv;
+
+ArgList command_line(std::string word, std::vector<std::string> rest) {
+  ArgList args{"zarn-agent", std::move(word)};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
+template <class F>
+std::string error_of(F f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return format_error_chain(e);
+  }
+  return "no error";
+}
+
+TEST(ParseEnrollmentCommand, SwitchesTokenAndRemainingArguments) {
+  ScopedEnv home("HOME", "/home/op");
+  const auto install = parse_enrollment_command(
+      command_line("install", {"--node-name", "n", "-t", "tok", "--no-start", "--agent-env-file=~/a.env", "--force"}), 1, true);
+  EXPECT_EQ(install.token, "tok");
+  EXPECT_TRUE(install.force);
+  EXPECT_TRUE(install.service);
+  EXPECT_FALSE(install.start);
+  EXPECT_EQ(install.agent_env_file, std::filesystem::path("/home/op/a.env"));
+  EXPECT_EQ(install.remaining, (ArgList{"--node-name", "n"}));
+
+  const auto enroll = parse_enrollment_command(command_line("enroll", {"--start", "--token=t2", "--service", "--no-service"}), 1, false);
+  EXPECT_EQ(enroll.token, "t2");
+  EXPECT_FALSE(enroll.service);
+  EXPECT_TRUE(enroll.start);
+  EXPECT_FALSE(enroll.force);
+  EXPECT_TRUE(enroll.remaining.empty());
+
+  // "-t" has no attached form; it stays for the option parser, which rejects it.
+  EXPECT_EQ(parse_enrollment_command(command_line("enroll", {"-t=x"}), 1, false).remaining, ArgList{"-t=x"});
+  EXPECT_EQ(error_of([] { parse_enrollment_command(command_line("enroll", {"--token"}), 1, false); }), "--token requires a token");
+  EXPECT_EQ(error_of([] { parse_enrollment_command(command_line("enroll", {"-t"}), 1, false); }), "-t requires a token");
+  EXPECT_EQ(error_of([] { parse_enrollment_command(command_line("install", {"--agent-env-file"}), 1, true); }),
+            "--agent-env-file requires a path");
+}
+
+TEST(ParseUpdateCommand, UrlFromFlagThenVariableThenBuiltIn) {
+  ScopedEnv variable("ZARN_AGENT_DOWNLOAD_BASE_URL", std::nullopt);
+  const auto builtin = parse_update_command(command_line("update", {"--node-name", "x"}), 1);
+  EXPECT_EQ(builtin.download_base_url, build_info::kDefaultDownloadBaseUrl);
+  EXPECT_EQ(builtin.remaining, (ArgList{"--node-name", "x"}));
+  {
+    ScopedEnv set("ZARN_AGENT_DOWNLOAD_BASE_URL", "https://mirror.example/agent");
+    EXPECT_EQ(parse_update_command(command_line("upgrade", {}), 1).download_base_url, "https://mirror.example/agent");
+    EXPECT_EQ(parse_update_command(command_line("upgrade", {"--agent-download-base-url=https://a.example"}), 1).download_base_url,
+              "https://a.example");
+  }
+  EXPECT_EQ(parse_update_command(command_line("update", {"--download-base-url", "https://b.example", "--yes"}), 1).remaining,
+            ArgList{"--yes"});
+  EXPECT_EQ(error_of([] { parse_update_command(command_line("update", {"--agent-download-base-url"}), 1); }),
+            "--agent-download-base-url requires a URL");
+}
+
+TEST(ParseDoctorAndSupportBundle, FlagsAndPaths) {
+  ScopedEnv home("HOME", "/home/op");
+  const auto doctor = parse_doctor_command(command_line("doctor", {"--json", "--agent-env-file", "e", "--ram-gb=1"}), 1);
+  EXPECT_TRUE(doctor.json);
+  EXPECT_EQ(doctor.agent_env_file, std::filesystem::path("e"));
+  EXPECT_EQ(doctor.remaining, ArgList{"--ram-gb=1"});
+  EXPECT_FALSE(parse_doctor_command(command_line("doctor", {}), 1).json);
+
+  const auto bundle = parse_support_bundle_command(command_line("support", {"--output=~/b.tar", "--status-file", "s"}), 1);
+  EXPECT_EQ(bundle.output, std::filesystem::path("/home/op/b.tar"));
+  EXPECT_EQ(bundle.remaining, (ArgList{"--status-file", "s"}));
+  EXPECT_EQ(error_of([] { parse_support_bundle_command(command_line("support-bundle", {"--output"}), 1); }),
+            "--output requires a path");
+}
+
+TEST(ParseServiceCommand, ActionWordThenOptions) {
+  const auto command = parse_service_command(command_line("service", {"remove", "--agent-env-file=x", "--node-name", "n"}), 1);
+  EXPECT_EQ(command.action, ServiceAction::Uninstall);
+  EXPECT_EQ(command.agent_env_file, std::filesystem::path("x"));
+  EXPECT_EQ(command.remaining, (ArgList{"--node-name", "n"}));
+  EXPECT_EQ(parse_service_command(command_line("service", {"restart"}), 1).action, ServiceAction::Restart);
+  EXPECT_EQ(error_of([] { parse_service_command(command_line("service", {}), 1); }),
+            "service requires one of: install, start, stop, restart, status, uninstall");
+  EXPECT_EQ(error_of([] { parse_service_command(command_line("service", {"Start"}), 1); }), "unknown service command 'Start'");
+  EXPECT_EQ(error_of([] { parse_service_command(command_line("service", {"--agent-env-file", "x"}), 1); }),
+            "unknown service command '--agent-env-file'");
+}
+
+}  // namespace
+}  // namespace zarn::commands
