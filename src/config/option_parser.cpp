@@ -60,7 +60,7 @@ void parse_option(Cli& cli, const ArgList& args, std::size_t& i, std::vector<boo
   // A following "-..." is taken for the next option, never for a value: "--ram-gb -1" would
   // otherwise read differently from "--ram-gb --node-name x".
   if (i + 1 >= args.size() || args[i + 1].starts_with("-")) {
-    const std::string tip = i + 1 < args.size()
+    const std::string tip = i + 1 < args.size() && !spec->secret
                                 ? fmt::format("to pass '{}' as a value, use '{}={}'", shown(args[i + 1]),
                                               spec->flag(), shown(args[i + 1]))
                                 : std::string();

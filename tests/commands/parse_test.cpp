@@ -2,6 +2,7 @@
 
 #include "core/error/error.hpp"
 #include "src/commands/commands.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zarn/build_info.hpp"
 
@@ -14,16 +15,6 @@ ArgList command_line(std::string word, std::vector<std::string> rest) {
   ArgList args{"zarn-agent", std::move(word)};
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
-}
-
-template <class F>
-std::string error_of(F f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return format_error_chain(e);
-  }
-  return "no error";
 }
 
 TEST(ParseEnrollmentCommand, SwitchesTokenAndRemainingArguments) {
@@ -46,9 +37,9 @@ TEST(ParseEnrollmentCommand, SwitchesTokenAndRemainingArguments) {
 
   // "-t" has no attached form; it stays for the option parser, which rejects it.
   EXPECT_EQ(parse_enrollment_command(command_line("enroll", {"-t=x"}), 1, false).remaining, ArgList{"-t=x"});
-  EXPECT_EQ(error_of([] { parse_enrollment_command(command_line("enroll", {"--token"}), 1, false); }), "--token requires a token");
-  EXPECT_EQ(error_of([] { parse_enrollment_command(command_line("enroll", {"-t"}), 1, false); }), "-t requires a token");
-  EXPECT_EQ(error_of([] { parse_enrollment_command(command_line("install", {"--agent-env-file"}), 1, true); }),
+  EXPECT_EQ(test_support::error_text([] { parse_enrollment_command(command_line("enroll", {"--token"}), 1, false); }), "--token requires a token");
+  EXPECT_EQ(test_support::error_text([] { parse_enrollment_command(command_line("enroll", {"-t"}), 1, false); }), "-t requires a token");
+  EXPECT_EQ(test_support::error_text([] { parse_enrollment_command(command_line("install", {"--agent-env-file"}), 1, true); }),
             "--agent-env-file requires a path");
 }
 
@@ -65,7 +56,7 @@ TEST(ParseUpdateCommand, UrlFromFlagThenVariableThenBuiltIn) {
   }
   EXPECT_EQ(parse_update_command(command_line("update", {"--download-base-url", "https://b.example", "--yes"}), 1).remaining,
             ArgList{"--yes"});
-  EXPECT_EQ(error_of([] { parse_update_command(command_line("update", {"--agent-download-base-url"}), 1); }),
+  EXPECT_EQ(test_support::error_text([] { parse_update_command(command_line("update", {"--agent-download-base-url"}), 1); }),
             "--agent-download-base-url requires a URL");
 }
 
@@ -80,7 +71,7 @@ TEST(ParseDoctorAndSupportBundle, FlagsAndPaths) {
   const auto bundle = parse_support_bundle_command(command_line("support", {"--output=~/b.tar", "--status-file", "s"}), 1);
   EXPECT_EQ(bundle.output, std::filesystem::path("/home/op/b.tar"));
   EXPECT_EQ(bundle.remaining, (ArgList{"--status-file", "s"}));
-  EXPECT_EQ(error_of([] { parse_support_bundle_command(command_line("support-bundle", {"--output"}), 1); }),
+  EXPECT_EQ(test_support::error_text([] { parse_support_bundle_command(command_line("support-bundle", {"--output"}), 1); }),
             "--output requires a path");
 }
 
@@ -90,10 +81,10 @@ TEST(ParseServiceCommand, ActionWordThenOptions) {
   EXPECT_EQ(command.agent_env_file, std::filesystem::path("x"));
   EXPECT_EQ(command.remaining, (ArgList{"--node-name", "n"}));
   EXPECT_EQ(parse_service_command(command_line("service", {"restart"}), 1).action, ServiceAction::Restart);
-  EXPECT_EQ(error_of([] { parse_service_command(command_line("service", {}), 1); }),
+  EXPECT_EQ(test_support::error_text([] { parse_service_command(command_line("service", {}), 1); }),
             "service requires one of: install, start, stop, restart, status, uninstall");
-  EXPECT_EQ(error_of([] { parse_service_command(command_line("service", {"Start"}), 1); }), "unknown service command 'Start'");
-  EXPECT_EQ(error_of([] { parse_service_command(command_line("service", {"--agent-env-file", "x"}), 1); }),
+  EXPECT_EQ(test_support::error_text([] { parse_service_command(command_line("service", {"Start"}), 1); }), "unknown service command 'Start'");
+  EXPECT_EQ(test_support::error_text([] { parse_service_command(command_line("service", {"--agent-env-file", "x"}), 1); }),
             "unknown service command '--agent-env-file'");
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/error/error.hpp"
 #include "src/config/agent_env_file.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zarn::config {
@@ -19,12 +20,7 @@ class AgentEnvFileTest : public ::testing::Test {
     return read_agent_env_file(file_);
   }
   std::string read_error(std::string_view content) {
-    try {
-      read(content);
-    } catch (const Error& e) {
-      return format_error_chain(e);
-    }
-    return "no error";
+    return test_support::error_text([&] { read(content); });
   }
 
   TempDir dir_;

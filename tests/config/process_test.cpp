@@ -2,6 +2,7 @@
 
 #include "core/error/error.hpp"
 #include "src/config/process.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -9,12 +10,7 @@ namespace zarn::config {
 namespace {
 
 std::string setup_error(const std::string& program, const std::vector<std::string>& args) {
-  try {
-    run_setup_command(program, args);
-  } catch (const Error& e) {
-    return format_error_chain(e);
-  }
-  return "no error";
+  return test_support::error_text([&] { run_setup_command(program, args); });
 }
 
 TEST(ShellQuote, ShellReadsBackExactlyTheQuotedText) {

@@ -10,6 +10,7 @@
 
 #include "core/error/error.hpp"
 #include "src/paths/atomic_write.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 // Records what the agent flushes to storage: defined in the test program, this fsync takes the
@@ -36,12 +37,6 @@ namespace {
 
 using test_support::TempDir;
 
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
 std::vector<std::string> entries(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
@@ -52,15 +47,6 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
 std::vector<std::string> take_synced() {
   std::lock_guard lock(g_synced_mutex);
   return std::exchange(g_synced, {});
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return format_error_chain(e);
-  }
-  return "no error";
 }
 
 class AtomicWriteTest : public ::testing::Test {
@@ -79,7 +65,7 @@ TEST_F(AtomicWriteTest, OwnerOnlyCreatesDirectoriesAndSyncsFileAndDirectory) {
   const auto target = dir_ / "new/dir/session.json";
   write_atomic_with_permissions(target, "{\"node_secret\":\"s\"}", Permissions::OwnerOnly);
   EXPECT_EQ(test_support::read_file(target), "{\"node_secret\":\"s\"}");
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(test_support::file_mode(target), 0600u);
   EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"session.json"});  // no temporary file left
 
   const auto synced = take_synced();
@@ -95,13 +81,13 @@ TEST_F(AtomicWriteTest, OwnerOnlyTightensAnExistingFileWhateverTheUmask) {
   ::umask(0);
   write_atomic_with_permissions(target, "new", Permissions::OwnerOnly);
   EXPECT_EQ(test_support::read_file(target), "new");
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(test_support::file_mode(target), 0600u);
 }
 
 TEST_F(AtomicWriteTest, PlainWriteFollowsTheUmaskAndIsNotSynced) {
   const auto target = dir_ / "session.status.json";
   write_atomic_with_permissions(target, "{}", Permissions::Default);
-  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(test_support::file_mode(target), 0644u);
   write_atomic_with_permissions(target, "", Permissions::Default);
   EXPECT_EQ(test_support::read_file(target), "");
   EXPECT_TRUE(take_synced().empty());
@@ -117,12 +103,12 @@ TEST_F(AtomicWriteTest, BareFileNameIsWrittenInTheWorkingDirectory) {
 
 TEST_F(AtomicWriteTest, FailuresNameTheStepAndLeaveNoTemporaryFile) {
   test_support::write_file(dir_ / "file", "x");
-  EXPECT_EQ(error_of([&] { write_atomic_with_permissions(dir_ / "file/session.json", "x", Permissions::OwnerOnly); }),
+  EXPECT_EQ(test_support::error_text([&] { write_atomic_with_permissions(dir_ / "file/session.json", "x", Permissions::OwnerOnly); }),
             "failed to create session directory " + (dir_ / "file").string() + ": Not a directory");
 
   std::filesystem::create_directory(dir_ / "target-is-dir");
   test_support::write_file(dir_ / "target-is-dir/inside", "keep");
-  EXPECT_EQ(error_of([&] { write_atomic_with_permissions(dir_ / "target-is-dir", "x", Permissions::Default); }),
+  EXPECT_EQ(test_support::error_text([&] { write_atomic_with_permissions(dir_ / "target-is-dir", "x", Permissions::Default); }),
             "failed to atomically replace file " + (dir_ / "target-is-dir").string() + ": Is a directory");
   EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"file", "target-is-dir"}));
 }
@@ -137,7 +123,7 @@ TEST_F(AtomicWriteTest, FailedWriteRemovesThePartialTemporaryAndKeepsTheOldFile)
   rlimit limit = old_limit;
   limit.rlim_cur = 4;
   ::setrlimit(RLIMIT_FSIZE, &limit);
-  const std::string error = error_of([&] { write_atomic_with_permissions(target, "a longer new secret", Permissions::OwnerOnly); });
+  const std::string error = test_support::error_text([&] { write_atomic_with_permissions(target, "a longer new secret", Permissions::OwnerOnly); });
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
 

@@ -3,6 +3,7 @@
 #include "core/error/error.hpp"
 #include "src/config/option_parser.hpp"
 #include "src/paths/paths.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zarn/build_info.hpp"
 
@@ -15,15 +16,6 @@ using test_support::ScopedEnv;
 Cli configured(std::vector<std::string> args) {
   args.insert(args.begin(), "zarn-agent");
   return config::parse_cli(args, config::Environment::fixed({}));
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return format_error_chain(e);
-  }
-  return "no error";
 }
 
 TEST(ExpandPath, ReplacesOnlyALeadingTilde) {
@@ -142,7 +134,7 @@ TEST(ControlPlaneUrls, RejectsOtherSchemesAndEmptyLists) {
       {"api.example", "control plane URL must start with http:// or https://: api.example"},
   };
   for (const auto& [spec, message] : cases) {
-    EXPECT_EQ(error_of([&] { configured({"--api-base-url", spec}).control_plane_base_urls(); }), message) << spec;
+    EXPECT_EQ(test_support::error_text([&] { configured({"--api-base-url", spec}).control_plane_base_urls(); }), message) << spec;
   }
 }
 
@@ -160,12 +152,12 @@ TEST(CertificatePins, NormalisedDeduplicatedOrAbsent) {
 
 TEST(CertificatePins, ErrorsNameTheEntryOverTheNormaliserText) {
   const std::string pin(64, 'a');
-  EXPECT_EQ(error_of([] { configured({"--api-cert-sha256-pins", ";"}).api_certificate_pins(); }),
+  EXPECT_EQ(test_support::error_text([] { configured({"--api-cert-sha256-pins", ";"}).api_certificate_pins(); }),
             "configure at least one control plane certificate SHA-256 pin");
   const std::string short_pin(63, 'a');
-  EXPECT_EQ(error_of([&] { configured({"--api-cert-sha256-pins", pin + ", " + short_pin + " "}).api_certificate_pins(); }),
+  EXPECT_EQ(test_support::error_text([&] { configured({"--api-cert-sha256-pins", pin + ", " + short_pin + " "}).api_certificate_pins(); }),
             "invalid control plane certificate SHA-256 pin '" + short_pin + "': expected exactly 64 hexadecimal characters");
-  EXPECT_EQ(error_of([&] { configured({"--api-cert-sha256-pins", std::string(64, 'z')}).api_certificate_pins(); }),
+  EXPECT_EQ(test_support::error_text([&] { configured({"--api-cert-sha256-pins", std::string(64, 'z')}).api_certificate_pins(); }),
             "invalid control plane certificate SHA-256 pin '" + std::string(64, 'z') +
                 "': expected only hexadecimal characters");
 }

@@ -1,6 +1,7 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -24,6 +25,12 @@ TempDir::~TempDir() {
     }
   }
   std::filesystem::remove_all(path_, ec);
+}
+
+unsigned file_mode(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("cannot stat " + path.string());
+  return info.st_mode & 07777;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view content) {

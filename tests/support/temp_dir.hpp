@@ -23,6 +23,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The permission bits (with set-ID and sticky bits) of `path`, links followed.
+unsigned file_mode(const std::filesystem::path& path);
+
 // Writes `content` to `path` (parents created), replacing it.
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
