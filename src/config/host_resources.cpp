@@ -1,0 +1,147 @@
+#include "src/config/host_resources.hpp"
+
+#include <sched.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "core/text/text.hpp"
+#include "src/paths/paths.hpp"
+
+namespace zarn::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::optional<std::uint64_t> read_number(const fs::path& path) {
+  const auto text = read_small_file(path);
+  if (!text) return std::nullopt;
+  return text::parse_unsigned(text::trim(*text), UINT64_MAX);
+}
+
+// CPUs allowed by a quota of `quota` microseconds per `period`, rounded up.
+unsigned quota_cpus(std::uint64_t quota, std::uint64_t period) {
+  return static_cast<unsigned>(std::max<std::uint64_t>(1, (quota + period - 1) / period));
+}
+
+// The tightest quota from `leaf` up to `root`, read by `read_quota` in each directory.
+template <class ReadQuota>
+std::optional<unsigned> tightest_quota(const fs::path& root, const fs::path& leaf, ReadQuota read_quota) {
+  std::optional<unsigned> tightest;
+  for (fs::path dir = leaf;; dir = dir.parent_path()) {
+    if (const auto cpus = read_quota(dir); cpus && (!tightest || *cpus < *tightest)) tightest = cpus;
+    if (dir == root || !paths::starts_with_components(dir, root) || dir == dir.parent_path()) break;
+  }
+  return tightest;
+}
+
+// The cgroup quota of this process, from /proc/self/cgroup ("0::/path" for v2, "n:cpu,...:/path" for v1).
+std::optional<unsigned> cgroup_cpu_quota() {
+  const auto cgroups = read_small_file("/proc/self/cgroup");
+  if (!cgroups) return std::nullopt;
+  std::istringstream lines(*cgroups);
+  for (std::string line; std::getline(lines, line);) {
+    const auto first = line.find(':');
+    const auto second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const fs::path relative = fs::path(line.substr(second + 1)).relative_path();
+    if (controllers.empty()) {
+      const fs::path root = "/sys/fs/cgroup";
+      return tightest_quota(root, root / relative, [](const fs::path& dir) -> std::optional<unsigned> {
+        const auto max = read_small_file(dir / "cpu.max");
+        if (!max) return std::nullopt;
+        std::istringstream fields(*max);
+        std::string quota, period;
+        fields >> quota >> period;
+        const auto q = text::parse_unsigned(quota, UINT64_MAX);
+        const auto p = text::parse_unsigned(period, UINT64_MAX);
+        if (!q || !p || *p == 0) return std::nullopt;  // "max": no quota
+        return quota_cpus(*q, *p);
+      });
+    }
+    const auto names = text::split_any(controllers, ",");
+    if (std::find(names.begin(), names.end(), "cpu") == names.end()) continue;
+    for (const fs::path root : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
+      if (!fs::exists(root)) continue;
+      return tightest_quota(root, root / relative, [](const fs::path& dir) -> std::optional<unsigned> {
+        const auto q = read_number(dir / "cpu.cfs_quota_us");  // -1 (no quota) does not read as a number
+        const auto p = read_number(dir / "cpu.cfs_period_us");
+        if (!q || !p || *p == 0) return std::nullopt;
+        return quota_cpus(*q, *p);
+      });
+    }
+  }
+  return std::nullopt;
+}
+
+// Undoes the octal escapes (\040 for a blank) of /proc mount fields.
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const auto digits = field.substr(i + 1, 3);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<unsigned> available_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  const auto allowed = static_cast<unsigned>(CPU_COUNT(&set));
+  if (allowed == 0) return std::nullopt;
+  const auto quota = cgroup_cpu_quota();
+  return quota ? std::min(allowed, *quota) : allowed;
+}
+
+std::vector<fs::path> mount_points() {
+  std::vector<fs::path> mounts;
+  const auto info = read_small_file("/proc/self/mountinfo");
+  if (!info) return mounts;
+  std::istringstream lines(*info);
+  for (std::string line; std::getline(lines, line);) {
+    // "id parent major:minor root mount-point options ..."
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point;
+    if (fields >> id >> parent >> device >> root >> mount_point) mounts.emplace_back(unescape_mount_field(mount_point));
+  }
+  return mounts;
+}
+
+std::optional<fs::path> mount_point_for(const fs::path& directory, const std::vector<fs::path>& mounts) {
+  if (!directory.is_absolute()) return std::nullopt;
+  std::optional<fs::path> best;
+  for (const auto& mount : mounts) {
+    if (!paths::starts_with_components(directory, mount)) continue;
+    if (!best || mount.native().size() > best->native().size()) best = mount;
+  }
+  return best;
+}
+
+std::optional<std::uint64_t> available_bytes(const fs::path& mount_point) {
+  struct statvfs info {};
+  if (::statvfs(mount_point.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+}  // namespace zarn::config

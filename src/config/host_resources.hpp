@@ -1,0 +1,28 @@
+#pragma once
+// What the capability descriptor learns from the host itself: how many processors the agent
+// may use and how much disk space is free where Rust audits would run.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarn::config {
+
+// Processors this process may run on: the CPU affinity mask, lowered by a cgroup CPU quota
+// (v2 cpu.max or v1 cfs quota, the tightest along the hierarchy). None when unknown.
+std::optional<unsigned> available_cpu_count();
+
+// The mount points of the host's file systems, in the order the kernel lists them.
+std::vector<std::filesystem::path> mount_points();
+
+// The mount point that holds `directory`: the longest one that is a leading part of it,
+// component by component (the first listed wins a tie). None for a relative directory.
+std::optional<std::filesystem::path> mount_point_for(const std::filesystem::path& directory,
+                                                     const std::vector<std::filesystem::path>& mounts);
+
+// Bytes available to unprivileged users on the file system mounted at `mount_point`.
+std::optional<std::uint64_t> available_bytes(const std::filesystem::path& mount_point);
+
+}  // namespace zarn::config
