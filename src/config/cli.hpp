@@ -6,10 +6,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "src/config/environment.hpp"
+
+namespace zarn::models {
+struct NodeCapabilities;
+}
+namespace zarn::model_cache {
+struct ModelSource;
+}
+namespace zarn::openclaw {
+class OpenClawRuntimeSupervisor;
+}
 
 namespace zarn::config {
 
@@ -116,6 +129,14 @@ struct Cli {
   std::vector<std::string> control_plane_base_urls() const;
   // None when no pins are configured; throws `Error` for an unusable list.
   std::optional<std::vector<std::string>> api_certificate_pins() const;
+
+  // What the node tells the control plane it can run (capabilities.cpp): the runtime's model
+  // sources, its OpenClaw host if it has one, and the Rust audit tools found on this host.
+  // Reads the audit variables and runs cargo, rustc, git and tar with "--help" on every call
+  // (unless ZARN_RUST_AUDIT_ENABLED switches the audit off), so it blocks while they run.
+  models::NodeCapabilities capabilities(const std::map<std::string, model_cache::ModelSource>& model_sources,
+                                        const openclaw::OpenClawRuntimeSupervisor* openclaw_host,
+                                        const Environment& env = Environment::process()) const;
 };
 
 // The option table treats size options as 64-bit unsigned ones.

@@ -1,0 +1,111 @@
+// The node's capability record: mostly the configuration, plus what the host shows of the
+// Rust audit toolchain. Built afresh for every registration and heartbeat, never cached, so a
+// change of the audit variables or of the installed tools shows in the next one.
+
+#include <algorithm>
+#include <limits>
+
+#include "core/json/utf8.hpp"
+#include "core/models/node_capabilities.hpp"
+#include "core/text/text.hpp"
+#include "src/config/cli.hpp"
+#include "src/config/host_resources.hpp"
+#include "src/config/process.hpp"
+#include "src/model_cache/model_source.hpp"
+#include "src/openclaw/runtime_supervisor.hpp"
+
+namespace zarn::config {
+namespace {
+
+// The variable trimmed and ASCII-lowered, or `fallback` when unset, not UTF-8 or blank.
+std::string word_or(const Environment& env, std::string_view name, std::string_view fallback) {
+  const auto value = env.text(name);
+  const std::string word = value ? text::ascii_lowercase(text::trim(*value)) : std::string();
+  return word.empty() ? std::string(fallback) : word;
+}
+
+bool rust_audit_switched_off(const Environment& env) {
+  const auto value = env.text("ZARN_RUST_AUDIT_ENABLED");
+  if (!value) return false;
+  const std::string word = text::ascii_lowercase(text::trim(*value));
+  return word == "0" || word == "no" || word == "off" || word == "false";
+}
+
+std::optional<std::uint64_t> audit_disk_free_bytes(const std::optional<std::string>& work_root, const Environment& env) {
+  std::filesystem::path directory;
+  if (work_root && !text::trim(*work_root).empty()) {
+    directory = *work_root;  // untrimmed: it is the path the audits will use
+  } else {
+    directory = env.raw("TMPDIR").value_or("/tmp");
+  }
+  const auto mount = mount_point_for(directory, mount_points());
+  return mount ? available_bytes(*mount) : std::nullopt;
+}
+
+std::optional<models::RustAuditNodeCapabilities> rust_audit_capabilities(const Environment& env) {
+  if (rust_audit_switched_off(env)) return std::nullopt;
+  models::RustAuditNodeCapabilities audit{
+      .cargo = command_works("cargo"),
+      .rustc = command_works("rustc"),
+      .git = command_works("git"),
+      .tar = command_works("tar"),
+      .work_root = env.text("ZARN_RUST_AUDIT_WORK_ROOT"),
+      .trust_tier = word_or(env, "ZARN_RUST_AUDIT_TRUST_TIER", "community"),
+      .sandbox_isolation = word_or(env, "ZARN_RUST_AUDIT_SANDBOX_ISOLATION", "tempdir_validated_tar"),
+      .network_isolation = false,
+      .supported_checks = {"fmt", "cargo_check", "cargo_test", "clippy"},
+      .supported_cargo_cache_policies = {"isolated"},
+  };
+  audit.enabled = audit.cargo && audit.rustc && audit.git && audit.tar;
+  const auto shared_cargo_home = env.text("ZARN_RUST_AUDIT_SHARED_CARGO_HOME");
+  if (shared_cargo_home && !text::trim(*shared_cargo_home).empty()) {
+    audit.supported_cargo_cache_policies.emplace_back("shared_cache");
+  }
+  audit.disk_free_bytes = audit_disk_free_bytes(audit.work_root, env);
+  return audit;
+}
+
+models::OpenClawRuntimeNodeCapabilities openclaw_capabilities(const openclaw::OpenClawRuntimeSupervisor& host) {
+  const auto& config = host.config();
+  return {
+      .enabled = true,
+      .backend = models::OpenClawRuntimeBackend::PodmanRootless,
+      .network_profile = config.network_profile,
+      .runtime_root = json::utf8::to_valid_lossy(config.runtime_root.native()),
+      .image_digest = config.image.empty() ? std::nullopt : std::optional(config.image),
+      .max_runtimes = config.max_runtimes,
+      .memory_mb = config.memory_mb,
+      .cpus = config.cpus,
+      .pids_limit = config.pids_limit,
+      .healthy = host.healthy(),
+      .last_error = host.last_error(),
+  };
+}
+
+}  // namespace
+
+models::NodeCapabilities Cli::capabilities(const std::map<std::string, model_cache::ModelSource>& model_sources,
+                                           const openclaw::OpenClawRuntimeSupervisor* openclaw_host,
+                                           const Environment& env) const {
+  models::NodeCapabilities capabilities{
+      .ram_gb = ram_gb,
+      .cpu_cores = static_cast<std::uint16_t>(
+          std::min<unsigned>(available_cpu_count().value_or(4), std::numeric_limits<std::uint16_t>::max())),
+      .max_concurrent_jobs = std::max<std::uint16_t>(max_concurrent_jobs, 1),
+      .rust_audit = rust_audit_capabilities(env),
+  };
+  // std::map keeps its keys in byte order already.
+  for (const auto& [model, source] : model_sources) {
+    capabilities.supported_models.push_back(model);
+    capabilities.model_execution_capabilities.push_back({
+        .model = model,
+        .chat = true,
+        .embeddings = source.runtime_kind == model_cache::ModelRuntimeKind::Gguf,
+        .tools = true,
+    });
+  }
+  if (openclaw_host != nullptr) capabilities.openclaw_runtime = openclaw_capabilities(*openclaw_host);
+  return capabilities;
+}
+
+}  // namespace zarn::config

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "core/models/node_capabilities.hpp"
+#include "src/config/option_parser.hpp"
+#include "src/model_cache/model_source.hpp"
+#include "src/openclaw/runtime_supervisor.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zarn::config {
+namespace {
+
+using model_cache::ModelRuntimeKind;
+using model_cache::ModelSource;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+// A PATH holding stand-ins for the audit tools that answer "--help" with status 0 and leave
+// a mark when they run.
+class CapabilitiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(marks_);
+    for (const char* tool : {"cargo", "rustc", "git", "tar"}) add_tool(tool);
+  }
+  void add_tool(const std::string& name) {
+    const auto path = bin_ / name;
+    test_support::write_file(path, "#!/bin/sh\n: > \"" + (marks_ / name).string() + "\"\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  Cli cli(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "zarn-agent");
+    return parse_cli(args, Environment::fixed({}));
+  }
+  models::NodeCapabilities describe(Environment::Variables env, const std::map<std::string, ModelSource>& models = {},
+                                    const openclaw::OpenClawRuntimeSupervisor* host = nullptr) {
+    return cli().capabilities(models, host, Environment::fixed(std::move(env)));
+  }
+  bool ran(const std::string& tool) const { return std::filesystem::exists(marks_ / tool); }
+
+  TempDir dir_;
+  std::filesystem::path bin_ = dir_ / "bin";
+  std::filesystem::path marks_ = dir_ / "marks";
+  ScopedEnv path_{"PATH", (dir_ / "bin").string()};
+};
+
+TEST_F(CapabilitiesTest, OnlyFourWordsSwitchTheAuditOff) {
+  for (const char* off : {" OFF ", "False", "0", "no"}) {
+    EXPECT_FALSE(describe({{"ZARN_RUST_AUDIT_ENABLED", off}}).rust_audit.has_value()) << off;
+  }
+  EXPECT_FALSE(ran("cargo") || ran("rustc") || ran("git") || ran("tar")) << "no probe runs when switched off";
+  for (const char* on : {"n", "yes", "", "disabled"}) {
+    EXPECT_TRUE(describe({{"ZARN_RUST_AUDIT_ENABLED", on}}).rust_audit.has_value()) << on;
+  }
+  EXPECT_TRUE(ran("cargo") && ran("rustc") && ran("git") && ran("tar"));
+}
+
+TEST_F(CapabilitiesTest, AuditDefaultsWithEveryToolPresent) {
+  const auto audit = describe({{"TMPDIR", dir_.path().string()}}).rust_audit;
+  ASSERT_TRUE(audit.has_value());
+  EXPECT_TRUE(audit->enabled && audit->cargo && audit->rustc && audit->git && audit->tar);
+  EXPECT_EQ(audit->work_root, std::nullopt);
+  EXPECT_EQ(audit->trust_tier, "community");
+  EXPECT_EQ(audit->sandbox_isolation, "tempdir_validated_tar");
+  EXPECT_FALSE(audit->network_isolation);
+  EXPECT_TRUE(audit->disk_free_bytes.has_value());
+  EXPECT_EQ(audit->supported_checks, (std::vector<std::string>{"fmt", "cargo_check", "cargo_test", "clippy"}));
+  EXPECT_EQ(audit->supported_cargo_cache_policies, std::vector<std::string>{"isolated"});
+}
+
+TEST_F(CapabilitiesTest, MissingToolDisablesTheAuditButKeepsTheOtherFlags) {
+  std::filesystem::remove(bin_ / "tar");
+  const auto audit = describe({}).rust_audit;
+  ASSERT_TRUE(audit.has_value());
+  EXPECT_FALSE(audit->tar);
+  EXPECT_FALSE(audit->enabled);
+  EXPECT_TRUE(audit->cargo && audit->rustc && audit->git);
+}
+
+TEST_F(CapabilitiesTest, AuditVariablesAreTrimmedAndLowered) {
+  const auto audit = describe({{"ZARN_RUST_AUDIT_TRUST_TIER", "  Verified\t"},
+                               {"ZARN_RUST_AUDIT_SANDBOX_ISOLATION", "   "},
+                               {"ZARN_RUST_AUDIT_WORK_ROOT", "   "},
+                               {"ZARN_RUST_AUDIT_SHARED_CARGO_HOME", "/srv/cargo"},
+                               {"TMPDIR", dir_.path().string()}})
+                         .rust_audit;
+  ASSERT_TRUE(audit.has_value());
+  EXPECT_EQ(audit->trust_tier, "verified");
+  EXPECT_EQ(audit->sandbox_isolation, "tempdir_validated_tar");
+  EXPECT_EQ(audit->work_root, "   ");                 // reported as set
+  EXPECT_TRUE(audit->disk_free_bytes.has_value());    // but measured at the temporary directory
+  EXPECT_EQ(audit->supported_cargo_cache_policies, (std::vector<std::string>{"isolated", "shared_cache"}));
+
+  const auto relative = describe({{"ZARN_RUST_AUDIT_WORK_ROOT", "audits"}, {"ZARN_RUST_AUDIT_SHARED_CARGO_HOME", ""}}).rust_audit;
+  EXPECT_EQ(relative->disk_free_bytes, std::nullopt);
+  EXPECT_EQ(relative->supported_cargo_cache_policies, std::vector<std::string>{"isolated"});
+}
+
+TEST_F(CapabilitiesTest, ModelsInByteOrderWithEmbeddingsOnlyForGguf) {
+  const std::map<std::string, ModelSource> models{{"qwen-mlx", {ModelRuntimeKind::Mlx}},
+                                                   {"Gemma", {ModelRuntimeKind::Gguf}},
+                                                   {"gemma", {ModelRuntimeKind::Gguf}}};
+  const auto capabilities = cli({"--ram-gb", "64", "--max-concurrent-jobs", "0"}).capabilities(
+      models, nullptr, Environment::fixed({{"ZARN_RUST_AUDIT_ENABLED", "off"}}));
+  EXPECT_EQ(capabilities.ram_gb, 64);
+  EXPECT_EQ(capabilities.max_concurrent_jobs, 1);  // 0 would take no job at all
+  EXPECT_GE(capabilities.cpu_cores, 1);
+  EXPECT_EQ(capabilities.supported_models, (std::vector<std::string>{"Gemma", "gemma", "qwen-mlx"}));
+  const std::vector<models::NodeModelExecutionCapabilities> expected{
+      {"Gemma", true, true, true}, {"gemma", true, true, true}, {"qwen-mlx", true, false, true}};
+  EXPECT_EQ(capabilities.model_execution_capabilities, expected);
+  EXPECT_EQ(capabilities.openclaw_runtime, std::nullopt);
+
+  const auto none = describe({{"ZARN_RUST_AUDIT_ENABLED", "off"}});
+  EXPECT_TRUE(none.supported_models.empty());
+  EXPECT_TRUE(none.model_execution_capabilities.empty());
+}
+
+TEST_F(CapabilitiesTest, OpenClawHostIsCopiedAlsoWhenItsPreflightFailed) {
+  const openclaw::OpenClawRuntimeSupervisor failed(
+      {.runtime_root = "/var/lib/zarn-agent/openclaw", .image = "", .cpus = "2", .memory_mb = 4096, .pids_limit = 512,
+       .max_runtimes = 16, .network_profile = models::OpenClawNetworkProfile::DenyByDefault},
+      false, "podman is not installed");
+  const auto runtime = describe({{"ZARN_RUST_AUDIT_ENABLED", "off"}}, {}, &failed).openclaw_runtime;
+  const models::OpenClawRuntimeNodeCapabilities expected{
+      .enabled = true,
+      .backend = models::OpenClawRuntimeBackend::PodmanRootless,
+      .network_profile = models::OpenClawNetworkProfile::DenyByDefault,
+      .runtime_root = "/var/lib/zarn-agent/openclaw",
+      .image_digest = std::nullopt,
+      .max_runtimes = 16,
+      .memory_mb = 4096,
+      .cpus = "2",
+      .pids_limit = 512,
+      .healthy = false,
+      .last_error = "podman is not installed",
+  };
+  EXPECT_EQ(runtime, expected);
+}
+
+}  // namespace
+}  // namespace zarn::config
