@@ -30,6 +30,9 @@ namespace {
 struct RunState {
   std::optional<ExitStatus> status;
   bool timed_out = false;
+  // The first failure of any piece, in time. `&&` reports a failure as its first operand's
+  // exception, which may be the cancellation that the real failure caused in a sibling.
+  std::exception_ptr first_failure;
   CapturedOutput stdout_output;
   CapturedOutput stderr_output;
 };
@@ -47,10 +50,16 @@ asio::awaitable<void> feed_input(std::optional<Pipe>& input, const std::optional
   if (ec && ec != asio::error::broken_pipe) throw boost::system::system_error(ec, "failed to write child stdin");
 }
 
-asio::awaitable<void> stream_lines(Pipe pipe, const StreamLines& lines) {
+// The callback's own exception passes through unchanged; read errors get the stream's name.
+asio::awaitable<void> stream_lines(Pipe pipe, const StreamLines& lines, const char* stream) {
   LineReader reader(std::move(pipe), lines.max_line_bytes);
   for (;;) {
-    std::optional<std::string> line = co_await reader.next_line();
+    std::optional<std::string> line;
+    try {
+      line = co_await reader.next_line();
+    } catch (...) {
+      rethrow_with_context(fmt::format("failed to read child {}", stream));
+    }
     if (!line) co_return;
     lines.on_line(*line);
   }
@@ -61,12 +70,12 @@ asio::awaitable<void> drain_output(std::optional<Pipe>& pipe, const OutputHandli
   if (!pipe) co_return;
   Pipe owned = std::move(*pipe);
   pipe.reset();
+  if (const auto* lines = std::get_if<StreamLines>(&handling)) {
+    co_await stream_lines(std::move(owned), *lines, stream);
+    co_return;
+  }
   try {
-    if (const auto* capture = std::get_if<CaptureOutput>(&handling)) {
-      sink = co_await read_capped(std::move(owned), capture->max_bytes);
-    } else {
-      co_await stream_lines(std::move(owned), std::get<StreamLines>(handling));
-    }
+    sink = co_await read_capped(std::move(owned), std::get<CaptureOutput>(handling).max_bytes);
   } catch (...) {
     rethrow_with_context(fmt::format("failed to read child {}", stream));
   }
@@ -77,11 +86,22 @@ asio::awaitable<void> wait_for_exit(ChildProcess& child, RunState& state) {
   state.status = status;
 }
 
+asio::awaitable<void> noting_failure(asio::awaitable<void> piece, RunState& state) {
+  try {
+    co_await std::move(piece);
+  } catch (...) {
+    if (!state.first_failure) state.first_failure = std::current_exception();
+    throw;
+  }
+}
+
 asio::awaitable<void> supervise(ChildProcess& child, const RunOptions& options, RunState& state) {
-  auto input = feed_input(child.pipes.input, options.stdin_data);
-  auto output = drain_output(child.pipes.output, options.stdout_handling, state.stdout_output, "stdout");
-  auto error = drain_output(child.pipes.error, options.stderr_handling, state.stderr_output, "stderr");
-  auto exit = wait_for_exit(child, state);
+  auto input = noting_failure(feed_input(child.pipes.input, options.stdin_data), state);
+  auto output = noting_failure(
+      drain_output(child.pipes.output, options.stdout_handling, state.stdout_output, "stdout"), state);
+  auto error = noting_failure(
+      drain_output(child.pipes.error, options.stderr_handling, state.stderr_output, "stderr"), state);
+  auto exit = noting_failure(wait_for_exit(child, state), state);
   co_await (std::move(input) && std::move(output) && std::move(error) && std::move(exit));
 }
 
@@ -107,14 +127,21 @@ asio::awaitable<ProcessOutput> run(Command command, RunOptions options) {
   ChildProcess child = ChildProcess::spawn(executor, command, stdio);
 
   RunState state;
-  auto supervision = supervise(child, options, state);
-  if (options.time_limit) {
-    const auto deadline = start + clamp_wait(*options.time_limit);
-    auto watchdog = enforce_deadline(deadline, child, state);
-    co_await (std::move(supervision) || std::move(watchdog));
-  } else {
-    co_await std::move(supervision);
+  std::exception_ptr failure;
+  try {
+    auto supervision = supervise(child, options, state);
+    if (options.time_limit) {
+      const auto deadline = start + clamp_wait(*options.time_limit);
+      auto watchdog = enforce_deadline(deadline, child, state);
+      co_await (std::move(supervision) || std::move(watchdog));
+    } else {
+      co_await std::move(supervision);
+    }
+  } catch (...) {
+    failure = state.first_failure ? state.first_failure : std::current_exception();
   }
+  // Leaving with a failure destroys `child`, which kills the group.
+  if (failure) std::rethrow_exception(failure);
   ProcessOutput output{*state.status};
   output.timed_out = state.timed_out;
   output.stdout_output = std::move(state.stdout_output);

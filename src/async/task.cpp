@@ -77,7 +77,13 @@ TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> ta
       spdlog::error("task failed task={} error={}", state->name, format_error_chain(failure));
     }
   };
-  asio::co_spawn(state->strand, std::move(task), asio::bind_cancellation_slot(state->abort_signal.slot(), std::move(on_end)));
+  // co_spawn enters the coroutine through dispatch(), which runs it at once on the caller's thread
+  // when the new strand is idle; the task would then run inside spawn() itself. Posting the start
+  // keeps the spawner and the task apart.
+  asio::post(state->strand, [state, task = std::move(task), on_end = std::move(on_end)]() mutable {
+    asio::co_spawn(state->strand, std::move(task),
+                   asio::bind_cancellation_slot(state->abort_signal.slot(), std::move(on_end)));
+  });
   return TaskHandle(std::move(state));
 }
 
@@ -91,6 +97,7 @@ asio::awaitable<void> throw_if_cancelled() {
 namespace detail {
 
 asio::any_io_executor fresh_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
   if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
     return asio::make_strand(strand->get_inner_executor());
   }
