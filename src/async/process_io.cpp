@@ -31,15 +31,19 @@ asio::awaitable<std::string_view> read_chunk(Pipe& pipe, std::array<char, kReadC
 
 asio::awaitable<CapturedOutput> read_capped(Pipe pipe, std::size_t max_bytes) {
   CapturedOutput captured;
+  co_await read_capped_into(pipe, max_bytes, captured);
+  co_return captured;
+}
+
+asio::awaitable<void> read_capped_into(Pipe& pipe, std::size_t max_bytes, CapturedOutput& sink) {
   std::array<char, kReadChunk> buffer;
   for (;;) {
     const std::string_view chunk = co_await read_chunk(pipe, buffer);
-    if (chunk.empty()) break;
-    const std::size_t room = max_bytes - captured.bytes.size();
-    captured.bytes.append(chunk.substr(0, room));
-    if (chunk.size() > room) captured.truncated = true;
+    if (chunk.empty()) co_return;
+    const std::size_t room = max_bytes - std::min(max_bytes, sink.bytes.size());
+    sink.bytes.append(chunk.substr(0, room));
+    if (chunk.size() > room) sink.truncated = true;
   }
-  co_return captured;
 }
 
 LineSplitter::LineSplitter(std::size_t max_line_bytes) : max_line_bytes_(std::max<std::size_t>(1, max_line_bytes)) {}

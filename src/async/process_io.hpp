@@ -30,6 +30,9 @@ struct CapturedOutput {
 // Reads `pipe` to its end, keeping the first `max_bytes` bytes. It keeps reading past the cap, so
 // the writer never blocks on a full pipe. Throws the read error, or operation_aborted when cancelled.
 boost::asio::awaitable<CapturedOutput> read_capped(Pipe pipe, std::size_t max_bytes);
+// The same, adding to `sink` as it goes, so that what was read survives a cancellation. `pipe` and
+// `sink` must outlive the call.
+boost::asio::awaitable<void> read_capped_into(Pipe& pipe, std::size_t max_bytes, CapturedOutput& sink);
 
 // Cuts a byte stream into lines: each without its "\n" or "\r\n"; a last line without a line feed
 // is handed on by finish(); a line longer than the limit is handed on in pieces of the limit.

@@ -25,6 +25,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+constexpr std::chrono::milliseconds kDrainAfterKill{250};
+
 // Everything below runs inside run()'s own frame, which outlives every piece of it, so the pieces
 // share this state by reference.
 struct RunState {
@@ -75,7 +77,7 @@ asio::awaitable<void> drain_output(std::optional<Pipe>& pipe, const OutputHandli
     co_return;
   }
   try {
-    sink = co_await read_capped(std::move(owned), std::get<CaptureOutput>(handling).max_bytes);
+    co_await read_capped_into(owned, std::get<CaptureOutput>(handling).max_bytes, sink);
   } catch (...) {
     rethrow_with_context(fmt::format("failed to read child {}", stream));
   }
@@ -86,33 +88,51 @@ asio::awaitable<void> wait_for_exit(ChildProcess& child, RunState& state) {
   state.status = status;
 }
 
+// Records the piece's failure unless the piece was cancelled (because a sibling failed first, or
+// the run itself was cancelled).
 asio::awaitable<void> noting_failure(asio::awaitable<void> piece, RunState& state) {
+  std::exception_ptr failure;
   try {
     co_await std::move(piece);
   } catch (...) {
-    if (!state.first_failure) state.first_failure = std::current_exception();
-    throw;
+    failure = std::current_exception();
   }
+  if (!failure) co_return;
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() == asio::cancellation_type::none && !state.first_failure) {
+    state.first_failure = failure;
+  }
+  std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> supervise(ChildProcess& child, const RunOptions& options, RunState& state) {
+// Kills the group when the deadline passes, then gives the readers a moment to take in what the
+// killed processes had written. Readers normally see the end of their streams at once; the pause
+// ends the run even when something outside the group (a process that called setsid) holds a pipe.
+asio::awaitable<void> enforce_deadline(std::chrono::steady_clock::time_point deadline, ChildProcess& child,
+                                       RunState& state) {
+  co_await sleep_until(deadline);
+  state.timed_out = true;
+  child.kill();
+  co_await sleep_for(kDrainAfterKill);
+}
+
+asio::awaitable<void> supervise(ChildProcess& child, const RunOptions& options, RunState& state,
+                                std::chrono::steady_clock::time_point start) {
   auto input = noting_failure(feed_input(child.pipes.input, options.stdin_data), state);
   auto output = noting_failure(
       drain_output(child.pipes.output, options.stdout_handling, state.stdout_output, "stdout"), state);
   auto error = noting_failure(
       drain_output(child.pipes.error, options.stderr_handling, state.stderr_output, "stderr"), state);
   auto exit = noting_failure(wait_for_exit(child, state), state);
-  co_await (std::move(input) && std::move(output) && std::move(error) && std::move(exit));
-}
-
-// Kills the group when the deadline passes, then waits (to be cancelled once the readers have
-// seen the end of the killed child's output and its exit has been reaped).
-asio::awaitable<void> enforce_deadline(std::chrono::steady_clock::time_point deadline, ChildProcess& child,
-                                       RunState& state) {
-  co_await sleep_until(deadline);
-  state.timed_out = true;
-  child.kill();
-  co_await sleep_for(kMaxWait);
+  auto everything = std::move(input) && std::move(output) && std::move(error) && std::move(exit);
+  if (!options.time_limit) {
+    co_await std::move(everything);
+    co_return;
+  }
+  auto watchdog = enforce_deadline(start + clamp_wait(*options.time_limit), child, state);
+  co_await (std::move(everything) || std::move(watchdog));
+  // The watchdog ended the run before the exit was seen; the kill makes it come promptly.
+  if (!state.status) co_await wait_for_exit(child, state);
 }
 
 }  // namespace
@@ -129,14 +149,7 @@ asio::awaitable<ProcessOutput> run(Command command, RunOptions options) {
   RunState state;
   std::exception_ptr failure;
   try {
-    auto supervision = supervise(child, options, state);
-    if (options.time_limit) {
-      const auto deadline = start + clamp_wait(*options.time_limit);
-      auto watchdog = enforce_deadline(deadline, child, state);
-      co_await (std::move(supervision) || std::move(watchdog));
-    } else {
-      co_await std::move(supervision);
-    }
+    co_await supervise(child, options, state, start);
   } catch (...) {
     failure = state.first_failure ? state.first_failure : std::current_exception();
   }

@@ -45,7 +45,9 @@ struct RunOptions {
   std::optional<std::string> stdin_data;
   OutputHandling stdout_handling = CaptureOutput{};
   OutputHandling stderr_handling = CaptureOutput{};
-  // Counted from the start; zero ends the run at once. None: no limit.
+  // Counted from the start; zero ends the run at once. None: no limit. When it passes, the child's
+  // group is killed and the output read until then is kept; output still held open by a process
+  // outside the group (one that called setsid) is cut off a quarter second after the kill.
   std::optional<std::chrono::nanoseconds> time_limit;
 };
 

@@ -62,20 +62,24 @@ asio::awaitable<void> TaskHandle::join() const {
 
 TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string name) {
   auto state = std::make_shared<TaskHandle::State>(std::move(name), detail::fresh_strand(executor));
+  // Runs on the strand, like abort's emit, so the two never interleave.
   auto on_end = [state](std::exception_ptr failure) {
     bool aborted = false;
     {
       std::lock_guard lock(state->mutex());
-      state->finished = true;
       aborted = state->abort_requested;
     }
-    state->notify_all();
-    if (!failure) return;
-    if (aborted) {
+    // Logged before joiners wake, so that a join() sees the failure already reported.
+    if (failure && aborted) {
       spdlog::debug("task aborted task={} error={}", state->name, format_error_chain(failure));
-    } else {
+    } else if (failure) {
       spdlog::error("task failed task={} error={}", state->name, format_error_chain(failure));
     }
+    {
+      std::lock_guard lock(state->mutex());
+      state->finished = true;
+    }
+    state->notify_all();
   };
   // co_spawn enters the coroutine through dispatch(), which runs it at once on the caller's thread
   // when the new strand is idle; the task would then run inside spawn() itself. Posting the start

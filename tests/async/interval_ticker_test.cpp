@@ -59,14 +59,13 @@ TEST(IntervalTickerTest, FirstTickAtOnceThenOnTheGridAfterAStall) {
     co_await ticker.tick();
     co_await ticker.tick();
     EXPECT_GE(Clock::now() - start, period);
-    // A body that stalls past two more grid points: the overdue tick comes without waiting for
-    // the grid, and the one after it falls on the grid point after the stall, not at once.
+    // A body that stalls past the grid points at 2 and 3 periods: the overdue tick comes without
+    // waiting, and the one after it falls on the grid point after the stall (4 periods), where a
+    // ticker that made up for missed ticks would fire at once.
     std::this_thread::sleep_for(2 * period + period / 2);
     co_await ticker.tick();
-    const auto overdue = Clock::now();
     co_await ticker.tick();
     EXPECT_GE(Clock::now() - start, 4 * period);
-    EXPECT_GE(Clock::now() - overdue, period / 4);
   }());
 }
 

@@ -245,6 +245,22 @@ TEST(ProcessRunTest, TimeLimitKillsAGroupThatIgnoresSigterm) {
 
   options.time_limit = 0ms;
   EXPECT_TRUE(run_on_runtime(Command{.program = "sleep", .args = {"20"}}, options).timed_out);
+  // Closing its output early does not take a child out of the limit.
+  options.time_limit = 100ms;
+  EXPECT_TRUE(run_on_runtime(shell("exec >&- 2>&-; sleep 20"), options).timed_out);
+}
+
+TEST(ProcessRunTest, TimeLimitEndsTheRunWhenAProcessOutsideTheGroupHoldsThePipe) {
+  std::vector<std::string> lines;
+  RunOptions options;
+  options.stdout_handling = StreamLines{.on_line = [&](std::string_view line) { lines.emplace_back(line); }};
+  options.time_limit = 100ms;
+  ProcessOutput output = run_on_runtime(shell("setsid sleep 20 & echo $!; echo more; exec sleep 20"), options);
+  EXPECT_TRUE(output.timed_out);
+  EXPECT_EQ(output.status.signal(), SIGKILL);
+  ASSERT_EQ(lines.size(), 2u);  // what was written before the kill is kept
+  EXPECT_EQ(lines[1], "more");
+  ::kill(std::stoi(lines[0]), SIGKILL);
 }
 
 TEST(ProcessRunTest, CancellingTheRunKillsTheGroup) {

@@ -108,7 +108,7 @@ TEST(WatchTest, ManyReadersOnManyThreadsAllReachTheFinalValue) {
   runtime.block_on([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     auto [tx, rx] = Watch<int>::channel(0);
-    auto [done_tx, done_rx] = Watch<int>::channel(0);
+    auto [done_tx, done_rx] = Watch<int>::channel(0);  // a nudge; the count is `finished`
     auto done = std::make_shared<Watch<int>::Sender>(std::move(done_tx));
     auto finished = std::make_shared<std::atomic<int>>(0);
     auto reader = [](Watch<int>::Receiver rx, std::shared_ptr<std::atomic<int>> finished,
@@ -120,14 +120,13 @@ TEST(WatchTest, ManyReadersOnManyThreadsAllReachTheFinalValue) {
         if (last == kLast) break;
       }
       EXPECT_EQ(last, kLast);
-      done->send(finished->fetch_add(1) + 1);
+      finished->fetch_add(1);
+      done->send(0);
     };
     for (int i = 0; i < kReaders; ++i) spawn(executor, reader(rx, finished, done), "reader");
     for (int value = 1; value <= kLast; ++value) tx.send(value);
-    while (auto count = co_await done_rx.changed()) {
-      if (*count == kReaders) break;
-    }
-    EXPECT_EQ(finished->load(), kReaders);
+    // Readers may report out of order, so the channel only says "look again".
+    while (finished->load() < kReaders) co_await done_rx.changed();
   }());
 }
 
