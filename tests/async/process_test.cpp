@@ -53,6 +53,11 @@ bool stops_running(pid_t pid) {
   return false;
 }
 
+// Output handling that appends each line to `lines`.
+StreamLines collect_lines(std::vector<std::string>& lines) {
+  return StreamLines{.on_line = [&lines](std::string_view line) { lines.emplace_back(line); }};
+}
+
 std::error_code start_error(const Command& command) {
   try {
     run_blocking(command, {});
@@ -180,7 +185,7 @@ TEST(ProcessRunTest, CaptureKeepsTheFirstBytesOfAHundredMegabytes) {
 TEST(ProcessRunTest, StreamsLinesAndDiscards) {
   std::vector<std::string> lines;
   RunOptions options;
-  options.stdout_handling = StreamLines{.on_line = [&](std::string_view line) { lines.emplace_back(line); }};
+  options.stdout_handling = collect_lines(lines);
   options.stderr_handling = DiscardOutput{};
   ProcessOutput output = run_on_runtime(shell("printf 'one\\ntwo\\r\\n\\nthree'; echo noise >&2"), options);
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
@@ -234,7 +239,7 @@ TEST(LineSplitterTest, CutsLinesAndBoundsTheirLength) {
 TEST(ProcessRunTest, TimeLimitKillsAGroupThatIgnoresSigterm) {
   std::vector<std::string> lines;
   RunOptions options;
-  options.stdout_handling = StreamLines{.on_line = [&](std::string_view line) { lines.emplace_back(line); }};
+  options.stdout_handling = collect_lines(lines);
   options.time_limit = 300ms;
   // The grandchild holds the output pipe; only killing the whole group ends the read.
   ProcessOutput output = run_on_runtime(shell("trap '' TERM; sleep 20 & echo $!; wait"), options);
@@ -253,7 +258,7 @@ TEST(ProcessRunTest, TimeLimitKillsAGroupThatIgnoresSigterm) {
 TEST(ProcessRunTest, TimeLimitEndsTheRunWhenAProcessOutsideTheGroupHoldsThePipe) {
   std::vector<std::string> lines;
   RunOptions options;
-  options.stdout_handling = StreamLines{.on_line = [&](std::string_view line) { lines.emplace_back(line); }};
+  options.stdout_handling = collect_lines(lines);
   options.time_limit = 100ms;
   ProcessOutput output = run_on_runtime(shell("setsid sleep 20 & echo $!; echo more; exec sleep 20"), options);
   EXPECT_TRUE(output.timed_out);
