@@ -94,7 +94,8 @@ class ChildProcess {
 
   // Waits for the child to end and returns how. Once it has returned, the child is reaped and the
   // rest of its group killed; later calls return the same status at once. Cancellable: a cancelled
-  // wait throws operation_aborted and leaves the child running.
+  // wait throws operation_aborted and leaves the child running. The ChildProcess must outlive the
+  // wait.
   boost::asio::awaitable<ExitStatus> wait();
 
   // How the child ended, once wait() has seen it.

@@ -10,9 +10,9 @@
 //   for (;;) {
 //     std::exception_ptr failure;
 //     try { co_await beat(); } catch (...) { failure = std::current_exception(); }
-//     if (failure) co_await throw_if_cancelled();   // an abort ends the loop here
-//     log the failure and go on
-//     ...
+//     if (!failure) continue;
+//     co_await throw_if_cancelled();   // an abort ends the loop here
+//     spdlog::warn("heartbeat failed error={}", format_error_chain(failure));
 //   }
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,9 +42,8 @@ class TaskHandle {
   // Cancellable: a cancelled join() throws operation_aborted and leaves the task alone.
   boost::asio::awaitable<void> join() const;
 
-  struct State;  // shared by the handles and the running task
-
  private:
+  struct State;  // shared by the handles and the running task
   friend TaskHandle spawn(const boost::asio::any_io_executor&, boost::asio::awaitable<void>, std::string);
   explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
