@@ -1,0 +1,63 @@
+#pragma once
+// offload(f): runs blocking work on the runtime's blocking pool and resumes the awaiting coroutine
+// on its own executor (its strand) with f's result, or rethrows f's exception there.
+//
+// g++ 12 destroys some temporaries twice when they share a full expression with co_await, so name
+// the callable first:    auto read = [path] { return read_file(path); };
+//                        std::string text = co_await offload(std::move(read));
+//
+// The work cannot be interrupted: a cancelled or aborted caller still waits for f to return
+// (which is what keeps f's captures valid). Keep offloaded work bounded.
+
+#include "src/async/runtime.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace zarn::async {
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
+  namespace asio = boost::asio;
+  using Result = std::invoke_result_t<F&>;
+  // The completion carries the result in an optional so that a failure needs no value of Result.
+  using Box = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>;
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::thread_pool& pool = blocking_pool_of(executor);
+  auto initiate = [&pool, &f](auto handler) {
+    auto resume_on = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::post(pool, [&f, handler = std::move(handler), resume_on]() mutable {
+      std::exception_ptr failure;
+      Box box{};
+      try {
+        if constexpr (std::is_void_v<Result>) {
+          f();
+        } else {
+          box.emplace(f());
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      asio::dispatch(resume_on, [handler = std::move(handler), failure, box = std::move(box)]() mutable {
+        std::move(handler)(failure, std::move(box));
+      });
+    });
+  };
+  Box box = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Box)>(
+      std::move(initiate), asio::use_awaitable);
+  if constexpr (!std::is_void_v<Result>) co_return std::move(*box);
+}
+
+}  // namespace zarn::async

@@ -1,0 +1,340 @@
+// Children are started with posix_spawn rather than Boost.Process's fork launcher: with several io
+// threads the fork launcher can hang or leave forked copies of the agent running, and it leaks
+// descriptors. The pid is then handed to Boost.Process only for waiting, which gives a pidfd-based
+// wait that takes part in per-operation cancellation.
+
+#include <boost/optional.hpp>
+#include <boost/type_traits.hpp>
+// The two above must come first when Boost.Process uses std::filesystem.
+#include "src/async/process.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/process/v2/process.hpp>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+extern char** environ;
+
+namespace zarn::async {
+
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+
+namespace {
+
+[[noreturn]] void throw_os_error(int error, const char* what = nullptr) {
+  if (what != nullptr) throw std::system_error(error, std::system_category(), what);
+  throw std::system_error(error, std::system_category());
+}
+
+// Writing into a pipe whose reader has gone must fail with EPIPE, not end the agent with SIGPIPE.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+void kill_group(pid_t pgid) noexcept {
+  if (pgid > 0) ::kill(-pgid, SIGKILL);
+}
+
+void check_no_nul(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), "nul byte found in provided data");
+  }
+}
+
+std::vector<std::string> child_environment(const Command& command) {
+  std::map<std::string, std::string> variables;
+  if (!command.clear_environment) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const auto eq = text.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      variables.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+  }
+  for (const auto& [name, value] : command.environment) {
+    if (name.empty() || name.find('=') != std::string::npos) {
+      throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                              fmt::format("invalid environment variable name \"{}\"", name));
+    }
+    check_no_nul(name);
+    if (value) {
+      check_no_nul(*value);
+      variables.insert_or_assign(name, *value);
+    } else {
+      variables.erase(name);
+    }
+  }
+  std::vector<std::string> entries;
+  entries.reserve(variables.size());
+  for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+// The search path the child will see: its own PATH when the command sets one, else ours.
+std::string search_path(const Command& command) {
+  if (auto it = command.environment.find("PATH"); it != command.environment.end()) return it->second.value_or("");
+  if (!command.clear_environment) {
+    if (const char* path = std::getenv("PATH")) return path;
+  }
+  return "/usr/local/bin:/usr/bin:/bin";
+}
+
+std::string resolve_program(const Command& command) {
+  const std::string& program = command.program;
+  if (program.empty()) throw_os_error(ENOENT);
+  check_no_nul(program);
+  if (program.find('/') != std::string::npos) return program;
+  const std::string path = search_path(command);
+  int error = ENOENT;
+  std::string_view rest = path;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const std::string candidate = dir.empty() ? program : fmt::format("{}/{}", dir, program);
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return dir.empty() ? "./" + program : candidate;
+      error = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  throw_os_error(error);
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// A descriptor closed on scope exit unless released.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+struct PipeEnds {
+  Fd parent;
+  Fd child;
+};
+
+PipeEnds make_pipe(bool child_reads) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error(errno, "failed to create a pipe");
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+  if (child_reads) return {std::move(write_end), std::move(read_end)};
+  return {std::move(read_end), std::move(write_end)};
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on scope exit.
+struct SpawnSetup {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+void check_spawn_call(int rc) {
+  if (rc != 0) throw_os_error(rc);
+}
+
+}  // namespace
+
+// ---- ExitStatus ----
+
+bool ExitStatus::success() const noexcept { return code() == 0; }
+
+std::optional<int> ExitStatus::code() const noexcept {
+  if (WIFEXITED(wait_status_)) return WEXITSTATUS(wait_status_);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const noexcept {
+  if (WIFSIGNALED(wait_status_)) return WTERMSIG(wait_status_);
+  return std::nullopt;
+}
+
+std::string ExitStatus::to_string() const {
+  if (auto exit_code = code()) return fmt::format("exit status: {}", *exit_code);
+  if (auto number = signal()) {
+    const char* name = ::sigabbrev_np(*number);
+    if (name == nullptr) return fmt::format("terminated by signal {}", *number);
+    return fmt::format("terminated by signal {} (SIG{})", *number, name);
+  }
+  return fmt::format("wait status {:#x}", wait_status_);
+}
+
+// ---- ChildProcess ----
+
+struct ChildProcess::Impl {
+  Impl(const asio::any_io_executor& executor, pid_t pid) : pid(pid), process(executor, pid) {}
+
+  // Also the id of the child's process group.
+  pid_t pid;
+  bp::basic_process<asio::any_io_executor> process;
+  std::optional<ExitStatus> status;
+
+  // After wait() has reaped the child.
+  void reaped(int wait_status) {
+    status.emplace(wait_status);
+    // The pid may be reused from now on; the handle must never signal it again.
+    process.detach();
+    // Anything the child left behind in its group. The kernel keeps the group's number reserved
+    // while a member lives, so this reaches only the child's own leftovers.
+    kill_group(pid);
+  }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl, ChildPipes pipes)
+    : pipes(std::move(pipes)), impl_(std::move(impl)) {}
+
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    ChildProcess old(std::move(*this));
+    pipes = std::move(other.pipes);
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!impl_ || impl_->status) return;
+  kill_group(impl_->pid);
+  // SIGKILL cannot be caught, so this wait is short.
+  int wait_status = 0;
+  while (::waitpid(impl_->pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  impl_->process.detach();
+}
+
+pid_t ChildProcess::id() const noexcept { return impl_ ? impl_->pid : -1; }
+
+std::optional<ExitStatus> ChildProcess::exit_status() const noexcept {
+  return impl_ ? impl_->status : std::nullopt;
+}
+
+void ChildProcess::kill() noexcept {
+  if (impl_ && !impl_->status) kill_group(impl_->pid);
+}
+
+asio::awaitable<ExitStatus> ChildProcess::wait() {
+  Impl* impl = impl_.get();
+  if (!impl->status) {
+    co_await impl->process.async_wait(asio::use_awaitable);
+    if (!impl->status) impl->reaped(impl->process.native_exit_code());
+  }
+  co_return *impl->status;
+}
+
+ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Command& command, ChildStdio stdio) {
+  ignore_sigpipe();
+  std::string program = resolve_program(command);
+  std::vector<std::string> argv_storage;
+  argv_storage.reserve(command.args.size() + 1);
+  argv_storage.push_back(command.program);
+  for (const auto& arg : command.args) {
+    check_no_nul(arg);
+    argv_storage.push_back(arg);
+  }
+  std::vector<std::string> env_storage = child_environment(command);
+  check_no_nul(command.working_directory.native());
+
+  SpawnSetup setup;
+  sigset_t signals;
+  sigemptyset(&signals);
+  check_spawn_call(posix_spawnattr_setsigmask(&setup.attributes, &signals));
+  sigfillset(&signals);
+  check_spawn_call(posix_spawnattr_setsigdefault(&setup.attributes, &signals));
+  check_spawn_call(posix_spawnattr_setpgroup(&setup.attributes, 0));
+  check_spawn_call(posix_spawnattr_setflags(
+      &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+
+  const std::array<Stdio, 3> modes = {stdio.input, stdio.output, stdio.error};
+  std::array<Fd, 3> parent_ends;
+  std::array<Fd, 3> child_ends;
+  for (int fd = 0; fd < 3; ++fd) {
+    const bool child_reads = fd == 0;
+    if (modes[fd] == Stdio::Piped) {
+      auto ends = make_pipe(child_reads);
+      parent_ends[fd] = std::move(ends.parent);
+      child_ends[fd] = std::move(ends.child);
+      check_spawn_call(posix_spawn_file_actions_adddup2(&setup.actions, child_ends[fd].get(), fd));
+    } else {
+      check_spawn_call(
+          posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0));
+    }
+  }
+  check_spawn_call(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
+  if (!command.working_directory.empty()) {
+    check_spawn_call(posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory.c_str()));
+  }
+
+  auto argv = c_strings(argv_storage);
+  auto envp = c_strings(env_storage);
+  pid_t pid = -1;
+  check_spawn_call(::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data()));
+  for (auto& end : child_ends) end = Fd();
+
+  std::unique_ptr<Impl> impl;
+  ChildPipes pipes;
+  try {
+    impl = std::make_unique<Impl>(executor, pid);
+    if (parent_ends[0].get() >= 0) pipes.input.emplace(executor, parent_ends[0].release());
+    if (parent_ends[1].get() >= 0) pipes.output.emplace(executor, parent_ends[1].release());
+    if (parent_ends[2].get() >= 0) pipes.error.emplace(executor, parent_ends[2].release());
+  } catch (...) {
+    kill_group(pid);
+    int ignored = 0;
+    if (impl) impl->process.detach();
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    throw;
+  }
+  return ChildProcess(std::move(impl), std::move(pipes));
+}
+
+}  // namespace zarn::async

@@ -1,0 +1,117 @@
+#pragma once
+// Child processes. A Command names a program and its arguments (never a shell line), its
+// environment and working directory. ChildProcess starts it in a process group of its own and
+// owns that whole group: when the child is killed, when its exit has been seen, and when the
+// ChildProcess goes away, every process left in the group is killed with SIGKILL, so nothing the
+// child started can outlive it holding our pipes (a killed `cargo` leaves no test binaries behind).
+//
+// For one-shot runs with captured output and a time limit, see process_run.hpp.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarn::async {
+
+struct Command {
+  // A path (when it holds a "/"), or a name looked up on the search path: the PATH the child will
+  // get when the command sets one, else the agent's own.
+  std::string program;
+  std::vector<std::string> args;
+  // Start from an empty environment instead of the agent's own.
+  bool clear_environment = false;
+  // Applied on top: a value sets the variable, nullopt removes it.
+  std::map<std::string, std::optional<std::string>> environment;
+  // Empty: the agent's own working directory.
+  std::filesystem::path working_directory;
+};
+
+// How a child ended: the raw wait status, read through its parts.
+class ExitStatus {
+ public:
+  explicit ExitStatus(int wait_status) noexcept : wait_status_(wait_status) {}
+
+  // Exited with code 0.
+  bool success() const noexcept;
+  // The exit code when the child exited; none when a signal ended it.
+  std::optional<int> code() const noexcept;
+  // The signal that ended the child; none when it exited.
+  std::optional<int> signal() const noexcept;
+  // "exit status: 1", or "terminated by signal 9 (SIGKILL)".
+  std::string to_string() const;
+
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+
+ private:
+  int wait_status_;
+};
+
+enum class Stdio {
+  Null,   // /dev/null
+  Piped,  // a pipe to the agent, in ChildProcess::pipes
+};
+
+struct ChildStdio {
+  Stdio input = Stdio::Null;
+  Stdio output = Stdio::Null;
+  Stdio error = Stdio::Null;
+};
+
+using Pipe = boost::asio::posix::stream_descriptor;
+
+// The agent's ends of the child's standard streams; empty unless piped. Each may be moved out
+// (to a reader task, say); resetting `input` closes the child's standard input.
+struct ChildPipes {
+  std::optional<Pipe> input;
+  std::optional<Pipe> output;
+  std::optional<Pipe> error;
+};
+
+// Move-only. Not thread-safe: one task drives it (the pipes may be moved to other tasks).
+// Descriptors are never leaked into the child beyond its three standard streams, and the child
+// starts with default signal dispositions and an empty signal mask.
+class ChildProcess {
+ public:
+  // Starts `command`. Throws std::system_error with the operating system's error when it cannot
+  // be started (program not found or not executable, missing working directory, ...).
+  static ChildProcess spawn(const boost::asio::any_io_executor& executor, const Command& command, ChildStdio stdio);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  // Kills the group and reaps the child, unless its exit has already been seen.
+  ~ChildProcess();
+
+  pid_t id() const noexcept;
+
+  // Waits for the child to end and returns how. Once it has returned, the child is reaped and the
+  // rest of its group killed; later calls return the same status at once. Cancellable: a cancelled
+  // wait throws operation_aborted and leaves the child running. The ChildProcess must outlive the
+  // wait.
+  boost::asio::awaitable<ExitStatus> wait();
+
+  // How the child ended, once wait() has seen it.
+  std::optional<ExitStatus> exit_status() const noexcept;
+
+  // Sends SIGKILL to the child's whole group. Does nothing once the exit has been seen; wait()
+  // then returns promptly.
+  void kill() noexcept;
+
+  ChildPipes pipes;
+
+ private:
+  struct Impl;
+  explicit ChildProcess(std::unique_ptr<Impl> impl, ChildPipes pipes);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zarn::async

@@ -1,0 +1,177 @@
+#include "src/async/process_run.hpp"
+
+#include "core/error/error.hpp"
+#include "src/async/time.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include <array>
+
+namespace zarn::async {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::chrono::milliseconds kDrainAfterKill{250};
+
+// Everything below runs inside run()'s own frame, which outlives every piece of it, so the pieces
+// share this state by reference.
+struct RunState {
+  std::optional<ExitStatus> status;
+  bool timed_out = false;
+  // The first failure of any piece, in time. `&&` reports a failure as its first operand's
+  // exception, which may be the cancellation that the real failure caused in a sibling.
+  std::exception_ptr first_failure;
+  CapturedOutput stdout_output;
+  CapturedOutput stderr_output;
+};
+
+Stdio stdio_for(const OutputHandling& handling) {
+  return std::holds_alternative<DiscardOutput>(handling) ? Stdio::Null : Stdio::Piped;
+}
+
+asio::awaitable<void> feed_input(std::optional<Pipe>& input, const std::optional<std::string>& data) {
+  if (!input) co_return;
+  boost::system::error_code ec;
+  co_await asio::async_write(*input, asio::buffer(*data), asio::redirect_error(asio::use_awaitable, ec));
+  input.reset();
+  // The child may exit (or close its input) without reading everything: that is its business.
+  if (ec && ec != asio::error::broken_pipe) throw boost::system::system_error(ec, "failed to write child stdin");
+}
+
+// The callback's own exception passes through unchanged; read errors get the stream's name.
+asio::awaitable<void> stream_lines(Pipe pipe, const StreamLines& lines, const char* stream) {
+  LineReader reader(std::move(pipe), lines.max_line_bytes);
+  for (;;) {
+    std::optional<std::string> line;
+    try {
+      line = co_await reader.next_line();
+    } catch (...) {
+      rethrow_with_context(fmt::format("failed to read child {}", stream));
+    }
+    if (!line) co_return;
+    lines.on_line(*line);
+  }
+}
+
+asio::awaitable<void> drain_output(std::optional<Pipe>& pipe, const OutputHandling& handling, CapturedOutput& sink,
+                                   const char* stream) {
+  if (!pipe) co_return;
+  Pipe owned = std::move(*pipe);
+  pipe.reset();
+  if (const auto* lines = std::get_if<StreamLines>(&handling)) {
+    co_await stream_lines(std::move(owned), *lines, stream);
+    co_return;
+  }
+  try {
+    co_await read_capped_into(owned, std::get<CaptureOutput>(handling).max_bytes, sink);
+  } catch (...) {
+    rethrow_with_context(fmt::format("failed to read child {}", stream));
+  }
+}
+
+asio::awaitable<void> wait_for_exit(ChildProcess& child, RunState& state) {
+  const ExitStatus status = co_await child.wait();
+  state.status = status;
+}
+
+// Records the piece's failure unless the piece was cancelled (because a sibling failed first, or
+// the run itself was cancelled).
+asio::awaitable<void> noting_failure(asio::awaitable<void> piece, RunState& state) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(piece);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() == asio::cancellation_type::none && !state.first_failure) {
+    state.first_failure = failure;
+  }
+  std::rethrow_exception(failure);
+}
+
+// Kills the group when the deadline passes, then gives the readers a moment to take in what the
+// killed processes had written. Readers normally see the end of their streams at once; the pause
+// ends the run even when something outside the group (a process that called setsid) holds a pipe.
+asio::awaitable<void> enforce_deadline(std::chrono::steady_clock::time_point deadline, ChildProcess& child,
+                                       RunState& state) {
+  co_await sleep_until(deadline);
+  state.timed_out = true;
+  child.kill();
+  co_await sleep_for(kDrainAfterKill);
+}
+
+asio::awaitable<void> supervise(ChildProcess& child, const RunOptions& options, RunState& state,
+                                std::chrono::steady_clock::time_point start) {
+  auto input = noting_failure(feed_input(child.pipes.input, options.stdin_data), state);
+  auto output = noting_failure(
+      drain_output(child.pipes.output, options.stdout_handling, state.stdout_output, "stdout"), state);
+  auto error = noting_failure(
+      drain_output(child.pipes.error, options.stderr_handling, state.stderr_output, "stderr"), state);
+  auto exit = noting_failure(wait_for_exit(child, state), state);
+  auto everything = std::move(input) && std::move(output) && std::move(error) && std::move(exit);
+  if (!options.time_limit) {
+    co_await std::move(everything);
+    co_return;
+  }
+  auto watchdog = enforce_deadline(start + clamp_wait(*options.time_limit), child, state);
+  co_await (std::move(everything) || std::move(watchdog));
+  // The watchdog ended the run before the exit was seen; the kill makes it come promptly.
+  if (!state.status) co_await wait_for_exit(child, state);
+}
+
+}  // namespace
+
+asio::awaitable<ProcessOutput> run(Command command, RunOptions options) {
+  const auto start = std::chrono::steady_clock::now();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  ChildStdio stdio;
+  stdio.input = options.stdin_data ? Stdio::Piped : Stdio::Null;
+  stdio.output = stdio_for(options.stdout_handling);
+  stdio.error = stdio_for(options.stderr_handling);
+  ChildProcess child = ChildProcess::spawn(executor, command, stdio);
+
+  RunState state;
+  std::exception_ptr failure;
+  try {
+    co_await supervise(child, options, state, start);
+  } catch (...) {
+    failure = state.first_failure ? state.first_failure : std::current_exception();
+  }
+  // Leaving with a failure destroys `child`, which kills the group.
+  if (failure) std::rethrow_exception(failure);
+  ProcessOutput output{*state.status};
+  output.timed_out = state.timed_out;
+  output.stdout_output = std::move(state.stdout_output);
+  output.stderr_output = std::move(state.stderr_output);
+  co_return output;
+}
+
+ProcessOutput run_blocking(Command command, RunOptions options) {
+  // use_future needs a default-constructible result, which an exit status has not.
+  auto boxed = [](Command command, RunOptions options) -> asio::awaitable<std::optional<ProcessOutput>> {
+    ProcessOutput output = co_await run(std::move(command), std::move(options));
+    co_return std::optional<ProcessOutput>(std::move(output));
+  };
+  asio::io_context io;
+  auto result = asio::co_spawn(io, boxed(std::move(command), std::move(options)), asio::use_future);
+  io.run();
+  return std::move(*result.get());
+}
+
+}  // namespace zarn::async

@@ -1,0 +1,31 @@
+#pragma once
+// Durations and sleeps that never overflow: every wait in the agent is computed from
+// configured numbers of seconds, which may be as large as 2^64 - 1.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+
+namespace zarn::async {
+
+// The longest wait the agent ever schedules (about a century). Adding it to the monotonic
+// clock's current reading cannot overflow, so a huge configured period means "practically never".
+inline constexpr std::chrono::nanoseconds kMaxWait = std::chrono::hours(24 * 365 * 100);
+
+// `seconds` as a duration, capped at kMaxWait.
+std::chrono::nanoseconds saturating_seconds(std::uint64_t seconds) noexcept;
+// Fractional seconds as a duration: negative and NaN give zero, anything above kMaxWait gives kMaxWait.
+std::chrono::nanoseconds saturating_seconds(double seconds) noexcept;
+// `wait` clamped into [0, kMaxWait].
+std::chrono::nanoseconds clamp_wait(std::chrono::nanoseconds wait) noexcept;
+
+// The monotonic instant `wait` from now, with `wait` clamped as above.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds wait) noexcept;
+
+// Suspends the calling coroutine for `wait` (clamped as above). Honours cancellation: a cancelled
+// sleep throws operation_aborted.
+boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait);
+boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
+
+}  // namespace zarn::async

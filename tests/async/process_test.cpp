@@ -1,0 +1,346 @@
+#include "core/error/error.hpp"
+#include "src/async/process.hpp"
+#include "src/async/process_io.hpp"
+#include "src/async/process_run.hpp"
+#include "src/async/runtime.hpp"
+#include "src/async/time.hpp"
+#include "src/async/watch.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace zarn::async {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+Command shell(std::string script) { return Command{.program = "sh", .args = {"-c", std::move(script)}}; }
+
+ProcessOutput run_on_runtime(Command command, RunOptions options = {}) {
+  Runtime runtime;
+  return runtime.block_on(run(std::move(command), std::move(options)));
+}
+
+// Gone, or a zombie left for its new parent to reap: either way it runs no more.
+bool stops_running(pid_t pid) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto name_end = line.rfind(')');
+    if (name_end != std::string::npos && line.compare(name_end, 3, ") Z") == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Output handling that appends each line to `lines`.
+StreamLines collect_lines(std::vector<std::string>& lines) {
+  return StreamLines{.on_line = [&lines](std::string_view line) { lines.emplace_back(line); }};
+}
+
+std::error_code start_error(const Command& command) {
+  try {
+    run_blocking(command, {});
+  } catch (const std::system_error& e) {
+    return e.code();
+  }
+  return {};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zarn-process-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(ProcessRunTest, CapturesBothStreamsAndTheExitStatus) {
+  ProcessOutput output = run_on_runtime(shell("echo out; echo err >&2; exit 3"));
+  EXPECT_EQ(output.stdout_output.bytes, "out\n");
+  EXPECT_EQ(output.stderr_output.bytes, "err\n");
+  EXPECT_FALSE(output.stdout_output.truncated);
+  EXPECT_FALSE(output.timed_out);
+  EXPECT_FALSE(output.status.success());
+  EXPECT_EQ(output.status.code(), 3);
+  EXPECT_EQ(output.status.signal(), std::nullopt);
+  EXPECT_EQ(output.status.to_string(), "exit status: 3");
+
+  ProcessOutput killed = run_on_runtime(shell("kill -TERM $$"));
+  EXPECT_EQ(killed.status.code(), std::nullopt);
+  EXPECT_EQ(killed.status.signal(), SIGTERM);
+  EXPECT_EQ(killed.status.to_string(), "terminated by signal 15 (SIGTERM)");
+}
+
+TEST(ProcessRunTest, StandardInputComesFromTheBufferOrDevNull) {
+  RunOptions echo;
+  echo.stdin_data = "hello\nworld";
+  EXPECT_EQ(run_on_runtime(Command{.program = "cat"}, echo).stdout_output.bytes, "hello\nworld");
+  // Without a buffer, cat sees the end of its input at once instead of waiting for ours.
+  EXPECT_EQ(run_on_runtime(Command{.program = "cat"}).stdout_output.bytes, "");
+
+  // More than the pipes hold, in both directions at once: no deadlock, nothing lost.
+  RunOptions big;
+  big.stdin_data = std::string(4 * 1024 * 1024, 'x');
+  big.stdin_data->append("end");
+  ProcessOutput copied = run_on_runtime(Command{.program = "cat"}, big);
+  EXPECT_EQ(copied.stdout_output.bytes, *big.stdin_data);
+
+  // A child that never reads its input is no error.
+  EXPECT_TRUE(run_on_runtime(Command{.program = "true"}, big).status.success());
+}
+
+TEST(ProcessRunTest, ArgumentsReachTheProgramVerbatim) {
+  Command command{.program = "printf", .args = {"%s|", "$(id)", "a b", "*", "", "; rm -rf /"}};
+  EXPECT_EQ(run_on_runtime(command).stdout_output.bytes, "$(id)|a b|*||; rm -rf /|");
+}
+
+TEST(ProcessRunTest, EnvironmentIsInheritedOrClearedWithChangesOnTop) {
+  ::setenv("ZARN_PROCESS_TEST_INHERITED", "from-agent", 1);
+  ::setenv("ZARN_PROCESS_TEST_REMOVED", "secret", 1);
+  Command inherited = shell("echo \"$ZARN_PROCESS_TEST_INHERITED ${ZARN_PROCESS_TEST_REMOVED-unset} $ADDED\"");
+  inherited.environment = {{"ZARN_PROCESS_TEST_REMOVED", std::nullopt}, {"ADDED", "yes"}};
+  EXPECT_EQ(run_on_runtime(inherited).stdout_output.bytes, "from-agent unset yes\n");
+
+  Command cleared{.program = "env", .clear_environment = true, .environment = {{"B", "two words"}, {"A", "1"}}};
+  EXPECT_EQ(run_on_runtime(cleared).stdout_output.bytes, "A=1\nB=two words\n");
+  ::unsetenv("ZARN_PROCESS_TEST_INHERITED");
+  ::unsetenv("ZARN_PROCESS_TEST_REMOVED");
+}
+
+TEST(ProcessRunTest, ProgramIsLookedUpOnTheChildsSearchPath) {
+  TempDir dir;
+  const fs::path tool = dir.path() / "zarn-hello";
+  std::ofstream(tool) << "#!/bin/sh\necho hello from $0\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  std::ofstream(dir.path() / "zarn-not-executable") << "#!/bin/sh\n";
+
+  Command command{.program = "zarn-hello", .environment = {{"PATH", dir.path().string()}}};
+  EXPECT_EQ(run_on_runtime(command).stdout_output.bytes, "hello from " + tool.string() + "\n");
+
+  command.program = "zarn-not-executable";
+  EXPECT_EQ(start_error(command), std::errc::permission_denied);
+  command.program = "zarn-no-such-tool";
+  EXPECT_EQ(start_error(command), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(start_error(Command{.program = "/no/such/program"}), std::errc::no_such_file_or_directory);
+}
+
+TEST(ProcessRunTest, WorkingDirectoryIsTheChildsOwn) {
+  TempDir dir;
+  Command command{.program = "pwd", .working_directory = dir.path()};
+  EXPECT_EQ(run_on_runtime(command).stdout_output.bytes, dir.path().string() + "\n");
+  command.working_directory = dir.path() / "missing";
+  EXPECT_EQ(start_error(command), std::errc::no_such_file_or_directory);
+}
+
+TEST(ProcessRunTest, RejectsTextThatCannotReachTheChildIntact) {
+  EXPECT_EQ(start_error(Command{.program = "echo", .args = {std::string("a\0b", 3)}}), std::errc::invalid_argument);
+  EXPECT_EQ(start_error(Command{.program = "true", .environment = {{"A=B", "c"}}}), std::errc::invalid_argument);
+  EXPECT_EQ(start_error(Command{.program = "true", .environment = {{"", "c"}}}), std::errc::invalid_argument);
+}
+
+TEST(ProcessRunTest, OnlyTheStandardStreamsReachTheChild) {
+  const int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  ProcessOutput output = run_on_runtime(shell("test -e /proc/$$/fd/" + std::to_string(leaky) + " && echo leaked || echo closed"));
+  ::close(leaky);
+  EXPECT_EQ(output.stdout_output.bytes, "closed\n");
+}
+
+TEST(ProcessRunTest, CaptureKeepsTheFirstBytesOfAHundredMegabytes) {
+  RunOptions options;
+  options.stdout_handling = CaptureOutput{.max_bytes = 1024 * 1024};
+  ProcessOutput output = run_on_runtime(shell("head -c 104857600 /dev/zero; echo done >&2"), options);
+  EXPECT_TRUE(output.status.success());
+  EXPECT_EQ(output.stdout_output.bytes, std::string(1024 * 1024, '\0'));
+  EXPECT_TRUE(output.stdout_output.truncated);
+  EXPECT_EQ(output.stderr_output.bytes, "done\n");
+}
+
+TEST(ProcessRunTest, StreamsLinesAndDiscards) {
+  std::vector<std::string> lines;
+  RunOptions options;
+  options.stdout_handling = collect_lines(lines);
+  options.stderr_handling = DiscardOutput{};
+  ProcessOutput output = run_on_runtime(shell("printf 'one\\ntwo\\r\\n\\nthree'; echo noise >&2"), options);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
+  EXPECT_EQ(output.stdout_output.bytes, "");
+  EXPECT_EQ(output.stderr_output.bytes, "");
+}
+
+TEST(ProcessRunTest, ThrowingLineCallbackEndsTheRunAndKillsTheGroup) {
+  pid_t child = 0;
+  RunOptions options;
+  options.stdout_handling = StreamLines{.on_line = [&child](std::string_view line) {
+    child = std::stoi(std::string(line));
+    throw Error("enough output");
+  }};
+  std::string message;
+  try {
+    run_on_runtime(shell("echo $$; exec sleep 20"), options);
+  } catch (const Error& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "enough output");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(stops_running(child));
+}
+
+TEST(LineSplitterTest, CutsLinesAndBoundsTheirLength) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::size_t max;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"line feeds and carriage returns", {"a\nb\r\n\n"}, 100, {"a", "b", ""}},
+      {"a line split over chunks", {"ab", "c\nd", "e"}, 100, {"abc", "de"}},
+      {"a lone carriage return stays", {"a\rb\n"}, 100, {"a\rb"}},
+      {"long lines in pieces", {"abcdefghij\n"}, 4, {"abcd", "efgh", "ij"}},
+      {"a line of exactly the limit", {"abcd", "\nef"}, 4, {"abcd", "ef"}},
+      {"nothing", {}, 4, {}},
+  };
+  for (const auto& c : cases) {
+    LineSplitter splitter(c.max);
+    std::vector<std::string> lines;
+    const LineSplitter::OnLine keep = [&](std::string_view line) { lines.emplace_back(line); };
+    for (const auto& chunk : c.chunks) splitter.feed(chunk, keep);
+    splitter.finish(keep);
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
+}
+
+TEST(ProcessRunTest, TimeLimitKillsAGroupThatIgnoresSigterm) {
+  std::vector<std::string> lines;
+  RunOptions options;
+  options.stdout_handling = collect_lines(lines);
+  options.time_limit = 300ms;
+  // The grandchild holds the output pipe; only killing the whole group ends the read.
+  ProcessOutput output = run_on_runtime(shell("trap '' TERM; sleep 20 & echo $!; wait"), options);
+  EXPECT_TRUE(output.timed_out);
+  EXPECT_EQ(output.status.signal(), SIGKILL);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(stops_running(std::stoi(lines[0])));
+
+  options.time_limit = 0ms;
+  EXPECT_TRUE(run_on_runtime(Command{.program = "sleep", .args = {"20"}}, options).timed_out);
+  // Closing its output early does not take a child out of the limit.
+  options.time_limit = 100ms;
+  EXPECT_TRUE(run_on_runtime(shell("exec >&- 2>&-; sleep 20"), options).timed_out);
+}
+
+TEST(ProcessRunTest, TimeLimitEndsTheRunWhenAProcessOutsideTheGroupHoldsThePipe) {
+  std::vector<std::string> lines;
+  RunOptions options;
+  options.stdout_handling = collect_lines(lines);
+  options.time_limit = 100ms;
+  ProcessOutput output = run_on_runtime(shell("setsid sleep 20 & echo $!; echo more; exec sleep 20"), options);
+  EXPECT_TRUE(output.timed_out);
+  EXPECT_EQ(output.status.signal(), SIGKILL);
+  ASSERT_EQ(lines.size(), 2u);  // what was written before the kill is kept
+  EXPECT_EQ(lines[1], "more");
+  ::kill(std::stoi(lines[0]), SIGKILL);
+}
+
+TEST(ProcessRunTest, CancellingTheRunKillsTheGroup) {
+  Runtime runtime;
+  const pid_t grandchild = runtime.block_on([]() -> asio::awaitable<pid_t> {
+    auto [pid_tx, pid_rx] = Watch<pid_t>::channel(0);
+    RunOptions options;
+    options.stdout_handling = StreamLines{.on_line = [&pid_tx](std::string_view line) {
+      pid_tx.send(std::stoi(std::string(line)));
+    }};
+    auto child = run(shell("sleep 20 & echo $!; wait"), std::move(options));
+    auto raced = co_await (std::move(child) || pid_rx.changed());
+    EXPECT_EQ(raced.index(), 1u);
+    co_return pid_rx.current();
+  }());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(stops_running(grandchild));
+}
+
+TEST(ProcessRunTest, WhatAnExitedChildLeavesBehindIsKilled) {
+  ProcessOutput output = run_on_runtime(shell("sleep 20 & echo $!"));
+  EXPECT_TRUE(output.status.success());
+  EXPECT_TRUE(stops_running(std::stoi(output.stdout_output.bytes)));
+}
+
+TEST(ProcessRunTest, BlockingRunGivesChildrenDefaultSignalsWhateverTheCallersMask) {
+  ProcessOutput output = [] {
+    ProcessOutput result{ExitStatus(0)};
+    std::thread caller([&] {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      result = run_blocking(shell("kill -TERM $$; echo survived"), {});
+    });
+    caller.join();
+    return result;
+  }();
+  EXPECT_EQ(output.status.signal(), SIGTERM);
+  EXPECT_EQ(output.stdout_output.bytes, "");
+}
+
+TEST(ChildProcessTest, WaitIsCancellableAndKillEndsTheChild) {
+  Runtime runtime;
+  runtime.block_on([]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    ChildProcess child = ChildProcess::spawn(executor, Command{.program = "sleep", .args = {"20"}}, ChildStdio{});
+    auto raced = co_await (child.wait() || sleep_for(20ms));
+    EXPECT_EQ(raced.index(), 1u);
+    EXPECT_EQ(::kill(child.id(), 0), 0);  // still running
+    EXPECT_FALSE(child.exit_status());
+    child.kill();
+    const ExitStatus status = co_await child.wait();
+    EXPECT_EQ(status.signal(), SIGKILL);
+    EXPECT_EQ(child.exit_status(), status);
+    const ExitStatus again = co_await child.wait();
+    EXPECT_EQ(again, status);
+  }());
+}
+
+TEST(ChildProcessTest, DestructionKillsTheWholeGroup) {
+  Runtime runtime;
+  const auto [child_pid, grandchild_pid] = runtime.block_on([]() -> asio::awaitable<std::pair<pid_t, pid_t>> {
+    ChildStdio stdio;
+    stdio.output = Stdio::Piped;
+    const auto executor = co_await asio::this_coro::executor;
+    ChildProcess child = ChildProcess::spawn(executor, shell("sleep 20 & echo $!; wait"), stdio);
+    LineReader reader(std::move(*child.pipes.output));
+    std::optional<std::string> line = co_await reader.next_line();
+    EXPECT_TRUE(line);
+    co_return std::pair<pid_t, pid_t>(child.id(), line ? std::stoi(*line) : 0);
+  }());
+  EXPECT_TRUE(stops_running(child_pid));
+  ASSERT_GT(grandchild_pid, 0);
+  EXPECT_TRUE(stops_running(grandchild_pid));
+}
+
+}  // namespace
+}  // namespace zarn::async
