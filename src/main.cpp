@@ -7,16 +7,12 @@
 #include <exception>
 #include <optional>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
+#include "src/async/runtime.hpp"
 #include "src/commands/commands.hpp"
 #include "src/config/agent_config.hpp"
 #include "src/config/error_report.hpp"
@@ -124,7 +120,7 @@ int report(const std::exception_ptr& outcome) {
 
 int main(int argc, char** argv) {
   ArgList args(argv, argv + argc);
-  std::optional<boost::asio::io_context> runtime;
+  std::optional<zarn::async::Runtime> runtime;
   try {
     runtime.emplace();
   } catch (const std::exception& e) {
@@ -133,19 +129,13 @@ int main(int argc, char** argv) {
   }
 
   std::exception_ptr outcome;
-  auto work = boost::asio::make_work_guard(*runtime);
-  boost::asio::co_spawn(*runtime, async_main(std::move(args)), [&](std::exception_ptr e) {
-    outcome = e;
-    work.reset();
-    runtime->stop();
-  });
-
-  // Worker threads run the tasks the chosen command spawns; the calling thread drives too.
-  std::vector<std::thread> workers;
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { runtime->run(); });
-  runtime->run();
-  for (auto& worker : workers) worker.join();
+  try {
+    runtime->block_on(async_main(std::move(args)));
+  } catch (...) {
+    outcome = std::current_exception();
+  }
+  // Tasks the command left behind end with the runtime, before the report is printed.
+  runtime.reset();
   std::fflush(stdout);
   return report(outcome);
 }
