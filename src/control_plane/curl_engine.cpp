@@ -1,0 +1,448 @@
+#include "src/control_plane/curl_engine.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/crypto/digest.hpp"
+#include "core/error/error.hpp"
+
+namespace zarn::control_plane::detail {
+
+namespace {
+
+constexpr const char* kShuttingDown = "HTTP client is shutting down";
+
+// libcurl writes every TLS secret to the file named by SSLKEYLOGFILE; the agent never wants
+// that, so the variable is dropped before libcurl reads it (the SSL_CTX hook clears the
+// callback as well).
+void global_init() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] {
+    ::unsetenv("SSLKEYLOGFILE");
+    result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+  if (result != CURLE_OK) throw Error(curl_easy_strerror(result));
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The host of a URL without IPv6 brackets, for the certificate name check.
+std::string url_host(const std::string& url) {
+  CURLU* handle = curl_url();
+  std::string host;
+  char* part = nullptr;
+  if (handle != nullptr && curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(handle);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+// Owned by the engine thread; body, header list and error buffer live here because libcurl
+// reads them in place for the whole transfer.
+struct Transfer {
+  std::uint64_t id = 0;
+  const EngineSettings* settings = nullptr;
+  TransferRequest request;
+  std::shared_ptr<TransferSink> sink;
+  std::string host;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  // Set once a connection serves the transfer (a new socket or a pooled connection): before
+  // that, the threaded resolver may still run and removing the handle would wait for it.
+  bool connected = false;
+  bool abandoned = false;
+  bool head_sent = false;
+  HeaderList response_headers;
+  std::optional<std::string> peer_certificate;
+  std::optional<std::string> tls_failure;
+
+  void send_head() {
+    if (head_sent) return;
+    head_sent = true;
+    long status = 0;
+    char* effective_url = nullptr;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &effective_url);
+    ResponseHead head;
+    head.status = static_cast<std::uint16_t>(status);
+    head.url = effective_url != nullptr ? effective_url : request.url;
+    head.headers = std::move(response_headers);
+    head.peer_certificate = std::move(peer_certificate);
+    sink->on_head(std::move(head));
+  }
+
+  std::string failure_text(CURLcode code) const {
+    if (tls_failure) return *tls_failure;
+    if (error_buffer[0] != '\0') return error_buffer;
+    return curl_easy_strerror(code);
+  }
+};
+
+namespace {
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    t->response_headers.clear();  // a new status line: an interim (1xx) block came before
+  } else if (trim(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) t->send_head();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->response_headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  t->send_head();
+  return t->sink->on_body(std::string_view(data, length)) ? length : CURL_WRITEFUNC_PAUSE;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->abandoned) return CURL_SOCKET_BAD;
+  t->connected = true;
+  // Close-on-exec: model servers and other children must not inherit control-plane sockets.
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Runs once a connection (new or reused) is ready, before the request goes out: the place to
+// read the leaf certificate, since the TLS object of a reused connection is only reachable
+// while a transfer uses it.
+int on_prerequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  if (!t->settings->tls.roots) return CURL_PREREQFUNC_OK;
+  const curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(t->easy.get(), CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return CURL_PREREQFUNC_OK;
+  }
+  X509* leaf = SSL_get0_peer_certificate(static_cast<SSL*>(info->internals));
+  unsigned char* der = nullptr;
+  const int length = leaf != nullptr ? i2d_X509(leaf, &der) : -1;
+  if (length > 0) {
+    t->peer_certificate.emplace(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+    OPENSSL_free(der);
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// Chain, validity, purpose and host name first (OpenSSL's own verification with the host set
+// on the context), then the leaf digest against the pins.
+int verify_pinned_chain(X509_STORE_CTX* context, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const int verified = X509_verify_cert(context);
+  if (verified <= 0) return verified;
+  X509* leaf = X509_STORE_CTX_get0_cert(context);
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(leaf, &der);
+  if (length <= 0) {
+    X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  const auto digest = crypto::sha256_hex(std::span<const std::uint8_t>(der, static_cast<std::size_t>(length)));
+  OPENSSL_free(der);
+  const auto& pins = t->settings->tls.pins;
+  if (std::find(pins.begin(), pins.end(), digest) != pins.end()) return 1;
+  t->tls_failure = "control plane leaf certificate sha256 " + digest + " does not match any configured pin";
+  X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_context);
+  SSL_CTX_set_keylog_callback(ctx, nullptr);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  const auto& tls = t->settings->tls;
+  if (!tls.roots) return CURLE_OK;
+  SSL_CTX_set1_cert_store(ctx, tls.roots->get());
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int named = is_ip_literal(t->host) ? X509_VERIFY_PARAM_set1_ip_asc(param, t->host.c_str())
+                                           : X509_VERIFY_PARAM_set1_host(param, t->host.c_str(), t->host.size());
+  if (named != 1 || X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER) != 1) {
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+  if (!tls.pins.empty()) SSL_CTX_set_cert_verify_callback(ctx, verify_pinned_chain, t);
+  return CURLE_OK;
+}
+
+template <class T>
+void set(CURL* easy, CURLoption option, T value) {
+  if (const CURLcode code = curl_easy_setopt(easy, option, value); code != CURLE_OK) {
+    throw Error(curl_easy_strerror(code));
+  }
+}
+
+void configure(Transfer& t) {
+  CURL* easy = t.easy.get();
+  const auto& settings = *t.settings;
+  set(easy, CURLOPT_PRIVATE, &t);
+  set(easy, CURLOPT_URL, t.request.url.c_str());
+  set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(easy, CURLOPT_NOSIGNAL, 1L);
+  set(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+  set(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  set(easy, CURLOPT_TCP_NODELAY, 1L);
+  set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+  set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+  set(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_connection_timeout.count()));
+  set(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
+  set(easy, CURLOPT_HEADERFUNCTION, on_header);
+  set(easy, CURLOPT_HEADERDATA, &t);
+  set(easy, CURLOPT_WRITEFUNCTION, on_body);
+  set(easy, CURLOPT_WRITEDATA, &t);
+  set(easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  set(easy, CURLOPT_OPENSOCKETDATA, &t);
+  set(easy, CURLOPT_PREREQFUNCTION, on_prerequest);
+  set(easy, CURLOPT_PREREQDATA, &t);
+
+  set(easy, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+  // A resumed session skips certificate verification, and so the pin check.
+  set(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  set(easy, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+  set(easy, CURLOPT_SSL_CTX_DATA, &t);
+  if (settings.tls.roots) {
+    set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Without these libcurl loads its default CA file into the store our hook installed,
+    // adding the host's roots to the shared store for the rest of the process.
+    set(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  } else {
+    set(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    set(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  const auto& method = t.request.method;
+  if (method == "GET") {
+    set(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method != "POST") set(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    set(easy, CURLOPT_POSTFIELDS, t.request.body.data());
+    set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body.size()));
+  }
+
+  // Empty entries stop libcurl from adding its own Accept, Expect and form Content-Type.
+  bool has_content_type = false;
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* head = curl_slist_append(list, line.c_str());
+    if (head == nullptr) throw Error("out of memory");
+    if (list == nullptr) t.header_list.reset(head);
+    list = head;
+  };
+  for (const auto& [name, value] : t.request.headers) {
+    has_content_type = has_content_type || lower(name) == "content-type";
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  append("Accept:");
+  append("Expect:");
+  if (!has_content_type) append("Content-Type:");
+  set(easy, CURLOPT_HTTPHEADER, list);
+}
+
+}  // namespace
+
+CurlEngine::CurlEngine(EngineSettings settings) : settings_(std::move(settings)) {
+  global_init();
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) throw Error("failed to create the curl multi handle");
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_NOTHING});
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "zarn-http");
+    run();
+  });
+}
+
+CurlEngine::~CurlEngine() {
+  shutdown();
+  curl_multi_cleanup(multi_);
+}
+
+std::uint64_t CurlEngine::next_id() noexcept { return ++last_id_; }
+
+void CurlEngine::start(std::uint64_t id, TransferRequest request, std::shared_ptr<TransferSink> sink) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      queue_.emplace_back(Start{id, std::move(request), std::move(sink)});
+      curl_multi_wakeup(multi_);
+      return;
+    }
+  }
+  sink->on_end(kShuttingDown);
+}
+
+void CurlEngine::cancel(std::uint64_t id) { enqueue(Cancel{id}); }
+
+void CurlEngine::resume(std::uint64_t id) { enqueue(Resume{id}); }
+
+void CurlEngine::enqueue(Command command) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  queue_.push_back(std::move(command));
+  curl_multi_wakeup(multi_);
+}
+
+void CurlEngine::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    curl_multi_wakeup(multi_);
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void CurlEngine::run() {
+  std::vector<Command> commands;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      commands.swap(queue_);
+    }
+    for (auto& command : commands) std::visit([this](auto& c) { apply(c); }, command);
+    commands.clear();
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    finish_done_transfers();
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+  // Whatever is still queued or running ends with an error; nothing is left unanswered.
+  {
+    std::lock_guard lock(mutex_);
+    commands.swap(queue_);
+  }
+  for (auto& command : commands) {
+    if (auto* start = std::get_if<Start>(&command)) start->sink->on_end(kShuttingDown);
+  }
+  while (!transfers_.empty()) {
+    Transfer* t = transfers_.back().get();
+    const bool report = !t->abandoned;
+    auto sink = t->sink;
+    remove(t);
+    if (report) sink->on_end(kShuttingDown);
+  }
+}
+
+void CurlEngine::apply(Start& command) {
+  auto t = std::make_unique<Transfer>();
+  t->id = command.id;
+  t->settings = &settings_;
+  t->request = std::move(command.request);
+  t->sink = std::move(command.sink);
+  t->host = url_host(t->request.url);
+  t->easy.reset(curl_easy_init());
+  try {
+    if (!t->easy) throw Error("failed to create a curl transfer");
+    configure(*t);
+    if (const CURLMcode code = curl_multi_add_handle(multi_, t->easy.get()); code != CURLM_OK) {
+      throw Error(curl_multi_strerror(code));
+    }
+  } catch (const std::exception& e) {
+    t->sink->on_end(e.what());
+    return;
+  }
+  transfers_.push_back(std::move(t));
+}
+
+void CurlEngine::apply(const Cancel& command) {
+  Transfer* t = find(command.id);
+  if (t == nullptr) return;
+  // Removing a handle whose name is still being resolved would block this thread until the
+  // resolver returns; such a transfer is dropped when its socket would open instead.
+  if (!t->connected) {
+    t->abandoned = true;
+    return;
+  }
+  remove(t);
+}
+
+void CurlEngine::apply(const Resume& command) {
+  if (Transfer* t = find(command.id)) curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+}
+
+void CurlEngine::finish_done_transfers() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    const CURLcode result = message->data.result;  // read before the handle is removed
+    Transfer* t = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
+    auto sink = t->sink;
+    const bool report = !t->abandoned;
+    std::optional<std::string> error;
+    if (result != CURLE_OK) {
+      error = t->failure_text(result);
+    } else if (report) {
+      t->send_head();
+    }
+    remove(t);
+    if (report) sink->on_end(std::move(error));
+  }
+}
+
+Transfer* CurlEngine::find(std::uint64_t id) {
+  for (auto& t : transfers_) {
+    if (t->id == id) return t.get();
+  }
+  return nullptr;
+}
+
+void CurlEngine::remove(Transfer* transfer) {
+  curl_multi_remove_handle(multi_, transfer->easy.get());
+  std::erase_if(transfers_, [transfer](const auto& t) { return t.get() == transfer; });
+}
+
+}  // namespace zarn::control_plane::detail

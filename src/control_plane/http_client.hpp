@@ -1,0 +1,120 @@
+#pragma once
+// The HTTP(S) client of the agent: HTTP/1.1 over libcurl with pooled connections, one engine
+// thread per client, each request an awaitable that honours cancellation (an abandoned request
+// is dropped at once and its connection closed). In the verifying modes each response carries
+// the server's leaf certificate, on reused connections too.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "src/control_plane/root_store.hpp"
+#include "src/control_plane/signing.hpp"
+
+namespace zarn::control_plane {
+
+namespace detail {
+class CurlEngine;
+class StreamSink;
+}  // namespace detail
+
+// Chain and host name checked against `roots`; with pins, the leaf's SHA-256 must also be one
+// of them (lower-case hex, as normalize_sha256_pin gives them).
+struct VerifiedTls {
+  std::shared_ptr<const RootCertStore> roots;
+  std::vector<std::string> pins;
+};
+// No certificate is checked at all (local development only).
+struct InsecureTls {};
+
+struct HttpClientSettings {
+  std::variant<VerifiedTls, InsecureTls> tls;
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};  // the whole exchange
+  std::chrono::seconds idle_connection_timeout{90};
+};
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string url;
+  HeaderList headers;
+  std::string body;
+};
+
+// A header value by case-insensitive name.
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::string url;     // the URL that answered
+  HeaderList headers;  // names in lower case
+  std::optional<std::string> peer_certificate;  // DER of the server's leaf (verified TLS only)
+  std::string body;
+  // Set when the status and headers arrived but the body could not be read in full.
+  std::optional<std::string> body_error;
+
+  // The whole body; throws zarn::Error with the read failure when it could not be read.
+  const std::string& read_body() const;
+};
+
+// A response whose body arrives piece by piece. Destroying it abandons the transfer.
+// Not thread-safe: one coroutine reads it.
+class HttpStream {
+ public:
+  HttpStream() = default;
+  HttpStream(std::shared_ptr<detail::StreamSink> sink, std::uint16_t status, std::string url, HeaderList headers,
+             std::optional<std::string> peer_certificate);
+  HttpStream(HttpStream&&) noexcept = default;
+  HttpStream& operator=(HttpStream&&) noexcept;
+  ~HttpStream();
+
+  std::uint16_t status() const noexcept { return status_; }
+  const std::string& url() const noexcept { return url_; }
+  const HeaderList& headers() const noexcept { return headers_; }
+  const std::optional<std::string>& peer_certificate() const noexcept { return peer_certificate_; }
+
+  // The next piece of the body as the server sent it, none at its end; throws zarn::Error when
+  // the transfer fails. Reading slowly pauses the transfer instead of buffering without bound.
+  boost::asio::awaitable<std::optional<std::string>> next_chunk();
+
+ private:
+  void abandon() noexcept;
+
+  std::shared_ptr<detail::StreamSink> sink_;
+  std::uint16_t status_ = 0;
+  std::string url_;
+  HeaderList headers_;
+  std::optional<std::string> peer_certificate_;
+};
+
+// Thread-safe: any number of coroutines on any threads may send at once; shared by handle.
+class HttpClient {
+ public:
+  // Throws zarn::Error "failed to build HTTP client" over the cause.
+  explicit HttpClient(HttpClientSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The whole exchange; a transport failure (connection, TLS, time-out, a header the client
+  // refuses) throws zarn::Error, any HTTP status is an answer.
+  boost::asio::awaitable<HttpResponse> send(HttpRequest request);
+  // Completes when the status and headers have arrived; the body follows through the stream.
+  boost::asio::awaitable<HttpStream> open_stream(HttpRequest request);
+
+  // Whether responses carry the server's leaf certificate (the verifying modes).
+  bool reports_peer_certificate() const noexcept;
+  // The trust anchors the verifying modes check against (0 in the insecure mode).
+  std::size_t trust_anchor_count() const;
+
+ private:
+  std::shared_ptr<detail::CurlEngine> engine_;
+};
+
+}  // namespace zarn::control_plane

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "core/error/error.hpp"
+#include "src/control_plane/http_client.hpp"
+#include "tests/support/fake_control_plane.hpp"
+#include "tests/support/run_async.hpp"
+
+namespace zarn::control_plane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::FakeControlPlane;
+using test_support::run_async;
+using test_support::test_pki;
+
+// libcurl would write every TLS secret to this file; set before anything starts libcurl.
+const std::filesystem::path kKeyLogFile =
+    std::filesystem::temp_directory_path() / ("zarn-keylog-" + std::to_string(::getpid()) + ".txt");
+const bool kKeyLogSet = (::setenv("SSLKEYLOGFILE", kKeyLogFile.c_str(), 1), true);
+
+std::shared_ptr<const RootCertStore> test_roots() { return load_root_cert_store(test_pki().ca_bundle); }
+
+HttpClient verifying_client(std::vector<std::string> pins = {}) {
+  return HttpClient({.tls = VerifiedTls{test_roots(), std::move(pins)}});
+}
+
+HttpResponse get(HttpClient& client, const std::string& url, HeaderList headers = {}) {
+  return run_async(client.send({.method = "GET", .url = url, .headers = std::move(headers)}));
+}
+
+std::string failure_of(HttpClient& client, const std::string& url) {
+  try {
+    get(client, url);
+  } catch (const Error& e) {
+    return format_error_chain(e);
+  }
+  return "no failure";
+}
+
+TEST(HttpClient, VerifiedExchangeCarriesTheLeafOnEveryResponseAndLeavesTheStoreAlone) {
+  FakeControlPlane fake(&test_pki().leaf);
+  fake.respond("GET", "/v1/ping", {.body = R"({"ok":true})"});
+  auto client = verifying_client();
+  const auto anchors = client.trust_anchor_count();
+  ASSERT_GT(anchors, 100u);  // the built-in Web PKI roots and the test CA
+
+  for (const auto& host : {"127.0.0.1", "localhost"}) {
+    const auto response = get(client, fake.base_url(host) + "/v1/ping");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.read_body(), R"({"ok":true})");
+    EXPECT_EQ(response.peer_certificate, test_pki().leaf.der) << host;
+  }
+  // The second request to 127.0.0.1 reuses the pooled connection and still reports the leaf.
+  EXPECT_EQ(get(client, fake.base_url() + "/v1/ping").peer_certificate, test_pki().leaf.der);
+  EXPECT_EQ(client.trust_anchor_count(), anchors);
+  EXPECT_FALSE(std::filesystem::exists(kKeyLogFile) && std::filesystem::file_size(kKeyLogFile) > 0);
+}
+
+TEST(HttpClient, RefusesChainsOutsideTheStoreAndWrongNames) {
+  FakeControlPlane untrusted(&test_pki().untrusted_leaf);
+  FakeControlPlane wrong_name(&test_pki().wrong_name_leaf);
+  {
+    auto client = verifying_client();
+    EXPECT_NE(failure_of(client, untrusted.base_url() + "/"), "no failure");
+  }
+  {
+    // Only the built-in roots: the test CA is not trusted without the bundle.
+    HttpClient client({.tls = VerifiedTls{load_root_cert_store(std::nullopt), {}}});
+    FakeControlPlane good(&test_pki().leaf);
+    EXPECT_NE(failure_of(client, good.base_url() + "/"), "no failure");
+  }
+  auto client = verifying_client();
+  EXPECT_NE(failure_of(client, wrong_name.base_url() + "/"), "no failure");
+  EXPECT_EQ(untrusted.request_count() + wrong_name.request_count(), 0u);
+}
+
+TEST(HttpClient, PinnedModeChecksTheLeafOnEveryNewConnection) {
+  const auto& pki = test_pki();
+  FakeControlPlane pinned(&pki.leaf);
+  FakeControlPlane other(&pki.second_leaf);
+  // A pin written by an operator, before normalisation, would be upper case; the client
+  // receives normalised pins.
+  auto client = verifying_client({pki.leaf.sha256});
+  EXPECT_EQ(get(client, pinned.base_url() + "/").status, 404);
+  EXPECT_EQ(failure_of(client, other.base_url() + "/"),
+            "control plane leaf certificate sha256 " + pki.second_leaf.sha256 + " does not match any configured pin");
+  EXPECT_EQ(get(client, pinned.base_url("localhost") + "/").status, 404);
+  EXPECT_EQ(other.request_count(), 0u);
+}
+
+TEST(HttpClient, PinOfTheIssuerDoesNotAdmitTheLeafAndAPinnedLeafNeedsAValidChain) {
+  const auto& pki = test_pki();
+  FakeControlPlane server(&pki.leaf);
+  auto issuer_pinned = verifying_client({pki.ca.sha256});
+  EXPECT_EQ(failure_of(issuer_pinned, server.base_url() + "/"),
+            "control plane leaf certificate sha256 " + pki.leaf.sha256 + " does not match any configured pin");
+
+  FakeControlPlane untrusted(&pki.untrusted_leaf);
+  auto leaf_pinned = verifying_client({pki.untrusted_leaf.sha256});
+  const auto failure = failure_of(leaf_pinned, untrusted.base_url() + "/");
+  EXPECT_NE(failure, "no failure");
+  EXPECT_EQ(failure.find("configured pin"), std::string::npos) << failure;
+}
+
+TEST(HttpClient, InsecureModeAcceptsAnyCertificateAndReportsNone) {
+  FakeControlPlane untrusted(&test_pki().untrusted_leaf);
+  untrusted.respond("GET", "/x", {.body = "fine"});
+  HttpClient client({.tls = InsecureTls{}});
+  const auto response = get(client, untrusted.base_url() + "/x");
+  EXPECT_EQ(response.read_body(), "fine");
+  EXPECT_FALSE(response.peer_certificate);
+  EXPECT_FALSE(client.reports_peer_certificate());
+}
+
+TEST(HttpClient, SendsOnlyTheHeadersGivenWithTheBodyAsIs) {
+  FakeControlPlane fake;
+  auto client = verifying_client();
+  const std::string big(2 << 20, 'x');  // above 1 MiB libcurl would add Expect: 100-continue
+  const auto response = run_async(client.send({.method = "POST",
+                                               .url = fake.base_url() + "/v1/upload?x=1",
+                                               .headers = {{"content-type", "application/json"}, {"x-one", "1"}},
+                                               .body = big}));
+  EXPECT_EQ(response.status, 404);
+  EXPECT_FALSE(response.peer_certificate);  // plain HTTP
+  get(client, fake.base_url() + "/v1/plain");
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/v1/upload?x=1");
+  EXPECT_EQ(requests[0].body, big);
+  for (const auto& request : requests) {
+    for (const auto& [name, value] : request.headers) {
+      EXPECT_TRUE(name == "host" || name == "content-type" || name == "content-length" || name == "x-one")
+          << name << ": " << value;
+    }
+  }
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
+  EXPECT_FALSE(requests[1].header("content-type"));
+}
+
+TEST(HttpClient, RefusesHeaderValuesThatWouldSplitTheRequestWithoutShowingThem) {
+  FakeControlPlane fake;
+  auto client = verifying_client();
+  try {
+    get(client, fake.base_url() + "/", {{"x-node-secret", "abc\r\nx-evil: 1"}});
+    FAIL() << "sent";
+  } catch (const Error& e) {
+    EXPECT_EQ(format_error_chain(e), "invalid value for request header x-node-secret");
+  }
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST(HttpClient, TransportFailuresAreErrors) {
+  auto client = verifying_client();
+  const auto refused = failure_of(client, "http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/");
+  EXPECT_NE(refused.find("127.0.0.1"), std::string::npos) << refused;
+  EXPECT_NE(failure_of(client, "ftp://127.0.0.1/"), "no failure");
+}
+
+TEST(HttpClient, CancelledLongPollResumesAtOnceAndTheClientGoesOn) {
+  FakeControlPlane fake;
+  fake.respond("POST", "/v1/claim", {.body = "{}", .delay = 60s});
+  fake.respond("GET", "/v1/after", {.body = "after"});
+  auto client = verifying_client();
+  asio::io_context context;
+  auto task = [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(context, 1ms);
+    HttpRequest claim{.method = "POST", .url = fake.base_url() + "/v1/claim", .body = "{}"};
+    auto poll = client.send(std::move(claim));
+    auto wait = timer.async_wait(asio::use_awaitable);
+    auto raced = co_await (std::move(poll) || std::move(wait));
+    if (raced.index() != 1) co_return "the long poll answered";
+    HttpRequest next{.method = "GET", .url = fake.base_url() + "/v1/after"};
+    auto after = co_await client.send(std::move(next));
+    co_return after.read_body();
+  };
+  auto result = asio::co_spawn(context, task(), asio::use_future);
+  std::thread runner([&] { context.run(); });
+  // A watchdog, not a speed limit: without cancellation this waits for the 60 s answer.
+  const bool finished = result.wait_for(20s) == std::future_status::ready;
+  if (!finished) context.stop();
+  runner.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(result.get(), "after");
+}
+
+TEST(HttpClient, StreamDeliversTheBodyPieceByPiece) {
+  FakeControlPlane fake;
+  fake.respond("POST", "/completion",
+               {.content_type = "text/event-stream", .chunks = {"data: a\n\n", "data: b\n\n", "data: c\n\n"},
+                .chunk_interval = 5ms});
+  auto client = verifying_client();
+  const auto [status, pieces, body] = run_async([&]() -> asio::awaitable<std::tuple<int, int, std::string>> {
+    HttpRequest request{.method = "POST", .url = fake.base_url() + "/completion", .body = "{}"};
+    auto stream = co_await client.open_stream(std::move(request));
+    std::string body;
+    int pieces = 0;
+    while (auto chunk = co_await stream.next_chunk()) {
+      body += *chunk;
+      ++pieces;
+    }
+    std::tuple<int, int, std::string> result(stream.status(), pieces, body);
+    co_return result;
+  }());
+  EXPECT_EQ(status, 200);
+  EXPECT_GE(pieces, 2);
+  EXPECT_EQ(body, "data: a\n\ndata: b\n\ndata: c\n\n");
+}
+
+TEST(HttpClient, DroppedStreamEndsTheTransfer) {
+  FakeControlPlane fake;
+  fake.respond("GET", "/slow", {.chunks = {"first", "never read"}, .chunk_interval = 60s});
+  auto client = verifying_client();
+  const auto first = run_async([&]() -> asio::awaitable<std::string> {
+    HttpRequest request{.method = "GET", .url = fake.base_url() + "/slow"};
+    auto stream = co_await client.open_stream(std::move(request));
+    auto chunk = co_await stream.next_chunk();
+    co_return chunk.value_or("");
+  }());
+  EXPECT_EQ(first, "first");
+  fake.respond("GET", "/next", {.body = "next"});
+  EXPECT_EQ(get(client, fake.base_url() + "/next").read_body(), "next");
+}
+
+}  // namespace
+}  // namespace zarn::control_plane
