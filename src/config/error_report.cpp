@@ -19,19 +19,20 @@ std::string indent_continuation(std::string_view text, std::size_t indent) {
 
 }  // namespace
 
-std::string format_error_report(const std::exception& error) {
+std::string format_error_detail(const std::exception& error) {
   const auto chain = error_chain(error);
-  std::string out = fmt::format("Error: {}\n", chain.front());
+  std::string out = chain.front();
   if (chain.size() == 1) return out;
-  out += "\nCaused by:\n";
-  if (chain.size() == 2) {
-    out += fmt::format("    {}\n", indent_continuation(chain[1], 4));
-    return out;
-  }
+  out += "\n\nCaused by:";
+  if (chain.size() == 2) return out + fmt::format("\n    {}", indent_continuation(chain[1], 4));
   for (std::size_t i = 1; i < chain.size(); ++i) {
-    out += fmt::format("{:>5}: {}\n", i - 1, indent_continuation(chain[i], 7));
+    out += fmt::format("\n{:>5}: {}", i - 1, indent_continuation(chain[i], 7));
   }
   return out;
+}
+
+std::string format_error_report(const std::exception& error) {
+  return "Error: " + format_error_detail(error) + "\n";
 }
 
 }  // namespace zarn::config

@@ -12,4 +12,8 @@ namespace zarn::config {
 // text. Ends with a line feed.
 std::string format_error_report(const std::exception& error);
 
+// The same without the leading "Error: " and the final line feed: the detailed form that log
+// fields named `error` carry.
+std::string format_error_detail(const std::exception& error);
+
 }  // namespace zarn::config

@@ -23,6 +23,11 @@ std::string sign_node_request(std::string_view node_secret, std::string_view met
   return crypto::to_hex(crypto::hmac_sha256(node_secret, text));
 }
 
+std::string sign_node_usage_receipt(std::string_view node_secret, const Uuid& node_id,
+                                    const models::NodeUsageReceipt& receipt) {
+  return crypto::to_hex(crypto::hmac_sha256(node_secret, receipt.signing_payload(node_id)));
+}
+
 HeaderList node_auth_headers(std::string_view node_secret, std::string_view method, std::string_view url,
                              std::string_view body) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(

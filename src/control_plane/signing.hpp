@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/models/usage_receipt.hpp"
+
 namespace zarn::control_plane {
 
 // The path of a URL from the first "/" after "://" to the end, query included, exactly as
@@ -18,6 +20,11 @@ std::optional<std::string_view> url_path(std::string_view url);
 // method, path, timestamp and the lower-case hex SHA-256 of `body`.
 std::string sign_node_request(std::string_view node_secret, std::string_view method, std::string_view path,
                               std::string_view timestamp, std::string_view body);
+
+// Lower-case hex HMAC-SHA-256, keyed with `node_secret`, over the receipt's signing text for
+// `node_id`; the receipt's own `signature` takes no part.
+std::string sign_node_usage_receipt(std::string_view node_secret, const Uuid& node_id,
+                                    const models::NodeUsageReceipt& receipt);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

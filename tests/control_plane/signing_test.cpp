@@ -57,5 +57,18 @@ TEST(NodeAuthHeaders, HeadersInOrderAndSignatureOverOwnTimestampAndPath) {
   EXPECT_EQ(root[2].second, hmac("", "GET\n/\n" + root[1].second + "\n" + kEmptySha));
 }
 
+TEST(UsageReceiptSignature, CoversTheSigningTextAndNotTheSignature) {
+  models::NodeUsageReceipt receipt{.receipt_id = Uuid::random_v4(), .request_id = Uuid::random_v4(), .model = "m",
+                                   .tokens_in = 3, .tokens_out = 5, .duration_ms = 120, .success = true,
+                                   .completed_at = UtcTime::from_unix(1'700'000'000, 5)};
+  const auto node = Uuid::random_v4();
+  const auto signature = sign_node_usage_receipt("secret", node, receipt);
+  EXPECT_EQ(signature, crypto::to_hex(crypto::hmac_sha256("secret", receipt.signing_payload(node))));
+  receipt.signature = signature;
+  EXPECT_EQ(sign_node_usage_receipt("secret", node, receipt), signature);
+  receipt.tokens_out = 6;
+  EXPECT_NE(sign_node_usage_receipt("secret", node, receipt), signature);
+}
+
 }  // namespace
 }  // namespace zarn::control_plane
