@@ -156,6 +156,8 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 // while a transfer uses it.
 int on_prerequest(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
+  // Cancelled while waiting for a pooled connection: the request must not go out.
+  if (t->abandoned) return CURL_PREREQFUNC_ABORT;
   t->connected = true;
   if (!t->settings->tls.roots) return CURL_PREREQFUNC_OK;
   const curl_tlssessioninfo* info = nullptr;
@@ -232,6 +234,8 @@ void configure(Transfer& t) {
   set(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
   set(easy, CURLOPT_FOLLOWLOCATION, 0L);
   set(easy, CURLOPT_TCP_NODELAY, 1L);
+  // A proxy's CONNECT answer must not pass for the server's status and headers.
+  set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
   set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
   set(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_connection_timeout.count()));
