@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error/error.hpp"
+#include "src/config/logging.hpp"
 
 namespace zarn::control_plane {
 
@@ -127,8 +128,8 @@ void add_bundle(X509_STORE* store, const std::filesystem::path& path) {
   if (certificates == 0) throw Error::wrap(std::make_exception_ptr(Error("invalid PEM certificate bundle")), parse_failure);
   if (added == 0) throw Error(parse_failure);
   if (added < certificates) {
-    spdlog::warn("ignored invalid certificates while loading API CA certificate bundle path={} ignored_certificates={}",
-                 shown, certificates - added);
+    spdlog::warn(config::log_line("ignored invalid certificates while loading API CA certificate bundle",
+                                  {{"path", shown}, {"ignored_certificates", std::to_string(certificates - added)}}));
   }
 }
 

@@ -1,22 +1,21 @@
 #pragma once
-// Runs one coroutine to its end on a private io_context for a test, rethrowing its failure.
-// One thread runs it, so everything it starts shares one implicit strand.
+// The task runtime the tests share, and a short way to run one coroutine on it to its end.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <utility>
 
+#include "src/async/runtime.hpp"
+
 namespace zarn::test_support {
 
+// One runtime for the whole test process, made on first use.
+async::Runtime& test_runtime();
+
+// Runs `task` on the test runtime and returns its result or rethrows its failure.
 template <class T>
 T run_async(boost::asio::awaitable<T> task) {
-  boost::asio::io_context context;
-  auto result = boost::asio::co_spawn(context, std::move(task), boost::asio::use_future);
-  context.run();
-  return result.get();
+  return test_runtime().block_on(std::move(task));
 }
 
 }  // namespace zarn::test_support

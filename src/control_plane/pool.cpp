@@ -1,0 +1,197 @@
+#include "src/control_plane/pool.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/crypto/digest.hpp"
+#include "src/async/time.hpp"
+#include "src/config/logging.hpp"
+#include "src/control_plane/certificate.hpp"
+#include "src/control_plane/transport.hpp"
+
+namespace zarn::control_plane {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool is_cooling(const ControlPlaneEndpoint& endpoint, Clock::time_point now) {
+  return endpoint.cooldown_until && *endpoint.cooldown_until > now;
+}
+
+}  // namespace
+
+ControlPlanePool::ControlPlanePool(const asio::any_io_executor& executor, std::vector<std::string> base_urls,
+                                   Duration base_cooldown, Duration max_cooldown, bool require_https,
+                                   std::vector<std::string> certificate_pins,
+                                   std::shared_ptr<heartbeat::AgentStatusWriter> status_writer)
+    : base_cooldown_(base_cooldown),
+      max_cooldown_(max_cooldown),
+      certificate_pins_(certificate_pins.begin(), certificate_pins.end()),
+      require_https_(require_https),
+      status_writer_(std::move(status_writer)),
+      mutex_(executor) {
+  endpoints_.reserve(base_urls.size());
+  for (auto& url : base_urls) endpoints_.push_back({.base_url = std::move(url)});
+}
+
+std::size_t ControlPlanePool::active_position(std::size_t count) const noexcept {
+  return active_index_.load(std::memory_order_relaxed) % count;
+}
+
+asio::awaitable<std::vector<EndpointRef>> ControlPlanePool::endpoints_in_failover_order() {
+  auto lock = co_await mutex_.lock();
+  std::vector<EndpointRef> ready;
+  std::vector<EndpointRef> cooling;
+  const std::size_t count = endpoints_.size();
+  if (count == 0) co_return ready;
+  const std::size_t active = active_position(count);
+  const auto now = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t position = (active + i) % count;
+    auto& list = is_cooling(endpoints_[position], now) ? cooling : ready;
+    list.push_back({position, endpoints_[position].base_url});
+  }
+  ready.insert(ready.end(), std::make_move_iterator(cooling.begin()), std::make_move_iterator(cooling.end()));
+  co_return ready;
+}
+
+asio::awaitable<std::optional<FailureMark>> ControlPlanePool::mark_failure(std::size_t index) {
+  auto lock = co_await mutex_.lock();
+  const std::size_t count = endpoints_.size();
+  if (index >= count) co_return std::nullopt;
+  auto& endpoint = endpoints_[index];
+  if (endpoint.consecutive_failures < std::numeric_limits<std::uint32_t>::max()) ++endpoint.consecutive_failures;
+  FailureMark mark{.cooldown = failure_cooldown(base_cooldown_, max_cooldown_, endpoint.consecutive_failures)};
+  endpoint.cooldown_until = async::deadline_after(mark.cooldown);
+  if (count >= 2 && active_position(count) == index) {
+    const auto now = Clock::now();
+    std::size_t next = (index + 1) % count;
+    for (std::size_t step = 1; step < count; ++step) {
+      const std::size_t position = (index + step) % count;
+      if (!is_cooling(endpoints_[position], now)) {
+        next = position;
+        break;
+      }
+    }
+    active_index_.store(next, std::memory_order_relaxed);
+    mark.new_active_base_url = endpoints_[next].base_url;
+  }
+  co_return mark;
+}
+
+asio::awaitable<std::optional<std::string>> ControlPlanePool::mark_success(std::size_t index) {
+  auto lock = co_await mutex_.lock();
+  const bool known = index < endpoints_.size();
+  if (known) {
+    endpoints_[index].consecutive_failures = 0;
+    endpoints_[index].cooldown_until.reset();
+  }
+  const std::size_t previous = active_index_.exchange(index, std::memory_order_relaxed);
+  if (previous != index && known) co_return endpoints_[index].base_url;
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::vector<std::string>> ControlPlanePool::base_urls() {
+  auto lock = co_await mutex_.lock();
+  std::vector<std::string> urls;
+  urls.reserve(endpoints_.size());
+  for (const auto& endpoint : endpoints_) urls.push_back(endpoint.base_url);
+  co_return urls;
+}
+
+asio::awaitable<std::string> ControlPlanePool::active_base_url() {
+  auto lock = co_await mutex_.lock();
+  if (endpoints_.empty()) co_return std::string();
+  co_return endpoints_[active_position(endpoints_.size())].base_url;
+}
+
+asio::awaitable<std::vector<std::string>> ControlPlanePool::merge_base_urls(std::vector<std::string> advertised) {
+  std::vector<std::string> appended;
+  std::vector<std::string> all;
+  std::optional<std::string> active;
+  {
+    auto lock = co_await mutex_.lock();
+    for (auto& url : advertised) {
+      if (require_https_ && !url.starts_with("https://")) {
+        spdlog::warn(config::log_line(
+            "ignoring discovered control plane replica because HTTPS is required when certificate pins are configured",
+            {{"discovered_control_plane", url}}));
+        continue;
+      }
+      if (!node_secret_may_travel_to(url)) {
+        spdlog::warn(config::log_line(
+            "ignoring discovered control plane replica because it is neither HTTPS nor a loopback HTTP URL",
+            {{"discovered_control_plane", url}}));
+        continue;
+      }
+      const bool known = std::any_of(endpoints_.begin(), endpoints_.end(),
+                                     [&](const ControlPlaneEndpoint& e) { return e.base_url == url; });
+      if (known) continue;
+      endpoints_.push_back({.base_url = url});
+      appended.push_back(std::move(url));
+    }
+    all.reserve(endpoints_.size());
+    for (const auto& endpoint : endpoints_) all.push_back(endpoint.base_url);
+    if (!endpoints_.empty()) active = endpoints_[active_position(endpoints_.size())].base_url;
+  }
+  if (status_writer_) {
+    try {
+      status_writer_->record_control_planes(std::move(all), std::move(active));
+    } catch (const std::exception&) {
+      // The pool is merged either way; the next successful write carries the list.
+    }
+  }
+  co_return appended;
+}
+
+void ControlPlanePool::record_transport_error(const std::string& base_url, std::optional<std::uint16_t> status,
+                                              std::string error,
+                                              std::optional<std::string> new_active_base_url) const {
+  if (!status_writer_) return;
+  try {
+    status_writer_->record_transport_error(base_url, status.value_or(0), std::move(error),
+                                           std::move(new_active_base_url));
+  } catch (const std::exception&) {
+    // Recording never affects the request it describes.
+  }
+}
+
+void ControlPlanePool::record_transport_success(const std::string& base_url, std::uint16_t status,
+                                                std::optional<heartbeat::ControlPlaneTlsObservation> observation) const {
+  if (!status_writer_) return;
+  try {
+    status_writer_->mutate([&](heartbeat::AgentStatusSnapshot& s) {
+      s.active_control_plane = base_url;
+      s.last_control_plane_success_at = UtcTime::now();
+      s.last_control_plane_error_at.reset();
+      s.last_control_plane_error.reset();
+      s.last_control_plane_http_status = status;
+      s.last_observed_control_plane_tls = std::move(observation);
+    });
+  } catch (const std::exception&) {
+    // Recording never affects the request it describes.
+  }
+}
+
+std::optional<heartbeat::ControlPlaneTlsObservation> ControlPlanePool::observed_tls_from_response(
+    const std::string& base_url, const HttpResponse& response) const {
+  if (!response.peer_certificate) return std::nullopt;
+  const auto& der = *response.peer_certificate;
+  heartbeat::ControlPlaneTlsObservation observation{.base_url = base_url, .sha256 = crypto::sha256_hex(der)};
+  try {
+    auto metadata =
+        parse_der_certificate_metadata(std::span(reinterpret_cast<const unsigned char*>(der.data()), der.size()));
+    observation.subject = std::move(metadata.subject);
+    observation.not_after = metadata.not_after;
+  } catch (const std::exception&) {
+    // An unreadable certificate still yields its digest and pin match.
+  }
+  if (!certificate_pins_.empty()) observation.pin_matched = certificate_pins_.contains(*observation.sha256);
+  return observation;
+}
+
+}  // namespace zarn::control_plane

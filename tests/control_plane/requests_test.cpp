@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/crypto/digest.hpp"
+#include "src/control_plane/requests.hpp"
+#include "src/heartbeat/control_plane_records.hpp"
+#include "tests/support/error_text.hpp"
+#include "tests/support/fake_control_plane.hpp"
+#include "tests/support/run_async.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zarn::control_plane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::FakeControlPlane;
+using test_support::RecordedRequest;
+using test_support::run_async;
+using test_support::test_pki;
+
+const std::string kPath = "/v1/nodes/7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10/heartbeat";
+
+// A pool over the given base URLs, a verifying client that trusts the test CA, and a status file.
+struct Rig {
+  test_support::TempDir dir;
+  std::shared_ptr<heartbeat::AgentStatusWriter> writer = heartbeat::AgentStatusWriter::create(dir / "status.json", {});
+  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<ControlPlanePool> pool;
+
+  explicit Rig(std::vector<std::string> urls, std::vector<std::string> pins = {})
+      : client(std::make_shared<HttpClient>(
+            HttpClientSettings{.tls = VerifiedTls{load_root_cert_store(test_pki().ca_bundle), pins}})),
+        pool(std::make_shared<ControlPlanePool>(test_support::test_runtime().executor(), std::move(urls), 1s, 30s, !pins.empty(),
+                                                pins, writer)) {}
+
+  HttpResponse post(const std::string& body, std::optional<std::string> secret = "s3cret") {
+    return run_async(post_with_failover(client, pool, kPath, body, std::move(secret)));
+  }
+  std::string post_failure(const std::string& body = "{}") {
+    return test_support::error_text([&] { post(body); });
+  }
+  heartbeat::AgentStatusSnapshot status() {
+    return wire::from_json<heartbeat::AgentStatusSnapshot>(test_support::read_file(dir / "status.json"));
+  }
+  std::vector<std::string> order() {
+    std::vector<std::string> urls;
+    for (const auto& e : run_async(pool->endpoints_in_failover_order())) urls.push_back(e.base_url);
+    return urls;
+  }
+};
+
+std::string hmac(std::string_view key, std::string_view text) {
+  return crypto::to_hex(crypto::hmac_sha256(key, text));
+}
+
+// The signature the control plane would compute for what it received.
+void expect_signed(const RecordedRequest& r, const std::string& secret) {
+  ASSERT_TRUE(r.header("x-node-timestamp"));
+  EXPECT_EQ(r.header("x-node-secret"), secret);
+  const auto text = r.method + "\n" + r.path + "\n" + *r.header("x-node-timestamp") + "\n" + crypto::sha256_hex(r.body);
+  EXPECT_EQ(r.header("x-node-signature"), hmac(secret, text));
+}
+
+TEST(FormatControlPlaneUrl, Table) {
+  EXPECT_EQ(format_control_plane_url("https://a.example//", "/v1/x"), "https://a.example/v1/x");
+  EXPECT_EQ(format_control_plane_url("https://a.example/base", "v1/x?y=1"), "https://a.example/base/v1/x?y=1");
+  EXPECT_EQ(format_control_plane_url("https://a.example", ""), "https://a.example/");
+}
+
+TEST(Requests, SignedHeadersVerifyAtTheControlPlane) {
+  FakeControlPlane fake(&test_pki().leaf);
+  fake.respond("POST", "/prefix" + kPath, {.body = "{}"});
+  fake.respond("GET", "/prefix/v1/artifact", {.body = "artifact \xff bytes"});
+  Rig s({fake.base_url() + "/prefix/"});
+  s.post(R"({"hello":"world"})");
+  EXPECT_EQ(run_async(get_text_with_node_auth(s.client, s.pool, "/v1/artifact?part=1", "s3cret")),
+            "artifact \xEF\xBF\xBD bytes");
+  s.post("not json at all", std::nullopt);
+
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/prefix" + kPath);
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
+  expect_signed(requests[0], "s3cret");
+  EXPECT_EQ(requests[1].path, "/prefix/v1/artifact?part=1");
+  EXPECT_EQ(requests[1].body, "");
+  expect_signed(requests[1], "s3cret");
+  // Unsigned: none of the node headers, still labelled JSON.
+  EXPECT_EQ(requests[2].header("content-type"), "application/json");
+  for (const auto* name : {"x-node-secret", "x-node-timestamp", "x-node-signature"}) {
+    EXPECT_FALSE(requests[2].header(name)) << name;
+  }
+}
+
+TEST(Requests, FailsOverOn503AndRecordsTheOutcome) {
+  FakeControlPlane first(&test_pki().leaf);
+  FakeControlPlane second(&test_pki().second_leaf);
+  first.respond("POST", kPath, {.status = 503, .body = "busy"});
+  second.respond("POST", kPath, {.body = R"({"ok":true})"});
+  Rig s({first.base_url(), second.base_url()});
+  const auto response = s.post("{}");
+  EXPECT_EQ(response.read_body(), R"({"ok":true})");
+  EXPECT_EQ(first.request_count(), 1u);
+  expect_signed(second.requests().at(0), "s3cret");
+  EXPECT_EQ(s.order(), (std::vector<std::string>{second.base_url(), first.base_url()}));  // first cooling
+
+  const auto status = s.status();
+  EXPECT_EQ(status.active_control_plane, second.base_url());
+  EXPECT_EQ(status.last_control_plane_http_status, 200);
+  EXPECT_FALSE(status.last_control_plane_error);
+  ASSERT_TRUE(status.last_observed_control_plane_tls);
+  const auto& tls = *status.last_observed_control_plane_tls;
+  EXPECT_EQ(tls.base_url, second.base_url());
+  EXPECT_EQ(tls.sha256, test_pki().second_leaf.sha256);
+  EXPECT_EQ(tls.subject, test_pki().second_leaf.subject);
+  EXPECT_TRUE(tls.not_after);
+  EXPECT_FALSE(tls.pin_matched);  // no pins configured
+}
+
+TEST(Requests, FailsOverOnAClosedPortWithACooldown) {
+  FakeControlPlane fake;
+  fake.respond("POST", kPath, {.body = "{}"});
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+  Rig s({closed, fake.base_url()});
+  EXPECT_EQ(s.post("{}").status, 200);
+  const auto mark = run_async(s.pool->mark_failure(0));  // the second failure in a row: 2 x base
+  EXPECT_GE(mark->cooldown, 1600ms);
+  EXPECT_LE(mark->cooldown, 2400ms);
+  EXPECT_EQ(s.status().active_control_plane, fake.base_url());
+}
+
+TEST(Requests, NonRetryableStatusesEndTheCallAtOnce) {
+  for (const int code : {404, 401, 409, 429, 501}) {
+    FakeControlPlane first;
+    FakeControlPlane second;
+    first.respond("POST", kPath, {.status = code, .body = "node not found"});
+    Rig s({first.base_url(), second.base_url()});
+    try {
+      s.post("{}");
+      ADD_FAILURE() << code << " succeeded";
+    } catch (const Error& e) {
+      const auto* error = find_cause<AgentError>(e);
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->status(), code);
+      EXPECT_EQ(error->body(), "node not found");
+      EXPECT_EQ(error->url(), first.base_url() + kPath);
+    }
+    EXPECT_EQ(second.request_count(), 0u) << code;
+    EXPECT_EQ(s.order().front(), first.base_url()) << "no cooldown after " << code;
+    EXPECT_EQ(s.status().last_control_plane_http_status, code);
+  }
+}
+
+TEST(Requests, TheLastEndpointsFailureReachesTheCallerWithoutCooldown) {
+  FakeControlPlane only;
+  only.respond("POST", kPath, {.status = 503, .body = "down for maintenance"});
+  Rig s({only.base_url()});
+  EXPECT_EQ(s.post_failure(),
+            "request to " + only.base_url() + kPath + " failed with 503 Service Unavailable: down for maintenance");
+  EXPECT_EQ(s.status().last_control_plane_error,
+            "request to " + only.base_url() + kPath + " failed with 503 Service Unavailable: down for maintenance");
+  // The walk counted no failure: the next one is the first, cooled for the base (1 s) alone.
+  EXPECT_LE(run_async(s.pool->mark_failure(0))->cooldown, 1200ms);
+
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+  Rig refused({closed});
+  const auto failure = refused.post_failure();
+  EXPECT_TRUE(failure.starts_with("request to " + closed + kPath + " failed: ")) << failure;
+  EXPECT_FALSE(refused.status().last_control_plane_http_status);
+
+  Rig empty({});
+  EXPECT_EQ(empty.post_failure(), "no control plane endpoints are configured");
+}
+
+TEST(Requests, PinMismatchIsATransportFailureWithThePinText) {
+  FakeControlPlane fake(&test_pki().leaf);
+  Rig s({fake.base_url()}, {test_pki().second_leaf.sha256});
+  const auto failure = s.post_failure();
+  EXPECT_EQ(failure, "request to " + fake.base_url() + kPath + " failed: control plane leaf certificate sha256 " +
+                         test_pki().leaf.sha256 + " does not match any configured pin");
+  EXPECT_EQ(fake.request_count(), 0u);
+
+  Rig matched({fake.base_url()}, {test_pki().leaf.sha256});
+  fake.respond("POST", kPath, {.body = "{}"});
+  matched.post("{}");
+  EXPECT_EQ(matched.status().last_observed_control_plane_tls->pin_matched, true);
+}
+
+TEST(Requests, UndecodableAnswersFailTheWrapperButNotTheEndpoint) {
+  FakeControlPlane fake;
+  fake.respond("GET", "/v1/control-plane/replicas", {.body = R"({"replicas":[]})"});
+  Rig s({fake.base_url()});
+  const auto failure = test_support::error_text([&] {
+    run_async(get_json_with_failover<std::vector<heartbeat::ControlPlaneReplicaDiscoveryView>>(
+        s.client, s.pool, "/v1/control-plane/replicas", std::nullopt));
+  });
+  EXPECT_TRUE(failure.starts_with("failed to decode JSON response from " + fake.base_url() +
+                                  "/v1/control-plane/replicas: "))
+      << failure;
+  EXPECT_EQ(s.status().last_control_plane_http_status, 200);
+  EXPECT_FALSE(s.status().last_control_plane_error);
+}
+
+TEST(Requests, AnAbandonedLongPollRecordsNothing) {
+  FakeControlPlane fake;
+  fake.respond("POST", kPath, {.body = "{}", .delay = 60s});
+  Rig s({fake.base_url()});
+  const auto before = s.status();
+  auto raced = run_async([&]() -> asio::awaitable<std::size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+    auto poll = post_with_failover(s.client, s.pool, kPath, "{}", "s3cret");
+    auto wait = timer.async_wait(asio::use_awaitable);
+    auto result = co_await (std::move(poll) || std::move(wait));
+    co_return result.index();
+  }());
+  EXPECT_EQ(raced, 1u);
+  EXPECT_EQ(s.status(), before);
+  EXPECT_EQ(s.order().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zarn::control_plane
