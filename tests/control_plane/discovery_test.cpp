@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+
+#include "src/control_plane/discovery.hpp"
+#include "tests/support/error_text.hpp"
+#include "tests/support/fake_control_plane.hpp"
+#include "tests/support/run_async.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zarn::control_plane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::FakeControlPlane;
+using test_support::run_async;
+
+const std::string kReplicas = "/v1/control-plane/replicas";
+
+struct Rig {
+  test_support::TempDir dir;
+  std::shared_ptr<heartbeat::AgentStatusWriter> writer = heartbeat::AgentStatusWriter::create(dir / "status.json", {});
+  std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>(HttpClientSettings{.tls = InsecureTls{}});
+  std::shared_ptr<ControlPlanePool> pool;
+
+  Rig(std::vector<std::string> urls, bool require_https = false)
+      : pool(std::make_shared<ControlPlanePool>(test_support::test_runtime().executor(), std::move(urls), 1s, 30s, require_https,
+                                                std::vector<std::string>{}, writer)) {}
+
+  std::string refresh() { return test_support::error_text([&] { run_async(refresh_control_plane_replicas(client, pool)); }); }
+  std::vector<std::string> urls() { return run_async(pool->base_urls()); }
+  heartbeat::AgentStatusSnapshot status() {
+    return wire::from_json<heartbeat::AgentStatusSnapshot>(test_support::read_file(dir / "status.json"));
+  }
+};
+
+TEST(ReplicaDiscovery, AppendsAdvertisedReplicasOnceWithoutNodeHeaders) {
+  FakeControlPlane fake;
+  fake.respond("GET", kReplicas,
+               {.body = R"([{"advertise_url":"https://r1.example","region":"eu"},)"
+                        R"({"advertise_url":"https://r1.example"},{"advertise_url":")" +
+                        fake.base_url() + R"("},{"advertise_url":"https://r2.example/"}])"});
+  Rig rig({fake.base_url()});
+  EXPECT_EQ(rig.refresh(), "no error");
+  EXPECT_EQ(rig.urls(), (std::vector<std::string>{fake.base_url(), "https://r1.example", "https://r2.example/"}));
+  EXPECT_EQ(rig.status().control_planes, rig.urls());
+  EXPECT_EQ(rig.status().active_control_plane, fake.base_url());
+  const auto request = fake.requests().at(0);
+  EXPECT_FALSE(request.header("x-node-secret"));
+  EXPECT_FALSE(request.header("x-node-signature"));
+
+  // Nothing new: still mirrored into the status file.
+  fake.respond("GET", kReplicas, {.body = "[]"});
+  const auto before = rig.status().updated_at;
+  EXPECT_EQ(rig.refresh(), "no error");
+  EXPECT_EQ(rig.urls().size(), 3u);
+  EXPECT_GT(rig.status().updated_at, before);
+}
+
+TEST(ReplicaDiscovery, ABadReplyAppendsNothing) {
+  FakeControlPlane fake;
+  Rig rig({fake.base_url()});
+  const std::string decode_failure = "failed to decode JSON response from " + fake.base_url() + kReplicas + ": ";
+  for (const std::string body : {R"({"replicas":[]})", R"([{"advertise_url":"https://ok.example"},{"url":"x"}])",
+                                 R"([{"advertise_url":"https://ok.example"},{"advertise_url":7}])"}) {
+    fake.respond("GET", kReplicas, {.body = body});
+    EXPECT_TRUE(rig.refresh().starts_with(decode_failure)) << body;
+  }
+  fake.respond("GET", kReplicas, {.status = 500, .body = "oops"});
+  EXPECT_EQ(rig.refresh(), "request to " + fake.base_url() + kReplicas + " failed with 500 Internal Server Error: oops");
+  EXPECT_EQ(rig.urls().size(), 1u);
+}
+
+TEST(ReplicaDiscovery, ReplicasMustKeepTheNodeSecretSafe) {
+  FakeControlPlane fake;
+  fake.respond("GET", kReplicas,
+               {.body = R"([{"advertise_url":"http://plain.example"},{"advertise_url":"http://127.0.0.1:9"},)"
+                        R"({"advertise_url":"https://safe.example"}])"});
+  Rig open({fake.base_url()});
+  open.refresh();
+  EXPECT_EQ(open.urls(), (std::vector<std::string>{fake.base_url(), "http://127.0.0.1:9", "https://safe.example"}));
+  Rig pinned({fake.base_url()}, true);
+  pinned.refresh();
+  EXPECT_EQ(pinned.urls(), (std::vector<std::string>{fake.base_url(), "https://safe.example"}));
+}
+
+}  // namespace
+}  // namespace zarn::control_plane
