@@ -337,24 +337,31 @@ HttpClient::HttpClient(HttpClientSettings settings) {
 
 HttpClient::~HttpClient() { engine_->shutdown(); }
 
-asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
-  detail::validate_headers(request.headers);
-  detail::SendInitiation initiation{
-      engine_, {std::move(request.method), std::move(request.url), std::move(request.headers), std::move(request.body)}};
-  auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpResponse)>(
+namespace detail {
+namespace {
+
+// Starts `Initiation` on the engine with the request and awaits its one result.
+template <class Result, class Initiation>
+asio::awaitable<Result> start_transfer(std::shared_ptr<CurlEngine> engine, HttpRequest request) {
+  validate_headers(request.headers);
+  Initiation initiation{std::move(engine),
+                        {std::move(request.method), std::move(request.url), std::move(request.headers),
+                         std::move(request.body)}};
+  auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
       std::move(initiation), asio::use_awaitable);
-  auto response = co_await std::move(operation);
-  co_return response;
+  Result result = co_await std::move(operation);
+  co_return result;
+}
+
+}  // namespace
+}  // namespace detail
+
+asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
+  return detail::start_transfer<HttpResponse, detail::SendInitiation>(engine_, std::move(request));
 }
 
 asio::awaitable<HttpStream> HttpClient::open_stream(HttpRequest request) {
-  detail::validate_headers(request.headers);
-  detail::OpenStreamInitiation initiation{
-      engine_, {std::move(request.method), std::move(request.url), std::move(request.headers), std::move(request.body)}};
-  auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpStream)>(
-      std::move(initiation), asio::use_awaitable);
-  auto stream = co_await std::move(operation);
-  co_return stream;
+  return detail::start_transfer<HttpStream, detail::OpenStreamInitiation>(engine_, std::move(request));
 }
 
 bool HttpClient::reports_peer_certificate() const noexcept { return engine_->settings().tls.roots != nullptr; }

@@ -2,10 +2,10 @@
 
 
 #include "src/control_plane/discovery.hpp"
+#include "tests/support/control_plane_rig.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/run_async.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace zarn::control_plane {
 namespace {
@@ -17,21 +17,13 @@ using test_support::run_async;
 
 const std::string kReplicas = "/v1/control-plane/replicas";
 
-struct Rig {
-  test_support::TempDir dir;
-  std::shared_ptr<heartbeat::AgentStatusWriter> writer = heartbeat::AgentStatusWriter::create(dir / "status.json", {});
-  std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>(HttpClientSettings{.tls = InsecureTls{}});
-  std::shared_ptr<ControlPlanePool> pool;
+struct Rig : test_support::ControlPlaneRig {
+  using ControlPlaneRig::ControlPlaneRig;
 
-  Rig(std::vector<std::string> urls, bool require_https = false)
-      : pool(std::make_shared<ControlPlanePool>(test_support::test_runtime().executor(), std::move(urls), 1s, 30s, require_https,
-                                                std::vector<std::string>{}, writer)) {}
-
-  std::string refresh() { return test_support::error_text([&] { run_async(refresh_control_plane_replicas(client, pool)); }); }
-  std::vector<std::string> urls() { return run_async(pool->base_urls()); }
-  heartbeat::AgentStatusSnapshot status() {
-    return wire::from_json<heartbeat::AgentStatusSnapshot>(test_support::read_file(dir / "status.json"));
+  std::string refresh() {
+    return test_support::error_text([&] { run_async(refresh_control_plane_replicas(client, pool)); });
   }
+  std::vector<std::string> urls() { return run_async(pool->base_urls()); }
 };
 
 TEST(ReplicaDiscovery, AppendsAdvertisedReplicasOnceWithoutNodeHeaders) {
@@ -79,7 +71,7 @@ TEST(ReplicaDiscovery, ReplicasMustKeepTheNodeSecretSafe) {
   Rig open({fake.base_url()});
   open.refresh();
   EXPECT_EQ(open.urls(), (std::vector<std::string>{fake.base_url(), "http://127.0.0.1:9", "https://safe.example"}));
-  Rig pinned({fake.base_url()}, true);
+  Rig pinned({fake.base_url()}, {std::string(64, 'a')});
   pinned.refresh();
   EXPECT_EQ(pinned.urls(), (std::vector<std::string>{fake.base_url(), "https://safe.example"}));
 }

@@ -7,10 +7,10 @@
 #include "core/crypto/digest.hpp"
 #include "src/control_plane/requests.hpp"
 #include "src/heartbeat/control_plane_records.hpp"
+#include "tests/support/control_plane_rig.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/run_async.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace zarn::control_plane {
 namespace {
@@ -24,18 +24,9 @@ using test_support::test_pki;
 
 const std::string kPath = "/v1/nodes/7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10/heartbeat";
 
-// A pool over the given base URLs, a verifying client that trusts the test CA, and a status file.
-struct Rig {
-  test_support::TempDir dir;
-  std::shared_ptr<heartbeat::AgentStatusWriter> writer = heartbeat::AgentStatusWriter::create(dir / "status.json", {});
-  std::shared_ptr<HttpClient> client;
-  std::shared_ptr<ControlPlanePool> pool;
-
-  explicit Rig(std::vector<std::string> urls, std::vector<std::string> pins = {})
-      : client(std::make_shared<HttpClient>(
-            HttpClientSettings{.tls = VerifiedTls{load_root_cert_store(test_pki().ca_bundle), pins}})),
-        pool(std::make_shared<ControlPlanePool>(test_support::test_runtime().executor(), std::move(urls), 1s, 30s, !pins.empty(),
-                                                pins, writer)) {}
+// The shared rig with the calls these tests repeat.
+struct Rig : test_support::ControlPlaneRig {
+  using ControlPlaneRig::ControlPlaneRig;
 
   HttpResponse post(const std::string& body, std::optional<std::string> secret = "s3cret") {
     return run_async(post_with_failover(client, pool, kPath, body, std::move(secret)));
@@ -43,14 +34,7 @@ struct Rig {
   std::string post_failure(const std::string& body = "{}") {
     return test_support::error_text([&] { post(body); });
   }
-  heartbeat::AgentStatusSnapshot status() {
-    return wire::from_json<heartbeat::AgentStatusSnapshot>(test_support::read_file(dir / "status.json"));
-  }
-  std::vector<std::string> order() {
-    std::vector<std::string> urls;
-    for (const auto& e : run_async(pool->endpoints_in_failover_order())) urls.push_back(e.base_url);
-    return urls;
-  }
+  std::vector<std::string> order() const { return failover_order(); }
 };
 
 std::string hmac(std::string_view key, std::string_view text) {
@@ -172,7 +156,7 @@ TEST(Requests, TheLastEndpointsFailureReachesTheCallerWithoutCooldown) {
   EXPECT_TRUE(failure.starts_with("request to " + closed + kPath + " failed: ")) << failure;
   EXPECT_FALSE(refused.status().last_control_plane_http_status);
 
-  Rig empty({});
+  Rig empty(std::vector<std::string>{});
   EXPECT_EQ(empty.post_failure(), "no control plane endpoints are configured");
 }
 
