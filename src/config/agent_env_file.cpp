@@ -1,42 +1,17 @@
 #include "src/config/agent_env_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
+#include "src/paths/file_access.hpp"
 #include "src/paths/paths.hpp"
 
 namespace zarn::config {
 namespace {
-
-std::string read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
-  std::string content;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category());
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!json::utf8::is_valid(content)) throw Error("stream did not contain valid UTF-8");
-  return content;
-}
 
 // Removes one pair of matching outer quotes. Inside single quotes, '\'' is how the file's
 // writer spells a single quote; nothing else is unescaped.
@@ -89,9 +64,13 @@ std::filesystem::path default_agent_config_dir() {
   return paths::parent_dir(paths::default_session_path()).value_or(".");
 }
 
+std::filesystem::path agent_env_file_path(const Environment& env) {
+  return agent_env_path_from_env(env).value_or(default_agent_config_dir() / "agent.env");
+}
+
 AgentEnvMap read_agent_env_file(const std::filesystem::path& path) {
   const std::string content =
-      with_context(fmt::format("failed to read agent env file {}", path.string()), [&] { return read_whole_file(path); });
+      with_context(fmt::format("failed to read agent env file {}", path.string()), [&] { return paths::read_text_file(path); });
   AgentEnvMap values;
   std::size_t line_number = 0;
   for (std::string_view rest = content; !rest.empty();) {

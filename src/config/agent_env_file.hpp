@@ -21,6 +21,10 @@ std::optional<std::filesystem::path> agent_env_path_from_env(const Environment& 
 // The agent's configuration directory: the directory of the default session path.
 std::filesystem::path default_agent_config_dir();
 
+// Where the agent environment file is looked for unless a caller names one:
+// ZARN_AGENT_ENV_FILE, else agent.env in the configuration directory.
+std::filesystem::path agent_env_file_path(const Environment& env = Environment::process());
+
 // Reads the whole file afresh: blank and "#" lines skipped, an optional "export " prefix, the
 // key and value trimmed around the first "=", one pair of matching outer quotes removed (with
 // '\'' read as ' inside single quotes), a later key replacing an earlier one. Throws `Error`

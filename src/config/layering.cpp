@@ -1,10 +1,9 @@
 #include "src/config/layering.hpp"
 
-#include <sys/stat.h>
-
 #include "core/json/utf8.hpp"
 #include "src/config/agent_env_file.hpp"
 #include "src/config/option_table.hpp"
+#include "src/paths/file_access.hpp"
 
 namespace zarn::config {
 
@@ -21,18 +20,10 @@ bool explicit_cli_or_env(const ArgList& args, std::string_view flag, std::string
 Cli load_config_file_defaults_from_path(Cli cli, const ArgList& args,
                                         const std::optional<std::filesystem::path>& agent_env_file,
                                         const Environment& env) {
-  std::filesystem::path path;
-  if (agent_env_file) {
-    path = *agent_env_file;
-  } else if (auto from_env = agent_env_path_from_env(env)) {
-    path = std::move(*from_env);
-  } else {
-    path = default_agent_config_dir() / "agent.env";
-  }
+  const std::filesystem::path path = agent_env_file.value_or(agent_env_file_path(env));
   // A file that cannot even be looked at (missing, dangling link, unsearchable directory) is
   // the same as an empty one; a file that exists but does not read is an error.
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return cli;
+  if (!paths::metadata_readable(path)) return cli;
   const AgentEnvMap values = read_agent_env_file(path);
 
   for (const auto& spec : option_table()) {

@@ -13,6 +13,7 @@
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
 #include "core/types/uuid.hpp"
+#include "src/paths/file_access.hpp"
 #include "src/paths/os_error.hpp"
 
 namespace zarn::paths {
@@ -109,9 +110,7 @@ void write_atomic_with_permissions(const std::filesystem::path& target, std::str
   }
 
   if (permissions == Permissions::OwnerOnly) {
-    if (::chmod(target.c_str(), 0600) != 0) {
-      throw_errno(fmt::format("failed to restrict permissions on {}", target.string()));
-    }
+    restrict_file_owner_only(target);
     sync_directory(parent);
   }
 }
