@@ -5,6 +5,7 @@
 #include "core/error/error.hpp"
 #include "core/text/text.hpp"
 #include "core/types/uuid.hpp"
+#include "src/identity/configured_text.hpp"
 #include "src/identity/session_file.hpp"
 #include "src/paths/atomic_write.hpp"
 #include "src/paths/file_access.hpp"
@@ -29,9 +30,7 @@ std::string resolve_installation_id(const config::Cli& cli) {
 }
 
 std::optional<std::string> configured_wallet_address(const config::Cli& cli) {
-  const std::string_view wallet = text::trim(cli.wallet_address);
-  if (wallet.empty()) return std::nullopt;
-  return std::string(wallet);
+  return configured_identity_text(cli.wallet_address);
 }
 
 std::string effective_wallet_address(const config::Cli& cli, std::string_view installation_id) {

@@ -11,6 +11,7 @@
 #include "tests/support/ed25519_verify.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wire_testing.hpp"
 
 namespace zarn::identity {
 namespace {
@@ -19,6 +20,9 @@ using test_support::error_text;
 using test_support::file_mode;
 using test_support::read_file;
 using test_support::write_file;
+
+static_assert(!test_support::Loggable<EnrollmentIdentity>, "the identity holds the private key");
+static_assert(!test_support::Loggable<Ed25519SigningKey>, "the private key must never be printed");
 
 std::string base64_of_hex(std::string_view hex) {
   std::string bytes;

@@ -1,0 +1,14 @@
+#pragma once
+// src/identity: the node's identity and session: the installation id and wallet address, the
+// Ed25519 enrollment key and token, the session file and the shared session, registration,
+// enrollment-key recovery and the recovery of a session the control plane refuses.
+
+#include "src/identity/agent_session.hpp"
+#include "src/identity/enrollment_identity.hpp"
+#include "src/identity/enrollment_recovery.hpp"
+#include "src/identity/enrollment_token.hpp"
+#include "src/identity/installation_id.hpp"
+#include "src/identity/registration.hpp"
+#include "src/identity/session_file.hpp"
+#include "src/identity/session_recovery.hpp"
+#include "src/identity/shared_session.hpp"
