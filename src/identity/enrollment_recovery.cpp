@@ -1,6 +1,7 @@
 #include "src/identity/enrollment_recovery.hpp"
 
 #include "core/models/registration.hpp"
+#include "src/identity/session_request.hpp"
 
 namespace zarn::identity {
 
@@ -18,9 +19,8 @@ boost::asio::awaitable<AgentSession> recover_node_with_enrollment(control_plane:
       .signature = identity.sign(challenge.challenge),
   };
   std::string recover_path = "/v1/nodes/recover";
-  auto answer = co_await control_plane::post_json<models::NodeRegistrationResponse>(
-      std::move(client), std::move(pool), std::move(recover_path), recover_request, std::nullopt);
-  AgentSession session{.node_id = answer.node_id.to_string(), .node_secret = std::move(answer.node_secret)};
+  AgentSession session =
+      co_await request_new_session(std::move(client), std::move(pool), std::move(recover_path), recover_request);
   co_return session;
 }
 

@@ -7,6 +7,7 @@
 #include "src/identity/configured_text.hpp"
 #include "src/identity/enrollment_token.hpp"
 #include "src/identity/installation_id.hpp"
+#include "src/identity/session_request.hpp"
 
 namespace zarn::identity {
 namespace {
@@ -55,9 +56,7 @@ boost::asio::awaitable<AgentSession> register_node(config::Cli cli, runtime::Lla
   request.openclaw_runtime_inventory = co_await runtime.openclaw_inventory();
 
   std::string path = "/v1/nodes/register";
-  auto answer = co_await control_plane::post_json<models::NodeRegistrationResponse>(
-      std::move(client), std::move(pool), std::move(path), request, std::nullopt);
-  AgentSession session{.node_id = answer.node_id.to_string(), .node_secret = std::move(answer.node_secret)};
+  AgentSession session = co_await request_new_session(std::move(client), std::move(pool), std::move(path), request);
   co_return session;
 }
 

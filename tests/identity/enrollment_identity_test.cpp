@@ -8,6 +8,7 @@
 #include "src/config/option_parser.hpp"
 #include "src/identity/enrollment_identity.hpp"
 #include "src/identity/enrollment_token.hpp"
+#include "tests/identity/damaged_file.hpp"
 #include "tests/support/ed25519_verify.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -82,23 +83,15 @@ TEST_F(EnrollmentIdentityTest, DamagedKeyFilesFailAndAreNeverReplaced) {
   const std::string seed31 = encoding::encode_base64(std::string(31, 'k'));
   const std::string seed33 = encoding::encode_base64(std::string(33, 'k'));
   const std::string unpadded = encoding::encode_base64(std::string(32, 'k')).substr(0, 43);
-  const struct {
-    std::string content;
-    std::string error;
-  } cases[] = {
-      {seed31, "enrollment key at " + p + " must be 32 bytes"},
-      {seed33, "enrollment key at " + p + " must be 32 bytes"},
-      {unpadded, "failed to decode enrollment key " + p + ": invalid base64 length 43"},
-      {" \n", "enrollment key at " + p + " must be 32 bytes"},
-      {"\xff", "failed to read enrollment key " + p + ": stream did not contain valid UTF-8"},
-  };
-  for (const auto& c : cases) {
-    write_file(key_path_, c.content);
-    std::filesystem::permissions(key_path_, std::filesystem::perms(0640));
-    EXPECT_EQ(error_text([&] { load_or_create_enrollment_identity(cli_); }), c.error);
-    EXPECT_EQ(read_file(key_path_), c.content);
-    EXPECT_EQ(file_mode(key_path_), 0640u);
-  }
+  expect_damaged_files_left_alone(key_path_,
+                                  {
+                                      {seed31, "enrollment key at " + p + " must be 32 bytes"},
+                                      {seed33, "enrollment key at " + p + " must be 32 bytes"},
+                                      {unpadded, "failed to decode enrollment key " + p + ": invalid base64 length 43"},
+                                      {" \n", "enrollment key at " + p + " must be 32 bytes"},
+                                      {"\xff", "failed to read enrollment key " + p + ": stream did not contain valid UTF-8"},
+                                  },
+                                  [&] { load_or_create_enrollment_identity(cli_); });
 }
 
 TEST_F(EnrollmentIdentityTest, CreationFailureKeepsNoKey) {

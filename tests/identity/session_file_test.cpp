@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "src/identity/session_file.hpp"
+#include "tests/identity/damaged_file.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -49,21 +50,14 @@ TEST_F(SessionFileTest, LoadingMakesTheFilePrivateAndSavingDropsUnknownKeys) {
 
 TEST_F(SessionFileTest, BadFilesFailAndAreLeftAsTheyWere) {
   const std::string p = path_.string();
-  const struct {
-    const char* content;
-    std::string error;
-  } cases[] = {
-      {R"({"node_id":"node-7"})", "failed to parse session file " + p + ": missing field `node_secret` at line 1 column 1"},
-      {"", "failed to parse session file " + p + ": EOF while parsing a value at line 1 column 1"},
-      {"{\"node_id\":\"\xff\"}", "failed to read session file " + p + ": stream did not contain valid UTF-8"},
-  };
-  for (const auto& c : cases) {
-    write_file(path_, c.content);
-    std::filesystem::permissions(path_, std::filesystem::perms(0644));
-    EXPECT_EQ(error_text([&] { load_session(path_); }), c.error);
-    EXPECT_EQ(read_file(path_), c.content);
-    EXPECT_EQ(file_mode(path_), 0644u) << "a file that failed to load is not touched";
-  }
+  expect_damaged_files_left_alone(
+      path_,
+      {
+          {R"({"node_id":"node-7"})", "failed to parse session file " + p + ": missing field `node_secret` at line 1 column 1"},
+          {"", "failed to parse session file " + p + ": EOF while parsing a value at line 1 column 1"},
+          {"{\"node_id\":\"\xff\"}", "failed to read session file " + p + ": stream did not contain valid UTF-8"},
+      },
+      [&] { load_session(path_); });
 
   std::filesystem::remove(path_);
   std::filesystem::create_directory(path_);

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "src/async/runtime.hpp"
 #include "src/identity/shared_session.hpp"
+#include "tests/support/run_async.hpp"
 
 namespace zarn::identity {
 namespace {
@@ -12,14 +12,13 @@ const AgentSession kClaimed{.node_id = "node-1", .node_secret = "secret-1"};
 
 class SharedSessionTest : public ::testing::Test {
  protected:
-  async::Runtime runtime_{{.io_threads = 2, .blocking_threads = 1}};
-  SharedSessionHandle shared_ = std::make_shared<SharedSession>(runtime_.executor(), kClaimed);
+  SharedSessionHandle shared_ = std::make_shared<SharedSession>(test_support::test_runtime().executor(), kClaimed);
 
   bool update(AgentSession expected, AgentSession replacement) {
-    return runtime_.block_on(update_session_if_unchanged(shared_, std::move(expected), std::move(replacement)));
+    return test_support::run_async(update_session_if_unchanged(shared_, std::move(expected), std::move(replacement)));
   }
-  AgentSession current() { return runtime_.block_on(snapshot_session(shared_)); }
-  AgentSession for_job(AgentSession claimed) { return runtime_.block_on(resolve_job_session(shared_, std::move(claimed))); }
+  AgentSession current() { return test_support::run_async(snapshot_session(shared_)); }
+  AgentSession for_job(AgentSession claimed) { return test_support::run_async(resolve_job_session(shared_, std::move(claimed))); }
 };
 
 TEST_F(SharedSessionTest, ReplacesOnlyTheSessionTheCallerStartedFrom) {
