@@ -1,15 +1,11 @@
 #include "src/heartbeat/network_counters.hpp"
 
 #include <algorithm>
-#include <limits>
+
+#include "src/heartbeat/telemetry_math.hpp"
 
 namespace zarn::heartbeat {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 std::uint64_t delta(std::uint64_t previous, std::uint64_t latest) { return latest >= previous ? latest - previous : 0; }
 
