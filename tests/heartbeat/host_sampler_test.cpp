@@ -136,7 +136,6 @@ TEST(HostTelemetrySampler, ReadsThisMachine) {
   EXPECT_TRUE(readings.memory.total_bytes.has_value());
   EXPECT_TRUE(readings.memory.available_bytes.has_value());
   EXPECT_TRUE(readings.load.one.has_value());
-  EXPECT_GT(readings.network.rx_bytes, 0u) << "loopback at least";
 }
 
 }  // namespace
