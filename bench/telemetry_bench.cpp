@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "src/heartbeat/host_sampler.hpp"
-#include "src/heartbeat/mounts.hpp"
+#include "src/heartbeat/disk_capacity.hpp"
 #include "src/heartbeat/telemetry_assembly.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "core/models/host_telemetry.hpp"
 #include "core/models/node_inventory.hpp"
 #include "src/heartbeat/host_sampler.hpp"
-#include "src/heartbeat/mounts.hpp"
+#include "src/heartbeat/disk_capacity.hpp"
 
 namespace zarn::heartbeat {
 

@@ -1,4 +1,5 @@
-// The parsers of /proc and /sys text, on texts taken from a real machine and on malformed ones.
+// The parsers of /proc and /sys text, on texts taken from a real machine and on malformed ones,
+// and the disk measurement.
 
 #include <sys/statvfs.h>
 
@@ -8,9 +9,9 @@
 #include <vector>
 
 #include "src/heartbeat/cpu_topology.hpp"
+#include "src/heartbeat/disk_capacity.hpp"
 #include "src/heartbeat/loadavg.hpp"
 #include "src/heartbeat/meminfo.hpp"
-#include "src/heartbeat/mounts.hpp"
 #include "src/heartbeat/net_dev.hpp"
 #include "src/heartbeat/proc_stat.hpp"
 #include "src/heartbeat/proc_text.hpp"
@@ -111,64 +112,18 @@ TEST(NetDev, MalformedLinesAreLeftOut) {
   EXPECT_TRUE(parse_net_dev("").empty());
 }
 
-TEST(Mounts, RealMachineTableFindsTheHoldingMount) {
-  const auto mounts = parse_mounts(fixture("mounts.txt"));
-  ASSERT_EQ(mounts.size(), 19u);
-  EXPECT_EQ(mounts[5], (MountEntry{.device = "/dev/vda", .mount_point = "/", .fs_type = "ext4"}));
-
-  const MountEntry* cache = find_mount_for(mounts, "/var/cache/zarn/models");
-  ASSERT_NE(cache, nullptr);
-  EXPECT_EQ(cache->device, "/dev/vda");
-  // /dev/shm is mounted twice; the later mount is the one in effect.
-  EXPECT_EQ(find_mount_for(mounts, "/dev/shm/models"), &mounts[7]);
-  EXPECT_EQ(find_mount_for(mounts, "/sys/fs/cgroup/cpu")->fs_type, "cgroup");
-}
-
-TEST(Mounts, PrefixIsComparedByComponent) {
-  const auto mounts = parse_mounts(
-      "/dev/a / ext4 rw 0 0\n/dev/b /mnt/data xfs rw 0 0\n/dev/c /mnt/data/deep/ btrfs rw 0 0\n");
-  struct Case {
-    std::string path;
-    std::string device;  // empty: no mount
-  };
-  const std::vector<Case> cases = {
-      {"/mnt/database/models", "/dev/a"},
-      {"/mnt/data", "/dev/b"},
-      {"/mnt/data/", "/dev/b"},
-      {"/mnt//data/./x", "/dev/b"},
-      {"/mnt/data/deep/x", "/dev/c"},
-      {"/mnt/data/deep/../x", "/dev/b"},
-      {"relative/models", ""},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    const MountEntry* found = find_mount_for(mounts, c.path);
-    EXPECT_EQ(found ? found->device : "", c.device) << c.path;
-  }
-  EXPECT_EQ(find_mount_for({}, "/var"), nullptr);
-}
-
-TEST(Mounts, MalformedTableAndEscapes) {
-  const auto mounts = parse_mounts(fixture("mounts_malformed.txt"));
-  ASSERT_EQ(mounts.size(), 2u);
-  EXPECT_EQ(mounts[0].mount_point, "/mnt/with space");
-  EXPECT_EQ(find_mount_for(mounts, "/mnt/with space/inner/models")->device, "/dev/sdc1");
-  EXPECT_EQ(parse_mounts("a /b\\134c\\011d\\12 t\n")[0].mount_point, "/b\\c\td\\12") << "only full escapes decode";
-}
-
-TEST(DiskCapacity, MeasuresTheHoldingMountUnlessItIsRemote) {
+TEST(DiskCapacity, MeasuresTheMountHoldingTheDirectory) {
   struct statvfs root {};
   ASSERT_EQ(::statvfs("/", &root), 0);
-  const DiskCapacity local = disk_capacity_for("/var/cache/models", "/dev/a / ext4 rw 0 0\n");
-  EXPECT_EQ(local.total_bytes, std::uint64_t{root.f_blocks} * root.f_frsize);
-  ASSERT_TRUE(local.available_bytes.has_value());
-  EXPECT_LE(*local.available_bytes, *local.total_bytes);
+  const DiskCapacity capacity = disk_capacity_for("/");
+  EXPECT_EQ(capacity.total_bytes, std::uint64_t{root.f_blocks} * root.f_frsize);
+  ASSERT_TRUE(capacity.available_bytes.has_value());
+  EXPECT_LE(*capacity.available_bytes, *capacity.total_bytes);
 
-  EXPECT_EQ(disk_capacity_for("/srv/models", "/dev/a / ext4 rw 0 0\nnas:/export /srv nfs4 rw 0 0\n"), DiskCapacity{});
-  EXPECT_EQ(disk_capacity_for("/zarn-absent/models", "/dev/a /zarn-absent ext4 rw 0 0\n"), DiskCapacity{})
-      << "statvfs fails";
-  EXPECT_EQ(disk_capacity_for("/srv/models", ""), DiskCapacity{});
-  EXPECT_TRUE(disk_capacity_for(".").total_bytes.has_value()) << "this process's own table";
+  // A cache root that does not exist yet is measured on the mount that will hold it.
+  EXPECT_EQ(disk_capacity_for("/zarn-absent/models").total_bytes, capacity.total_bytes);
+  EXPECT_EQ(disk_capacity_for("relative/models"), DiskCapacity{});
+  EXPECT_EQ(disk_capacity_for(""), DiskCapacity{});
 }
 
 TEST(CpuTopology, CpuLists) {
