@@ -5,13 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string>
 
-#include "core/types/uuid.hpp"
 #include "src/heartbeat/host_sampler.hpp"
 #include "src/heartbeat/network_counters.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zarn::heartbeat {
 namespace {
@@ -49,23 +48,21 @@ TEST(NetworkCounterTable, SumsStopAtTheLargestValue) {
   EXPECT_TRUE(NetworkCounterTable({}).sample(1.0) == (NetworkSample{.rx_bytes_per_sec = 0.0, .tx_bytes_per_sec = 0.0}));
 }
 
-// A /proc and /sys tree in a fresh temporary directory, removed at the end of the test.
+// A /proc and /sys tree in a fresh temporary directory: the sys part copied from the fixtures.
 class HostTree {
  public:
-  HostTree() : root_(fs::temp_directory_path() / ("zarn-host-" + Uuid::random_v4().to_string())) {
-    fs::create_directories(root_ / "proc/net");
-    fs::copy(fs::path(ZARN_FIXTURES_DIR) / "telemetry/sys", root_ / "sys", fs::copy_options::recursive);
-  }
-  ~HostTree() { fs::remove_all(root_); }
+  HostTree() { fs::copy(fs::path(ZARN_FIXTURES_DIR) / "telemetry/sys", dir_ / "sys", fs::copy_options::recursive); }
 
-  void write(const std::string& relative, const std::string& text) const { std::ofstream(root_ / relative) << text; }
+  void write(const std::string& relative, const std::string& text) const {
+    test_support::write_file(dir_ / "proc" / relative, text);
+  }
 
   HostSources sources(steady_clock::time_point* clock) const {
-    return {.proc_root = root_ / "proc", .sys_root = root_ / "sys", .monotonic_now = [clock] { return *clock; }};
+    return {.proc_root = dir_ / "proc", .sys_root = dir_ / "sys", .monotonic_now = [clock] { return *clock; }};
   }
 
  private:
-  fs::path root_;
+  test_support::TempDir dir_;
 };
 
 std::string net_dev(std::uint64_t eth0_rx, std::uint64_t eth0_tx) {
@@ -76,15 +73,15 @@ std::string net_dev(std::uint64_t eth0_rx, std::uint64_t eth0_tx) {
 
 TEST(HostTelemetrySampler, SamplingTwiceGivesUsageAndRatesSinceThePreviousSample) {
   HostTree tree;
-  tree.write("proc/stat", "cpu 100 0 100 800 0 0 0 0 0 0\ncpu0 50 0 50 400\ncpu1 50 0 50 400\n");
-  tree.write("proc/net/dev", net_dev(1000, 1000));
-  tree.write("proc/meminfo", "MemTotal: 16777216 kB\nMemAvailable: 4194304 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
-  tree.write("proc/loadavg", "0.50 0.25 0.10 1/100 42\n");
+  tree.write("stat", "cpu 100 0 100 800 0 0 0 0 0 0\ncpu0 50 0 50 400\ncpu1 50 0 50 400\n");
+  tree.write("net/dev", net_dev(1000, 1000));
+  tree.write("meminfo", "MemTotal: 16777216 kB\nMemAvailable: 4194304 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
+  tree.write("loadavg", "0.50 0.25 0.10 1/100 42\n");
   steady_clock::time_point clock{};
   HostTelemetrySampler sampler(tree.sources(&clock));
 
   // First sample: 300 of 1000 ticks busy since the sampler was built; totals but no rates.
-  tree.write("proc/stat", "cpu 250 0 250 1500 0 0 0 0 0 0\ncpu0 1 1 1 1\ncpu1 1 1 1 1\n");
+  tree.write("stat", "cpu 250 0 250 1500 0 0 0 0 0 0\ncpu0 1 1 1 1\ncpu1 1 1 1 1\n");
   const HostReadings first = sampler.read();
   EXPECT_EQ(first.cpu_usage_percent, 30.0);
   EXPECT_EQ(first.logical_cpus, 2u);
@@ -96,8 +93,8 @@ TEST(HostTelemetrySampler, SamplingTwiceGivesUsageAndRatesSinceThePreviousSample
 
   // Two seconds later 1,000,000 bytes were received and 4,000 sent.
   clock += std::chrono::seconds(2);
-  tree.write("proc/stat", "cpu 450 0 450 1600 0 0 0 0 0 0\ncpu0 1 1 1 1\ncpu1 1 1 1 1\n");
-  tree.write("proc/net/dev", net_dev(1'001'000, 5000));
+  tree.write("stat", "cpu 450 0 450 1600 0 0 0 0 0 0\ncpu0 1 1 1 1\ncpu1 1 1 1 1\n");
+  tree.write("net/dev", net_dev(1'001'000, 5000));
   const HostReadings second = sampler.read();
   EXPECT_EQ(second.cpu_usage_percent, 80.0);
   EXPECT_EQ(second.network, (NetworkSample{.rx_bytes = 1'001'500, .tx_bytes = 5500, .rx_bytes_per_sec = 500000.0,
@@ -108,7 +105,7 @@ TEST(HostTelemetrySampler, SamplingTwiceGivesUsageAndRatesSinceThePreviousSample
   EXPECT_EQ(third.cpu_usage_percent, std::nullopt);
   EXPECT_EQ(third.network.rx_bytes_per_sec, std::nullopt);
   clock += std::chrono::milliseconds(500);
-  tree.write("proc/stat", "cpu 500 0 500 1700 0 0 0 0 0 0\n");
+  tree.write("stat", "cpu 500 0 500 1700 0 0 0 0 0 0\n");
   EXPECT_EQ(sampler.read().cpu_usage_percent, 50.0);
 }
 

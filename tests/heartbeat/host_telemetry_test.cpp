@@ -9,10 +9,10 @@
 #include <map>
 #include <string>
 
-#include "core/types/uuid.hpp"
 #include "src/async/runtime.hpp"
 #include "src/heartbeat/gpu_query.hpp"
 #include "src/heartbeat/host_telemetry.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zarn::heartbeat {
 namespace {
@@ -23,34 +23,18 @@ using models::ManagedModelInventoryState;
 
 const fs::path kStandInDir = fs::path(ZARN_FIXTURES_DIR) / "telemetry/bin";
 
-// Sets a variable of this process for the scope of a test and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // The stand-in first on the search path, and a fresh path where it leaves its mark when run.
 struct StandInGpu {
   explicit StandInGpu(const std::string& mode)
-      : mark(fs::temp_directory_path() / ("zarn-gpu-mark-" + Uuid::random_v4().to_string())),
-        path("PATH", kStandInDir.string() + ":" + std::getenv("PATH")),
+      : path("PATH", kStandInDir.string() + ":" + std::getenv("PATH")),
         mode_variable("ZARN_TEST_GPU_MODE", mode),
-        mark_variable("ZARN_TEST_GPU_MARK", mark.string()) {}
-  ~StandInGpu() { fs::remove(mark); }
-  bool ran() const { return fs::exists(mark); }
+        mark_variable("ZARN_TEST_GPU_MARK", (dir / "ran").string()) {}
+  bool ran() const { return fs::exists(dir / "ran"); }
 
-  fs::path mark;
-  ScopedVariable path;
-  ScopedVariable mode_variable;
-  ScopedVariable mark_variable;
+  test_support::TempDir dir;
+  test_support::ScopedEnv path;
+  test_support::ScopedEnv mode_variable;
+  test_support::ScopedEnv mark_variable;
 };
 
 class FakeRuntime : public TelemetryRuntime {
@@ -153,7 +137,7 @@ TEST(GpuQuery, FailuresGiveNoFigures) {
     EXPECT_EQ(query(std::chrono::milliseconds(200)), std::nullopt) << "a hung driver is given up on";
   }
   {
-    ScopedVariable path("PATH", (fs::path(ZARN_FIXTURES_DIR) / "no-such-dir").string());
+    test_support::ScopedEnv path("PATH", (fs::path(ZARN_FIXTURES_DIR) / "no-such-dir").string());
     EXPECT_EQ(query(), std::nullopt) << "not installed";
   }
 }

@@ -14,18 +14,14 @@
 #include "src/heartbeat/meminfo.hpp"
 #include "src/heartbeat/net_dev.hpp"
 #include "src/heartbeat/proc_stat.hpp"
-#include "src/heartbeat/proc_text.hpp"
+#include "tests/support/wire_testing.hpp"
 
 namespace zarn::heartbeat {
 namespace {
 
 const std::string kFixtures = std::string(ZARN_FIXTURES_DIR) + "/telemetry/";
 
-std::string fixture(const std::string& name) {
-  const auto text = proc_text::read_file(kFixtures + name);
-  EXPECT_TRUE(text.has_value()) << name;
-  return text.value_or("");
-}
+std::string fixture(const std::string& name) { return test_support::read_fixture("telemetry/" + name); }
 
 constexpr std::uint64_t KiB = 1024;
 
