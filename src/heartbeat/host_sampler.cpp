@@ -25,9 +25,8 @@ HostReadings HostTelemetrySampler::read() {
 
   const ProcStat stat = parse_proc_stat(read_or_empty(sources_.proc_root / "stat"));
   if (cpu_ && stat.cpu) readings.cpu_usage_percent = cpu_usage_percent(*cpu_, *stat.cpu);
-  // With no tick passed the baseline stays, so the next sample measures from it instead of
-  // from an instant ago.
-  if (stat.cpu && !(cpu_ && cpu_->total == stat.cpu->total)) cpu_ = stat.cpu;
+  // A reading that did not scan keeps the old baseline, so the next one measures from it.
+  if (stat.cpu) cpu_ = stat.cpu;
   readings.logical_cpus = stat.logical_cpus;
   readings.physical_cores = physical_cores_;
 
