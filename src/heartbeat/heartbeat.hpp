@@ -1,0 +1,10 @@
+#pragma once
+// src/heartbeat: how the node reports its health: the local status file, the diagnostics
+// registry with its rules and operator-action tracking, and host telemetry (CPU, memory, disk,
+// network, GPU and pressure levels) sampled from Linux's own files.
+
+#include "src/heartbeat/diagnostics_registry.hpp"
+#include "src/heartbeat/host_telemetry.hpp"
+#include "src/heartbeat/missing_runtime_rule.hpp"
+#include "src/heartbeat/status_snapshot.hpp"
+#include "src/heartbeat/status_writer.hpp"
