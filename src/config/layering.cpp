@@ -26,11 +26,11 @@ Cli load_config_file_defaults_from_path(Cli cli, const ArgList& args,
   if (!paths::metadata_readable(path)) return cli;
   const AgentEnvMap values = read_agent_env_file(path);
 
-  for (const auto& spec : option_table()) {
-    if (!spec.env_file || explicit_cli_or_env(args, spec.flag(), spec.variable(), env)) continue;
-    const auto value = env_file_value(values, spec.variable());
+  for (const auto& row : option_table()) {
+    if (!row.env_file || explicit_cli_or_env(args, row.flag(), row.variable(), env)) continue;
+    const auto value = env_file_value(values, row.variable());
     // A value that does not read leaves the option as the parser set it, silently.
-    if (value) store_option_value(cli, spec, *value, FlagSpelling::Lenient);
+    if (value) store_option_value(cli, row, *value, FlagSpelling::Lenient);
   }
   return cli;
 }

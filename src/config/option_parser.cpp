@@ -21,14 +21,14 @@ constexpr std::string_view kUsageLine = "Usage: zarn-agent [OPTIONS]";
 std::string shown(std::string_view bytes) { return json::utf8::to_valid_lossy(bytes); }
 
 // How a value appears in the help and in messages; a secret never does.
-std::string displayed_value(const OptionSpec& spec, std::string_view value) {
-  return spec.secret ? "[redacted]" : shown(value);
+std::string displayed_value(const OptionSpec& row, std::string_view value) {
+  return row.secret ? "[redacted]" : shown(value);
 }
 
-void store_or_reject(Cli& cli, const OptionSpec& spec, const std::string& value) {
+void store_or_reject(Cli& cli, const OptionSpec& row, const std::string& value) {
   std::optional<std::string> reason = "invalid UTF-8";
-  if (json::utf8::is_valid(value)) reason = store_option_value(cli, spec, value, FlagSpelling::Exact);
-  if (reason) reject(fmt::format("invalid value '{}' for '{}': {}", displayed_value(spec, value), spec.usage(), *reason));
+  if (json::utf8::is_valid(value)) reason = store_option_value(cli, row, value, FlagSpelling::Exact);
+  if (reason) reject(fmt::format("invalid value '{}' for '{}': {}", displayed_value(row, value), row.usage(), *reason));
 }
 
 // Consumes the option at args[i] (and its separate value), storing what it gives.
@@ -38,35 +38,35 @@ void parse_option(Cli& cli, const ArgList& args, std::size_t& i, std::vector<boo
   const std::string name = arg.substr(0, eq);
   const std::string_view long_name = std::string_view(name).substr(2);
   if (name == "--help") reject(fmt::format("unexpected value '{}' for '--help' found; no more were expected", shown(arg.substr(eq + 1))));
-  const OptionSpec* spec = find_option_by_long_name(long_name);
-  if (spec == nullptr) reject(fmt::format("unexpected argument '{}' found", shown(name)));
+  const OptionSpec* row = find_option_by_long_name(long_name);
+  if (row == nullptr) reject(fmt::format("unexpected argument '{}' found", shown(name)));
 
-  const auto index = static_cast<std::size_t>(spec - option_table().data());
-  if (given[index]) reject(fmt::format("the argument '{}' cannot be used multiple times", spec->usage()));
+  const auto index = static_cast<std::size_t>(row - option_table().data());
+  if (given[index]) reject(fmt::format("the argument '{}' cannot be used multiple times", row->usage()));
   given[index] = true;
 
-  if (spec->is_flag()) {
+  if (row->is_flag()) {
     if (eq != std::string::npos) {
       reject(fmt::format("unexpected value '{}' for '{}' found; no more were expected", shown(arg.substr(eq + 1)),
-                         spec->flag()));
+                         row->flag()));
     }
-    cli.*std::get<bool Cli::*>(spec->field) = true;
+    cli.*std::get<bool Cli::*>(row->field) = true;
     return;
   }
   if (eq != std::string::npos) {
-    store_or_reject(cli, *spec, arg.substr(eq + 1));
+    store_or_reject(cli, *row, arg.substr(eq + 1));
     return;
   }
   // A following "-..." is taken for the next option, never for a value: "--ram-gb -1" would
   // otherwise read differently from "--ram-gb --node-name x".
   if (i + 1 >= args.size() || args[i + 1].starts_with("-")) {
-    const std::string tip = i + 1 < args.size() && !spec->secret
+    const std::string tip = i + 1 < args.size() && !row->secret
                                 ? fmt::format("to pass '{}' as a value, use '{}={}'", shown(args[i + 1]),
-                                              spec->flag(), shown(args[i + 1]))
+                                              row->flag(), shown(args[i + 1]))
                                 : std::string();
-    reject(fmt::format("a value is required for '{}' but none was supplied", spec->usage()), tip);
+    reject(fmt::format("a value is required for '{}' but none was supplied", row->usage()), tip);
   }
-  store_or_reject(cli, *spec, args[++i]);
+  store_or_reject(cli, *row, args[++i]);
 }
 
 }  // namespace
@@ -82,13 +82,13 @@ Cli parse_cli(const ArgList& args, const Environment& env) {
     parse_option(cli, args, i, given);
   }
   for (std::size_t index = 0; index < table.size(); ++index) {
-    const OptionSpec& spec = table[index];
+    const OptionSpec& row = table[index];
     if (given[index]) continue;
-    if (const auto value = env.raw(spec.variable())) {
-      store_or_reject(cli, spec, *value);
-    } else if (spec.default_text) {
+    if (const auto value = env.raw(row.variable())) {
+      store_or_reject(cli, row, *value);
+    } else if (row.default_text) {
       // Defaults are read like user input; the table tests keep every one of them readable.
-      store_or_reject(cli, spec, std::string(*spec.default_text));
+      store_or_reject(cli, row, std::string(*row.default_text));
     }
   }
   return cli;
@@ -96,13 +96,13 @@ Cli parse_cli(const ArgList& args, const Environment& env) {
 
 std::string help_text(const Environment& env) {
   std::string out = fmt::format("{}\n\n{}\n\nOptions:\n", kAbout, kUsageLine);
-  for (const auto& spec : option_table()) {
-    out += fmt::format("      {}\n", spec.usage());
-    if (!spec.help.empty()) out += fmt::format("          {}\n\n", spec.help);
-    const auto value = env.raw(spec.variable());
-    out += fmt::format("          [env: {}={}]\n", spec.variable(), value ? displayed_value(spec, *value) : "");
-    if (!spec.is_flag() && spec.default_text && !spec.hide_default) {
-      out += fmt::format("          [default: {}]\n", *spec.default_text);
+  for (const auto& row : option_table()) {
+    out += fmt::format("      {}\n", row.usage());
+    if (!row.help.empty()) out += fmt::format("          {}\n\n", row.help);
+    const auto value = env.raw(row.variable());
+    out += fmt::format("          [env: {}={}]\n", row.variable(), value ? displayed_value(row, *value) : "");
+    if (!row.is_flag() && row.default_text && !row.hide_default) {
+      out += fmt::format("          [default: {}]\n", *row.default_text);
     }
     out += '\n';
   }

@@ -220,15 +220,15 @@ std::string OptionSpec::usage() const { return is_flag() ? flag() : fmt::format(
 std::span<const OptionSpec> option_table() { return table(); }
 
 const OptionSpec* find_option_by_long_name(std::string_view name) {
-  for (const auto& spec : table()) {
-    if (spec.id.size() == name.size() && long_name(spec.id) == name) return &spec;
+  for (const auto& row : table()) {
+    if (row.id.size() == name.size() && long_name(row.id) == name) return &row;
   }
   return nullptr;
 }
 
-std::optional<std::string> store_option_value(Cli& cli, const OptionSpec& spec, std::string_view value,
+std::optional<std::string> store_option_value(Cli& cli, const OptionSpec& row, std::string_view value,
                                               FlagSpelling spelling) {
-  return std::visit(Store{cli, value, spelling}, spec.field);
+  return std::visit(Store{cli, value, spelling}, row.field);
 }
 
 }  // namespace zarn::config

@@ -48,7 +48,7 @@ enum class FlagSpelling { Exact, Lenient };
 
 // Reads `value` by the option's type and stores it in `cli`. Returns the reason when the value
 // does not read (the field is left as it was). `value` must be valid UTF-8.
-std::optional<std::string> store_option_value(Cli& cli, const OptionSpec& spec, std::string_view value,
+std::optional<std::string> store_option_value(Cli& cli, const OptionSpec& row, std::string_view value,
                                               FlagSpelling spelling);
 
 }  // namespace zarn::config

@@ -23,9 +23,9 @@ std::filesystem::path explicit_or_beside_session(const Cli& cli, const std::opti
 }
 
 // The trimmed, non-empty entries of a comma/semicolon-separated list.
-std::vector<std::string_view> list_entries(std::string_view spec) {
+std::vector<std::string_view> list_entries(std::string_view row) {
   std::vector<std::string_view> entries;
-  for (const auto piece : text::split_any(spec, ",;")) {
+  for (const auto piece : text::split_any(row, ",;")) {
     const auto entry = text::trim(piece);
     if (!entry.empty()) entries.push_back(entry);
   }
@@ -60,14 +60,14 @@ std::filesystem::path Cli::model_cache_root_path() const {
 }
 
 std::string Cli::resolved_control_plane_base_url_spec() const {
-  const auto spec = text::trim(api_base_url);
-  return spec.empty() ? std::string(build_info::kDefaultControlPlaneUrl) : std::string(spec);
+  const auto row = text::trim(api_base_url);
+  return row.empty() ? std::string(build_info::kDefaultControlPlaneUrl) : std::string(row);
 }
 
 std::vector<std::string> Cli::control_plane_base_urls() const {
-  const std::string spec = resolved_control_plane_base_url_spec();
+  const std::string row = resolved_control_plane_base_url_spec();
   std::vector<std::string> urls;
-  for (const auto entry : list_entries(spec)) {
+  for (const auto entry : list_entries(row)) {
     std::string_view url = entry;
     while (url.ends_with('/')) url.remove_suffix(1);
     if (!url.starts_with("http://") && !url.starts_with("https://")) {

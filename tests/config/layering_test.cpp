@@ -34,43 +34,43 @@ class LayeringTest : public ::testing::Test {
 };
 
 // A value of the option's type that differs from every default.
-std::string sample_value(const OptionSpec& spec) {
-  if (spec.is_flag()) return "yes";
-  if (std::holds_alternative<std::string Cli::*>(spec.field) ||
-      std::holds_alternative<std::optional<std::string> Cli::*>(spec.field)) {
+std::string sample_value(const OptionSpec& row) {
+  if (row.is_flag()) return "yes";
+  if (std::holds_alternative<std::string Cli::*>(row.field) ||
+      std::holds_alternative<std::optional<std::string> Cli::*>(row.field)) {
     return "from-file";
   }
   return "7";
 }
 
 // The same value given as a flag instead ("yes" for a flag is the flag alone).
-std::vector<std::string> as_flag(const OptionSpec& spec, const std::string& value) {
-  if (spec.is_flag()) return {spec.flag()};
-  return {spec.flag(), value};
+std::vector<std::string> as_flag(const OptionSpec& row, const std::string& value) {
+  if (row.is_flag()) return {row.flag()};
+  return {row.flag(), value};
 }
 
 TEST_F(LayeringTest, FileFillsEachOfItsOptionsOnlyWhenNeitherFlagNorVariableIsGiven) {
   int filled = 0;
-  for (const auto& spec : option_table()) {
-    if (!spec.env_file) continue;
+  for (const auto& row : option_table()) {
+    if (!row.env_file) continue;
     ++filled;
-    const std::string value = sample_value(spec);
-    const std::string line = fmt::format("{}={}\n", spec.variable(), value);
-    SCOPED_TRACE(spec.id);
+    const std::string value = sample_value(row);
+    const std::string line = fmt::format("{}={}\n", row.variable(), value);
+    SCOPED_TRACE(row.id);
 
-    EXPECT_EQ(load({}, {}, line), parse(as_flag(spec, value))) << "file value used";
+    EXPECT_EQ(load({}, {}, line), parse(as_flag(row, value))) << "file value used";
     EXPECT_NE(load({}, {}, line), parse({})) << "file value differs from the default";
 
     // A flag (alone or with "=") hides the file, whatever its value.
-    const std::vector<std::string> given = spec.is_flag() ? std::vector<std::string>{spec.flag()}
-                                                          : std::vector<std::string>{spec.flag() + "=8"};
-    EXPECT_EQ(load(given, {}, spec.is_flag() ? spec.variable() + "=no\n" : line), parse(given));
+    const std::vector<std::string> given = row.is_flag() ? std::vector<std::string>{row.flag()}
+                                                          : std::vector<std::string>{row.flag() + "=8"};
+    EXPECT_EQ(load(given, {}, row.is_flag() ? row.variable() + "=no\n" : line), parse(given));
 
     // So does the variable, even when it is empty.
-    const Env variable{{spec.variable(), spec.is_flag() ? "false" : "8"}};
+    const Env variable{{row.variable(), row.is_flag() ? "false" : "8"}};
     EXPECT_EQ(load({}, variable, line), parse({}, variable));
-    if (!spec.is_flag() && sample_value(spec) == "from-file") {
-      EXPECT_EQ(load({}, {{spec.variable(), ""}}, line), parse({}, {{spec.variable(), ""}}));
+    if (!row.is_flag() && sample_value(row) == "from-file") {
+      EXPECT_EQ(load({}, {{row.variable(), ""}}, line), parse({}, {{row.variable(), ""}}));
     }
   }
   EXPECT_EQ(filled, 26);
@@ -116,9 +116,9 @@ TEST_F(LayeringTest, MissingFileIsNoFile) {
 
 TEST_F(LayeringTest, MalformedFileFailsEvenWhenEveryOptionIsExplicit) {
   std::vector<std::string> args;
-  for (const auto& spec : option_table()) {
-    if (!spec.env_file) continue;
-    args.push_back(spec.is_flag() ? spec.flag() : spec.flag() + "=1");
+  for (const auto& row : option_table()) {
+    if (!row.env_file) continue;
+    args.push_back(row.is_flag() ? row.flag() : row.flag() + "=1");
   }
   try {
     load(args, {}, "ZARN_NODE_NAME=x\nnot a setting\n");

@@ -43,14 +43,14 @@ TEST(OptionTable, HasEveryOptionOnceWithDerivedNames) {
   const auto table = option_table();
   ASSERT_EQ(table.size(), 83u);
   std::set<std::string_view> ids;
-  for (const auto& spec : table) EXPECT_TRUE(ids.insert(spec.id).second) << spec.id;
+  for (const auto& row : table) EXPECT_TRUE(ids.insert(row.id).second) << row.id;
   EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const auto& s) { return s.env_file; }), 26);
   EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const auto& s) { return s.is_flag(); }), 14);
   EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const auto& s) { return !s.default_text; }), 22);
-  const auto* spec = find_option_by_long_name("control-plane-failure-base-delay-secs");
-  ASSERT_NE(spec, nullptr);
-  EXPECT_EQ(spec->variable(), "ZARN_CONTROL_PLANE_FAILURE_BASE_DELAY_SECS");
-  EXPECT_EQ(spec->usage(), "--control-plane-failure-base-delay-secs <CONTROL_PLANE_FAILURE_BASE_DELAY_SECS>");
+  const auto* row = find_option_by_long_name("control-plane-failure-base-delay-secs");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->variable(), "ZARN_CONTROL_PLANE_FAILURE_BASE_DELAY_SECS");
+  EXPECT_EQ(row->usage(), "--control-plane-failure-base-delay-secs <CONTROL_PLANE_FAILURE_BASE_DELAY_SECS>");
   EXPECT_EQ(find_option_by_long_name("control_plane_failure_base_delay_secs"), nullptr);
 }
 
@@ -263,10 +263,10 @@ TEST(OptionParser, HelpListsEveryOptionWithVariableAndDefault) {
 
   // Entries follow the table's order.
   std::size_t last = 0;
-  for (const auto& spec : option_table()) {
-    const auto at = help.find("      " + spec.usage() + "\n");
-    ASSERT_NE(at, std::string::npos) << spec.id;
-    EXPECT_GT(at, last) << spec.id;
+  for (const auto& row : option_table()) {
+    const auto at = help.find("      " + row.usage() + "\n");
+    ASSERT_NE(at, std::string::npos) << row.id;
+    EXPECT_GT(at, last) << row.id;
     last = at;
   }
 }

@@ -133,8 +133,8 @@ TEST(ControlPlaneUrls, RejectsOtherSchemesAndEmptyLists) {
       {"ftp://x.example", "control plane URL must start with http:// or https://: ftp://x.example"},
       {"api.example", "control plane URL must start with http:// or https://: api.example"},
   };
-  for (const auto& [spec, message] : cases) {
-    EXPECT_EQ(test_support::error_text([&] { configured({"--api-base-url", spec}).control_plane_base_urls(); }), message) << spec;
+  for (const auto& [row, message] : cases) {
+    EXPECT_EQ(test_support::error_text([&] { configured({"--api-base-url", row}).control_plane_base_urls(); }), message) << row;
   }
 }
 
