@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the agent and its tests, and runs every test with ctest.
-#   scripts/test.sh            the debug build (what CI runs first)
-#   scripts/test.sh asan       the same under AddressSanitizer and UBSan
+#   scripts/test.sh            under AddressSanitizer and UBSan (what CI runs)
+#   scripts/test.sh debug      a plain debug build
 set -euo pipefail
 cd "$(dirname "$0")/.."
-preset="${1:-debug}"
+preset="${1:-asan}"
 
 bash scripts/install-deps.sh
 cmake --preset "$preset" >/dev/null
