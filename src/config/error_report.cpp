@@ -31,6 +31,16 @@ std::string format_error_detail(const std::exception& error) {
   return out;
 }
 
+std::string format_error_detail(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& caught) {
+    return format_error_detail(caught);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 std::string format_error_report(const std::exception& error) {
   return "Error: " + format_error_detail(error) + "\n";
 }
