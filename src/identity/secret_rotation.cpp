@@ -52,7 +52,20 @@ asio::awaitable<void> install_rotated_session(const supervisor::AgentRuntimeCont
   }
 }
 
-asio::awaitable<void> rotate_once(const supervisor::AgentRuntimeContext& context, const std::filesystem::path& path) {
+}  // namespace
+
+asio::awaitable<AgentSession> rotate_node_secret(control_plane::HttpClientHandle client, control_plane::PoolHandle pool,
+                                                 AgentSession session) {
+  std::string path = control_plane::node_api_path(session.node_id, "rotate-secret");
+  std::string body = "{}";
+  const auto response = co_await control_plane::post_with_failover(std::move(client), std::move(pool),
+                                                                   std::move(path), std::move(body), session.node_secret);
+  auto answer = control_plane::decode_json_response<models::NodeSecretRotationResponse>(response);
+  AgentSession rotated{.node_id = std::move(session.node_id), .node_secret = std::move(answer.node_secret)};
+  co_return rotated;
+}
+
+asio::awaitable<void> rotate_session_once(const supervisor::AgentRuntimeContext& context, const std::filesystem::path& path) {
   const AgentSession current = co_await snapshot_session(context.session);
   std::optional<AgentSession> rotated;
   std::exception_ptr failure;
@@ -82,19 +95,6 @@ asio::awaitable<void> rotate_once(const supervisor::AgentRuntimeContext& context
                                 {{"recovery_error", config::format_error_detail(recovery_failure)}}));
 }
 
-}  // namespace
-
-asio::awaitable<AgentSession> rotate_node_secret(control_plane::HttpClientHandle client, control_plane::PoolHandle pool,
-                                                 AgentSession session) {
-  std::string path = control_plane::node_api_path(session.node_id, "rotate-secret");
-  std::string body = "{}";
-  const auto response = co_await control_plane::post_with_failover(std::move(client), std::move(pool),
-                                                                   std::move(path), std::move(body), session.node_secret);
-  auto answer = control_plane::decode_json_response<models::NodeSecretRotationResponse>(response);
-  AgentSession rotated{.node_id = std::move(session.node_id), .node_secret = std::move(answer.node_secret)};
-  co_return rotated;
-}
-
 asio::awaitable<void> secret_rotation_loop(supervisor::AgentRuntimeContext context) {
   const std::uint64_t interval = context.cli.node_secret_rotate_interval_secs;
   if (interval == 0) co_return;
@@ -103,7 +103,7 @@ asio::awaitable<void> secret_rotation_loop(supervisor::AgentRuntimeContext conte
   co_await ticker.tick();  // the first tick comes at once; the first rotation one period later
   for (;;) {
     co_await ticker.tick();
-    co_await rotate_once(context, path);
+    co_await rotate_session_once(context, path);
   }
 }
 

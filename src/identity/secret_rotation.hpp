@@ -5,6 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
+
 #include "src/control_plane/requests.hpp"
 #include "src/identity/agent_session.hpp"
 #include "src/supervisor/agent_context.hpp"
@@ -16,6 +18,12 @@ namespace zarn::identity {
 // decode JSON response from {url}".
 boost::asio::awaitable<AgentSession> rotate_node_secret(control_plane::HttpClientHandle client,
                                                         control_plane::PoolHandle pool, AgentSession session);
+
+// One rotation of the shared session, saved to the session file at `path`: a rotated secret
+// replaces the session only while it is still the one it was rotated from; a refused session
+// goes to session recovery. Failures are logged, never thrown.
+boost::asio::awaitable<void> rotate_session_once(const supervisor::AgentRuntimeContext& context,
+                                                 const std::filesystem::path& path);
 
 // One rotation every `node_secret_rotate_interval_secs` seconds, the first one period after
 // the start; 0 ends the task at once. Failures are logged and the next tick tries again; it

@@ -24,10 +24,11 @@ boost::asio::awaitable<std::uint64_t> RunningJobs::insert(Uuid request_id, JobSt
   std::optional<JobStopSender> replaced;
   const async::AsyncLock lock = co_await mutex_.lock();
   const std::uint64_t ticket = next_ticket_++;
-  auto [entry, inserted] = entries_.try_emplace(request_id, Entry{ticket, std::move(sender)});
-  if (!inserted) {
-    replaced.emplace(std::move(entry->second.sender));
-    entry->second = Entry{ticket, std::move(sender)};
+  if (const auto entry = entries_.find(request_id); entry != entries_.end()) {
+    replaced.emplace(std::exchange(entry->second.sender, std::move(sender)));
+    entry->second.ticket = ticket;
+  } else {
+    entries_.emplace(request_id, Entry{ticket, std::move(sender)});
   }
   co_return ticket;
 }

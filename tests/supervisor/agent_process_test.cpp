@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -189,7 +190,11 @@ TEST_F(AgentProcessTest, RunsAsANodeUntilInterrupted) {
   for (std::size_t claims = plane_.requests_to(claim).size() + 1; !signed_with(claim, recovered); ++claims) {
     ASSERT_TRUE(plane_.wait_for(claim, claims, kWait));
   }
-  EXPECT_EQ(json::parse(test_support::read_file(dir_ / "session.json"))["node_secret"], recovered);
+  // The session file holds the recovered secret, or one rotated from it since.
+  const auto issued = plane_.issued_secrets();
+  const std::string saved = json::parse(test_support::read_file(dir_ / "session.json"))["node_secret"];
+  EXPECT_GE(std::find(issued.begin(), issued.end(), saved), std::find(issued.begin(), issued.end(), recovered));
+  EXPECT_NE(std::find(issued.begin(), issued.end(), saved), issued.end());
 
   // A cancellation in a heartbeat answer reaches the running job's stop signal.
   const Uuid cancelled = Uuid::random_v4();

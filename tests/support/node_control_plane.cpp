@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <thread>
+#include <algorithm>
 
 #include "core/wire/codec.hpp"
 
@@ -13,7 +13,7 @@ const ScriptedResponse kInvalidSecret{.status = 401, .body = R"({"error":"invali
 
 }  // namespace
 
-NodeControlPlane::NodeControlPlane(std::chrono::milliseconds long_poll) {
+NodeControlPlane::NodeControlPlane(std::chrono::milliseconds longest_poll) {
   fake_.handle("POST", "/v1/nodes/register", [this](const RecordedRequest&) {
     {
       const std::lock_guard lock(mutex_);
@@ -39,13 +39,8 @@ NodeControlPlane::NodeControlPlane(std::chrono::milliseconds long_poll) {
     for (const Uuid& id : cancellations_) cancel.push_back(id.to_string());
     return ScriptedResponse{.body = nlohmann::json{{"cancel_request_ids", cancel}}.dump()};
   });
-  fake_.handle("POST", node_path("jobs/claim"), [this, long_poll](const RecordedRequest& request) {
-    if (auto refusal = refused(request)) return *refusal;
-    const std::lock_guard lock(mutex_);
-    if (jobs_.empty()) return ScriptedResponse{.body = R"({"job":null})", .delay = long_poll};
-    const models::NodeClaimJobResponse answer{.job = jobs_.front()};
-    jobs_.erase(jobs_.begin());
-    return ScriptedResponse{.body = wire::to_json(answer)};
+  fake_.handle("POST", node_path("jobs/claim"), [this, longest_poll](const RecordedRequest& request) {
+    return answer_claim(request, longest_poll);
   });
   fake_.handle("POST", node_path("rotate-secret"), [this](const RecordedRequest& request) {
     if (auto refusal = refused(request)) return *refusal;
@@ -63,6 +58,26 @@ NodeControlPlane::NodeControlPlane(std::chrono::milliseconds long_poll) {
     report["reported_at"] = "2026-01-01T00:00:00Z";
     return ScriptedResponse{.body = report.dump()};
   });
+}
+
+NodeControlPlane::~NodeControlPlane() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  job_queued_.notify_all();
+}
+
+ScriptedResponse NodeControlPlane::answer_claim(const RecordedRequest& request, std::chrono::milliseconds longest_poll) {
+  if (auto refusal = refused(request)) return *refusal;
+  const auto wait = std::min<std::chrono::milliseconds>(
+      std::chrono::seconds(nlohmann::json::parse(request.body).value("wait_timeout_secs", 0)), longest_poll);
+  std::unique_lock lock(mutex_);
+  job_queued_.wait_for(lock, wait, [&] { return stopping_ || !jobs_.empty(); });
+  if (jobs_.empty()) return {.body = R"({"job":null})"};
+  const models::NodeClaimJobResponse answer{.job = jobs_.front()};
+  jobs_.erase(jobs_.begin());
+  return {.body = wire::to_json(answer)};
 }
 
 ScriptedResponse NodeControlPlane::issue_session() {
@@ -91,8 +106,11 @@ void NodeControlPlane::revoke_secrets() {
 }
 
 void NodeControlPlane::queue_job(models::NodeJob job) {
-  const std::lock_guard lock(mutex_);
-  jobs_.push_back(std::move(job));
+  {
+    const std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  job_queued_.notify_all();
 }
 
 void NodeControlPlane::cancel_in_heartbeats(std::vector<Uuid> request_ids) {

@@ -1,11 +1,13 @@
 #pragma once
 // A control plane that keeps node state, for tests and benchmarks that run the whole agent: it
 // registers one node, recovers it by enrollment-key challenge, checks every signed request's
-// node secret, rotates secrets, holds claim long polls, hands out queued jobs, lists
+// node secret, rotates secrets, holds claim long polls (answered at once when a job is queued
+// meanwhile), hands out queued jobs, lists
 // cancellations in heartbeat answers and takes startup-diagnostics reports. Plain HTTP on the
 // loopback interface.
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,8 +25,10 @@ class NodeControlPlane {
  public:
   static constexpr std::string_view kNodeId = "5b0c2f9e-8d41-4a36-9c27-1e6f3a8b7d40";
 
-  // `long_poll` is how long an empty claim is held before it is answered without a job.
-  explicit NodeControlPlane(std::chrono::milliseconds long_poll = std::chrono::milliseconds(200));
+  // An empty claim is held for the wait it asks for, at most `longest_poll`.
+  explicit NodeControlPlane(std::chrono::milliseconds longest_poll = std::chrono::seconds(30));
+  // Ends the claims still held, before the server stops.
+  ~NodeControlPlane();
 
   std::string base_url() const { return fake_.base_url(); }
   FakeControlPlane& fake() noexcept { return fake_; }
@@ -52,16 +56,19 @@ class NodeControlPlane {
 
  private:
   ScriptedResponse issue_session();
+  ScriptedResponse answer_claim(const RecordedRequest& request, std::chrono::milliseconds longest_poll);
   // The answer for a signed request, or a 401 when its secret is not one in force.
   std::optional<ScriptedResponse> refused(const RecordedRequest& request) const;
 
   mutable std::mutex mutex_;
+  std::condition_variable job_queued_;
   std::optional<ScriptedResponse> registration_refusal_;  // guarded by mutex_
   std::vector<std::string> issued_;                        // guarded by mutex_
   std::set<std::string> valid_;                            // guarded by mutex_
   std::vector<models::NodeJob> jobs_;                      // guarded by mutex_
   std::vector<Uuid> cancellations_;                        // guarded by mutex_
   bool registered_ = false;                                // guarded by mutex_
+  bool stopping_ = false;                                  // guarded by mutex_
   FakeControlPlane fake_;  // last: its server threads stop before the state goes
 };
 
