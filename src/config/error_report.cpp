@@ -32,13 +32,8 @@ std::string format_error_detail(const std::exception& error) {
 }
 
 std::string format_error_detail(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& caught) {
-    return format_error_detail(caught);
-  } catch (...) {
-    return "unknown error";
-  }
+  return with_caught_exception(error, [](const std::exception& caught) { return format_error_detail(caught); },
+                               std::string("unknown error"));
 }
 
 std::string format_error_report(const std::exception& error) {

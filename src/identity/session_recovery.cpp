@@ -52,13 +52,8 @@ bool is_node_session_rejection_error(const std::exception& error) {
 }
 
 bool is_node_session_rejection_error(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& caught) {
-    return is_node_session_rejection_error(caught);
-  } catch (...) {
-    return false;
-  }
+  return with_caught_exception(
+      error, [](const std::exception& caught) { return is_node_session_rejection_error(caught); }, false);
 }
 
 boost::asio::awaitable<bool> recover_session(supervisor::AgentRuntimeContext context, AgentSession rejected) {

@@ -10,15 +10,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/subprocess.hpp"
+
 namespace zarn::test_support {
 namespace {
-
-std::vector<char*> c_strings(const std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 std::size_t occurrences(std::string_view haystack, std::string_view needle) {
   std::size_t count = 0;
