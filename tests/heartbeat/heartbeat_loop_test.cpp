@@ -11,7 +11,7 @@
 #include "src/heartbeat/heartbeat_loop.hpp"
 #include "src/heartbeat/shutdown_heartbeat.hpp"
 #include "src/heartbeat/startup_diagnostics.hpp"
-#include "tests/identity/node_rig.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/ed25519_verify.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/log_capture.hpp"
@@ -34,7 +34,7 @@ const ScriptedResponse kChallenge{.body = R"({"node_id":"7d1e0c4a-3b55-4c7e-9a51
                                           R"("challenge":"c","expires_at":"2030-01-01T00:00:00Z"})"};
 
 struct HeartbeatTest : ::testing::Test {
-  identity::NodeRig node;
+  test_support::NodeRig node;
   ScopedEnv no_telemetry{"ZARN_AGENT_HOST_TELEMETRY_ENABLED", "false"};
   supervisor::AgentRuntimeContext context = node.context(kSession);
   std::shared_ptr<AgentDiagnosticsRegistry> registry = std::make_shared<AgentDiagnosticsRegistry>(node.transport.writer);

@@ -3,7 +3,7 @@
 
 #include "core/wire/to_value.hpp"
 #include "src/heartbeat/heartbeat_payload.hpp"
-#include "tests/identity/node_rig.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/run_async.hpp"
 
 namespace zarn::heartbeat {
@@ -13,7 +13,7 @@ using test_support::run_async;
 using test_support::ScopedEnv;
 
 struct HeartbeatPayloadTest : ::testing::Test {
-  identity::NodeRig node;
+  test_support::NodeRig node;
   std::shared_ptr<AgentDiagnosticsRegistry> registry = std::make_shared<AgentDiagnosticsRegistry>(node.transport.writer);
   ScopedEnv telemetry{"ZARN_AGENT_HOST_TELEMETRY_ENABLED", std::nullopt};
   ScopedEnv gpu{"ZARN_AGENT_GPU_TELEMETRY_ENABLED", "false"};

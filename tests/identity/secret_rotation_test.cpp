@@ -3,7 +3,7 @@
 #include "src/identity/secret_rotation.hpp"
 #include "src/identity/session_file.hpp"
 #include "src/identity/shared_session.hpp"
-#include "tests/identity/node_rig.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_async.hpp"
 
@@ -18,7 +18,7 @@ const std::string kRotatePath = "/v1/nodes/7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10/
 const ScriptedResponse kRotated{.body = R"({"node_secret":"rotated-secret"})"};
 
 struct SecretRotationTest : ::testing::Test {
-  NodeRig node;
+  test_support::NodeRig node;
   supervisor::AgentRuntimeContext context = node.context(kCurrent);
   test_support::LogCapture log;
 

@@ -3,7 +3,7 @@
 
 #include "src/identity/session_file.hpp"
 #include "src/identity/session_resolution.hpp"
-#include "tests/identity/node_rig.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_async.hpp"
@@ -27,7 +27,7 @@ std::string session_answer(const AgentSession& session) {
 }
 
 struct SessionResolutionTest : ::testing::Test {
-  NodeRig node;
+  test_support::NodeRig node;
   test_support::LogCapture log;
 
   AgentSession resolve() {

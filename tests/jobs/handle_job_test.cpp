@@ -2,7 +2,7 @@
 
 #include "src/jobs/failure_text.hpp"
 #include "src/jobs/handle_job.hpp"
-#include "tests/identity/node_rig.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_async.hpp"
 
@@ -30,7 +30,7 @@ TEST(BoundedFailureMessage, CleanedTrimmedAndCutOnACharacterBoundary) {
 }
 
 struct HandleJobTest : ::testing::Test {
-  identity::NodeRig node;
+  test_support::NodeRig node;
   supervisor::AgentRuntimeContext context = node.context({.node_id = "n", .node_secret = "s"});
   test_support::LogCapture log;
 

@@ -8,7 +8,7 @@
 #include "src/control_plane/agent_error.hpp"
 #include "src/heartbeat/diagnostics_registry.hpp"
 #include "src/supervisor/claim_loop.hpp"
-#include "tests/identity/node_rig.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/node_control_plane.hpp"
 #include "tests/support/run_async.hpp"
@@ -27,7 +27,7 @@ const ScriptedResponse kNoJob{.body = R"({"job":null})"};
 std::string job_answer(const models::NodeJob& job) { return wire::to_json(models::NodeClaimJobResponse{.job = job}); }
 
 struct ClaimLoopTest : ::testing::Test {
-  identity::NodeRig node;
+  test_support::NodeRig node;
   AgentRuntimeContext context = node.context(kSession);
   std::shared_ptr<heartbeat::AgentDiagnosticsRegistry> registry =
       std::make_shared<heartbeat::AgentDiagnosticsRegistry>(node.transport.writer);

@@ -7,7 +7,7 @@
 
 #include "src/async/task.hpp"
 #include "src/supervisor/shutdown.hpp"
-#include "tests/identity/node_rig.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_async.hpp"
 
@@ -41,7 +41,7 @@ struct ShutdownTest : ::testing::Test {
     context.cli.shutdown_cancel_grace_secs = 0;
   }
 
-  identity::NodeRig node;
+  test_support::NodeRig node;
   AgentRuntimeContext context = node.context(kSession);
   SharedJobState jobs{test_support::test_runtime().executor()};
 
