@@ -3,10 +3,12 @@
 // turns the outcome into the exit status: 0 success, 1 error, 2 rejected options, 101 when
 // the runtime cannot be built.
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -116,13 +118,21 @@ int report(const std::exception_ptr& outcome) {
   return 1;
 }
 
+// The agent's own work is light (requests, JSON, timers, pipes; inference runs in child
+// processes), so a few I/O threads serve a host of any size, and an idle node does not keep a
+// thread per processor and a large blocking pool resident.
+zarn::async::RuntimeOptions agent_runtime_options() {
+  const std::size_t processors = std::thread::hardware_concurrency();
+  return {.io_threads = std::clamp<std::size_t>(processors, 2, 4), .blocking_threads = 8};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ArgList args(argv, argv + argc);
   std::optional<zarn::async::Runtime> runtime;
   try {
-    runtime.emplace();
+    runtime.emplace(agent_runtime_options());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;

@@ -47,13 +47,8 @@ std::string format_error_chain(const std::exception& e) {
 }
 
 std::string format_error_chain(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& caught) {
-    return format_error_chain(caught);
-  } catch (...) {
-    return "unknown error";
-  }
+  return with_caught_exception(e, [](const std::exception& caught) { return format_error_chain(caught); },
+                               std::string("unknown error"));
 }
 
 }  // namespace zarn

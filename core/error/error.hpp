@@ -46,6 +46,18 @@ decltype(auto) with_context(std::string message, F&& f) {
 // For use inside a catch block (coroutines cannot wrap a co_await in `with_context`).
 [[noreturn]] void rethrow_with_context(std::string message);
 
+// `f(e)` for the std::exception `error` holds; `otherwise` when it holds anything else.
+template <class F, class T>
+T with_caught_exception(const std::exception_ptr& error, F&& f, T otherwise) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& caught) {
+    return std::forward<F>(f)(caught);
+  } catch (...) {
+  }
+  return otherwise;
+}
+
 // The messages of the chain joined by ": ".
 std::string format_error_chain(const std::exception& e);
 std::string format_error_chain(const std::exception_ptr& e);

@@ -1,15 +1,31 @@
 #pragma once
-// The pool of resident MLX helper processes. What stands here so far is its worker limit: the
-// configured number of resident workers and the effective limit that host pressure lowers,
-// which the job concurrency cap reads.
+// The pool of resident MLX helper processes: the helpers by key ("{model key}:worker={index}"),
+// the configured number of resident workers, and the effective limit that host pressure
+// lowers, which the job concurrency cap reads.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/backends/mlx_worker_process.hpp"
 
 namespace zarn::backends {
 
-// Thread-safe: the effective limit is one atomic cell, read without a lock.
+// The worker index of a helper key: the text after the last ":worker=" when it is an unsigned
+// 16-bit decimal number (digits, one leading "+" allowed); none otherwise.
+std::optional<std::uint16_t> mlx_worker_index(std::string_view key);
+
+// Thread-safe: the effective limit is one atomic cell, read without a lock; the helper map sits
+// behind a lock held only for one map operation, never across a wait.
 class MlxWorkerPool {
  public:
   explicit MlxWorkerPool(std::uint16_t configured_worker_count)
@@ -20,10 +36,25 @@ class MlxWorkerPool {
   std::uint16_t configured_worker_count() const noexcept { return configured_worker_count_; }
   // The current effective number of resident workers, at most the configured count.
   std::uint16_t effective_worker_limit() const noexcept { return effective_worker_limit_.load(); }
+  // Replaces the effective limit in one step and returns the one it replaced.
+  std::uint16_t exchange_effective_worker_limit(std::uint16_t limit) noexcept {
+    return effective_worker_limit_.exchange(limit);
+  }
+
+  // Makes `worker` the resident helper under `key`; one already there is let go.
+  void insert_worker(std::string key, std::shared_ptr<MlxWorkerProcess> worker);
+  std::size_t worker_count() const;
+
+  // Takes every helper whose worker index is at least `limit` out of the pool. A helper that is
+  // idle (its lock free at once) is stopped; a busy one finishes its request and is then
+  // dropped, never handed out again. Returns how many were taken out.
+  boost::asio::awaitable<std::size_t> trim_workers_above_limit(std::uint16_t limit);
 
  private:
   const std::uint16_t configured_worker_count_;
   std::atomic<std::uint16_t> effective_worker_limit_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<MlxWorkerProcess>> workers_;  // guarded by mutex_
 };
 
 }  // namespace zarn::backends

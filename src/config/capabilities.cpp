@@ -1,9 +1,15 @@
 // The node's capability record: mostly the configuration, plus what the host shows of the
-// Rust audit toolchain. Built afresh for every registration and heartbeat, never cached, so a
-// change of the audit variables or of the installed tools shows in the next one.
+// Rust audit toolchain. Built afresh for every registration and heartbeat, so a change of the
+// audit variables shows in the next one; only the tool probes are reused for a while (below).
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/json/utf8.hpp"
 #include "core/models/node_capabilities.hpp"
@@ -42,13 +48,53 @@ std::optional<std::uint64_t> audit_disk_free_bytes(const std::optional<std::stri
   return mount ? available_bytes(*mount) : std::nullopt;
 }
 
+struct AuditToolProbes {
+  bool cargo = false;
+  bool rustc = false;
+  bool git = false;
+  bool tar = false;
+};
+
+// Running the audit tools is by far the dearest part of the descriptor (a rustup proxy of cargo
+// or rustc costs a quarter of a second of CPU per call), and a heartbeat asks for it every few
+// seconds. So the four probes run side by side, and their outcome is reused for ten minutes
+// while the search path stays the same: a tool installed or removed shows within that time.
+constexpr std::chrono::minutes kAuditProbeLifetime{10};
+
+AuditToolProbes probe_audit_tools() {
+  struct Cached {
+    std::string search_path;
+    std::chrono::steady_clock::time_point taken_at;
+    AuditToolProbes probes;
+  };
+  static std::mutex mutex;
+  static std::optional<Cached> cached;  // guarded by mutex
+  const char* search_path_value = std::getenv("PATH");
+  std::string search_path = search_path_value != nullptr ? search_path_value : "";
+  const auto now = std::chrono::steady_clock::now();
+  // Held while probing, so that callers asking together share one round of probes.
+  const std::lock_guard lock(mutex);
+  if (cached && cached->search_path == search_path && now - cached->taken_at < kAuditProbeLifetime) {
+    return cached->probes;
+  }
+  const auto probe = [](const char* tool) { return std::async(std::launch::async, [tool] { return command_works(tool); }); };
+  auto cargo = probe("cargo");
+  auto rustc = probe("rustc");
+  auto git = probe("git");
+  auto tar = probe("tar");
+  const AuditToolProbes probes{.cargo = cargo.get(), .rustc = rustc.get(), .git = git.get(), .tar = tar.get()};
+  cached = Cached{std::move(search_path), now, probes};
+  return probes;
+}
+
 std::optional<models::RustAuditNodeCapabilities> rust_audit_capabilities(const Environment& env) {
   if (rust_audit_switched_off(env)) return std::nullopt;
+  const AuditToolProbes tools = probe_audit_tools();
   models::RustAuditNodeCapabilities audit{
-      .cargo = command_works("cargo"),
-      .rustc = command_works("rustc"),
-      .git = command_works("git"),
-      .tar = command_works("tar"),
+      .cargo = tools.cargo,
+      .rustc = tools.rustc,
+      .git = tools.git,
+      .tar = tools.tar,
       .work_root = env.text("ZARN_RUST_AUDIT_WORK_ROOT"),
       .trust_tier = word_or(env, "ZARN_RUST_AUDIT_TRUST_TIER", "community"),
       .sandbox_isolation = word_or(env, "ZARN_RUST_AUDIT_SANDBOX_ISOLATION", "tempdir_validated_tar"),

@@ -132,8 +132,9 @@ struct Cli {
 
   // What the node tells the control plane it can run (capabilities.cpp): the runtime's model
   // sources, its OpenClaw host if it has one, and the Rust audit tools found on this host.
-  // Reads the audit variables and runs cargo, rustc, git and tar with "--help" on every call
-  // (unless ZARN_RUST_AUDIT_ENABLED switches the audit off), so it blocks while they run.
+  // Reads the audit variables on every call and, unless ZARN_RUST_AUDIT_ENABLED switches the
+  // audit off, runs cargo, rustc, git and tar with "--help" side by side, reusing their outcome
+  // for ten minutes while PATH stays the same; it blocks while they run.
   models::NodeCapabilities capabilities(const std::map<std::string, model_cache::ModelSource>& model_sources,
                                         const openclaw::OpenClawRuntimeSupervisor* openclaw_host,
                                         const Environment& env = Environment::process()) const;

@@ -31,6 +31,11 @@ std::string format_error_detail(const std::exception& error) {
   return out;
 }
 
+std::string format_error_detail(const std::exception_ptr& error) {
+  return with_caught_exception(error, [](const std::exception& caught) { return format_error_detail(caught); },
+                               std::string("unknown error"));
+}
+
 std::string format_error_report(const std::exception& error) {
   return "Error: " + format_error_detail(error) + "\n";
 }

@@ -15,5 +15,7 @@ std::string format_error_report(const std::exception& error);
 // The same without the leading "Error: " and the final line feed: the detailed form that log
 // fields named `error` carry.
 std::string format_error_detail(const std::exception& error);
+// The same for a caught exception of any type ("unknown error" when it is no std::exception).
+std::string format_error_detail(const std::exception_ptr& error);
 
 }  // namespace zarn::config

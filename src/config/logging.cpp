@@ -8,6 +8,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/json/writer.hpp"
 #include "core/text/text.hpp"
 
 namespace zarn::config {
@@ -86,6 +87,17 @@ std::string log_line(std::string_view message, std::initializer_list<LogField> f
     append_value(out, field.value);
   }
   return out;
+}
+
+std::string log_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ", ";
+    json::Writer writer(json::Style::Compact);
+    writer.string(item);
+    out += std::move(writer).take();
+  }
+  return out + "]";
 }
 
 }  // namespace zarn::config

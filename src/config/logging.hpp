@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/common.h>
 
@@ -33,5 +34,8 @@ struct LogField {
 // "message key=value ...": a value that is empty or holds blanks, quotes, "=" or control
 // characters is written in double quotes with \", \\ and \n escapes.
 std::string log_line(std::string_view message, std::initializer_list<LogField> fields);
+
+// A list as one field value: ["a", "b"], each item a JSON string (quotes and controls escaped).
+std::string log_list(const std::vector<std::string>& items);
 
 }  // namespace zarn::config

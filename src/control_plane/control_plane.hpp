@@ -7,6 +7,7 @@
 #include "src/control_plane/cooldown.hpp"
 #include "src/control_plane/discovery.hpp"
 #include "src/control_plane/http_client.hpp"
+#include "src/control_plane/node_paths.hpp"
 #include "src/control_plane/pool.hpp"
 #include "src/control_plane/requests.hpp"
 #include "src/control_plane/sha256_pin.hpp"

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/json/writer.hpp"
 #include "src/async/interval_ticker.hpp"
 #include "src/async/time.hpp"
 #include "src/config/error_report.hpp"
@@ -15,22 +14,6 @@ namespace zarn::control_plane {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// ["a", "b"] with JSON string escapes.
-std::string quoted_list(const std::vector<std::string>& urls) {
-  std::string out = "[";
-  for (const auto& url : urls) {
-    if (out.size() > 1) out += ", ";
-    json::Writer writer(json::Style::Compact);
-    writer.string(url);
-    out += std::move(writer).take();
-  }
-  return out + "]";
-}
-
-}  // namespace
-
 asio::awaitable<void> refresh_control_plane_replicas(HttpClientHandle client, PoolHandle pool) {
   auto replicas = co_await get_json_with_failover<std::vector<heartbeat::ControlPlaneReplicaDiscoveryView>>(
       client, pool, "/v1/control-plane/replicas", std::nullopt);
@@ -40,7 +23,7 @@ asio::awaitable<void> refresh_control_plane_replicas(HttpClientHandle client, Po
   const auto appended = co_await pool->merge_base_urls(std::move(advertised));
   if (!appended.empty()) {
     spdlog::info(config::log_line("discovered additional control plane replicas",
-                                  {{"discovered_control_planes", quoted_list(appended)}}));
+                                  {{"discovered_control_planes", config::log_list(appended)}}));
   }
 }
 

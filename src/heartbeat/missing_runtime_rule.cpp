@@ -12,8 +12,7 @@ boost::asio::awaitable<void> record_missing_runtime_diagnostics(std::shared_ptr<
                                                                 config::Cli cli, std::optional<std::string> detail,
                                                                 const config::Environment& env) {
   using models::NodeOperatorActionKind;
-  const bool auto_setup =
-      config::is_truthy_env_var("ZARN_AUTO_SETUP_LLAMA", env) || config::is_truthy_env_var("ZARN_SETUP_LLAMA", env);
+  const bool auto_setup = model_cache::llama_auto_setup_enabled(env);
   auto probe = [&cli] { return model_cache::missing_llama_runtime_binaries(cli); };
   const std::vector<std::string> missing = co_await async::offload(std::move(probe));
 

@@ -1,7 +1,8 @@
 #pragma once
 // src/identity: the node's identity and session: the installation id and wallet address, the
 // Ed25519 enrollment key and token, the session file and the shared session, registration,
-// enrollment-key recovery and the recovery of a session the control plane refuses.
+// enrollment-key recovery, the recovery of a session the control plane refuses, the start-up
+// choice of session and the rotation of the node secret.
 
 #include "src/identity/agent_session.hpp"
 #include "src/identity/enrollment_identity.hpp"
@@ -9,6 +10,8 @@
 #include "src/identity/enrollment_token.hpp"
 #include "src/identity/installation_id.hpp"
 #include "src/identity/registration.hpp"
+#include "src/identity/secret_rotation.hpp"
 #include "src/identity/session_file.hpp"
 #include "src/identity/session_recovery.hpp"
+#include "src/identity/session_resolution.hpp"
 #include "src/identity/shared_session.hpp"

@@ -51,6 +51,11 @@ bool is_node_session_rejection_error(const std::exception& error) {
   }
 }
 
+bool is_node_session_rejection_error(const std::exception_ptr& error) {
+  return with_caught_exception(
+      error, [](const std::exception& caught) { return is_node_session_rejection_error(caught); }, false);
+}
+
 boost::asio::awaitable<bool> recover_session(supervisor::AgentRuntimeContext context, AgentSession rejected) {
   const async::AsyncLock recovering = co_await context.session_recovery_lock->lock();
   const AgentSession current = co_await snapshot_session(context.session);

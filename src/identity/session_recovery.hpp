@@ -27,6 +27,7 @@ namespace zarn::identity {
 // (case-sensitive substrings of the raw body). Transport failures and every other answer are
 // not rejections.
 bool is_node_session_rejection_error(const std::exception& error);
+bool is_node_session_rejection_error(const std::exception_ptr& error);
 
 // Replaces the shared session by a recovered or, failing that, newly registered one, mirrors
 // the node id into the status file and saves the session file (a failed save is logged and

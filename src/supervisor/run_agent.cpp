@@ -1,14 +1,230 @@
-// The agent itself is not in this build yet; starting it ends with an error naming the command.
-
 #include "src/supervisor/run_agent.hpp"
 
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/error/error.hpp"
+#include "core/text/text.hpp"
+#include "src/async/async_mutex.hpp"
+#include "src/async/interrupt_waiter.hpp"
+#include "src/async/offload.hpp"
+#include "src/async/task.hpp"
+#include "src/config/error_report.hpp"
+#include "src/config/logging.hpp"
+#include "src/control_plane/discovery.hpp"
+#include "src/control_plane/transport.hpp"
+#include "src/heartbeat/diagnostics_registry.hpp"
+#include "src/heartbeat/heartbeat_loop.hpp"
+#include "src/heartbeat/missing_runtime_rule.hpp"
+#include "src/heartbeat/software_info.hpp"
+#include "src/heartbeat/startup_diagnostics.hpp"
+#include "src/heartbeat/status_writer.hpp"
+#include "src/identity/configured_text.hpp"
+#include "src/identity/installation_id.hpp"
+#include "src/identity/secret_rotation.hpp"
+#include "src/identity/session_resolution.hpp"
+#include "src/model_cache/runtime_backends.hpp"
+#include "src/supervisor/claim_loop.hpp"
+#include "src/supervisor/shutdown.hpp"
 
 namespace zarn::supervisor {
+namespace {
 
-boost::asio::awaitable<void> run_agent(config::Cli) {
-  throw Error("zarn-agent start (the node agent) is not available in this build yet");
-  co_return;
+namespace asio = boost::asio;
+using heartbeat::AgentDiagnosticsRegistry;
+using models::NodeDiagnosticCode;
+using models::NodeOperatorActionKind;
+
+// A diagnostic issue that a failing start-up step raises; all are critical and host-wide, with
+// the failure's chain of messages as technical detail.
+struct StartupIssue {
+  NodeDiagnosticCode code;
+  const char* title;
+  const char* operator_message;
+  bool error_as_evidence;
+  std::vector<NodeOperatorActionKind> suggested_actions;
+};
+
+const StartupIssue kInvalidUrls{NodeDiagnosticCode::InvalidControlPlaneUrl, "Control plane configuration is invalid",
+                                "The configured control plane URL could not be parsed.", true, {}};
+const StartupIssue kInvalidPins{NodeDiagnosticCode::InvalidControlPlaneUrl, "Control plane configuration is invalid",
+                                "The control plane TLS pin configuration could not be parsed.", true, {}};
+const StartupIssue kRejectedTransportPolicy{
+    NodeDiagnosticCode::ControlPlaneTlsPinMismatch, "Control plane TLS policy is invalid",
+    "The control plane TLS policy needs attention before the agent can start.", false, {}};
+const StartupIssue kNodeAuthFailed{NodeDiagnosticCode::NodeAuthFailed, "Node authentication failed",
+                                   "The agent could not authenticate with the control plane.", true,
+                                   {NodeOperatorActionKind::RerunPreflight}};
+
+void raise_issue(AgentDiagnosticsRegistry& registry, const StartupIssue& issue, const std::exception_ptr& failure) {
+  const std::string text = format_error_chain(failure);
+  heartbeat::DiagnosticIssueDetails details{.suggested_actions = issue.suggested_actions, .technical_detail = text};
+  if (issue.error_as_evidence) details.evidence.emplace("error", text);
+  registry.upsert_issue(issue.code, models::NodeDiagnosticSeverity::Critical, issue.title, issue.operator_message,
+                        std::move(details));
+}
+
+// `step()`, raising `issue` before its failure goes on.
+template <class Step>
+auto raising_on_failure(AgentDiagnosticsRegistry& registry, const StartupIssue& issue, Step&& step) {
+  try {
+    return step();
+  } catch (...) {
+    raise_issue(registry, issue, std::current_exception());
+    throw;
+  }
+}
+
+heartbeat::AgentStatusSnapshot initial_status(const config::Cli& cli, const std::string& installation_id,
+                                              std::string wallet_address) {
+  return {
+      .installation_id = installation_id,
+      .node_name = cli.node_name,
+      .wallet_address = std::move(wallet_address),
+      .node_fleet_id = identity::configured_identity_text(cli.node_fleet_id),
+      .software = heartbeat::agent_software_info(),
+      .updated_at = UtcTime::now(),
+  };
+}
+
+// What start-up hands to the claim loop and the shutdown.
+struct StartedAgent {
+  AgentRuntimeContext context;
+  std::shared_ptr<AgentDiagnosticsRegistry> registry;
+  SharedJobStateHandle jobs;
+};
+
+asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (text::trim(cli.model_sources).empty() && !cli.managed_models) {
+    spdlog::info("no local model sources configured; enabling control-plane-managed model mode");
+  }
+
+  auto resolve_id = [&cli] { return identity::resolve_installation_id(cli); };
+  const std::string installation_id = co_await async::offload(std::move(resolve_id));
+  std::string wallet_address = identity::effective_wallet_address(cli, installation_id);
+
+  auto create_writer = [&] {
+    return heartbeat::AgentStatusWriter::create(cli.status_path(),
+                                                initial_status(cli, installation_id, std::move(wallet_address)));
+  };
+  const std::shared_ptr<heartbeat::AgentStatusWriter> status_writer = co_await async::offload(std::move(create_writer));
+  auto registry = std::make_shared<AgentDiagnosticsRegistry>(status_writer);
+
+  auto load_identity = [&cli] { return identity::load_or_create_enrollment_identity(cli); };
+  identity::EnrollmentIdentity enrollment_identity = co_await async::offload(std::move(load_identity));
+
+  std::vector<std::string> urls =
+      raising_on_failure(*registry, kInvalidUrls, [&] { return cli.control_plane_base_urls(); });
+  std::optional<std::vector<std::string>> pins =
+      raising_on_failure(*registry, kInvalidPins, [&] { return cli.api_certificate_pins(); });
+  status_writer->update_transport_configuration(urls, pins.value_or(std::vector<std::string>{}));
+  raising_on_failure(*registry, kRejectedTransportPolicy,
+                     [&] { control_plane::validate_control_plane_transport_policy(cli, urls, pins); });
+  control_plane::PoolHandle pool =
+      control_plane::build_control_plane_pool(executor, cli, std::move(urls), pins, status_writer);
+  control_plane::HttpClientHandle client = control_plane::build_http_client(cli);
+
+  auto build_runtime = [&cli] { return runtime::LlamaCliRuntime::from_config(cli); };
+  runtime::LlamaCliRuntime runtime = co_await async::offload(std::move(build_runtime));
+
+  std::exception_ptr backend_failure;
+  try {
+    auto check_backends = [&] { model_cache::ensure_required_runtime_backends(cli, runtime); };
+    co_await async::offload(std::move(check_backends));
+  } catch (...) {
+    backend_failure = std::current_exception();
+  }
+  if (backend_failure) {
+    std::optional<std::string> detail = format_error_chain(backend_failure);
+    co_await heartbeat::record_missing_runtime_diagnostics(registry, cli, std::move(detail));
+    co_await heartbeat::try_submit_startup_diagnostics(installation_id, client, pool, cli, enrollment_identity, registry);
+    std::rethrow_exception(backend_failure);
+  }
+
+  auto jobs = std::make_shared<SharedJobState>(executor);
+  auto session_recovery_lock = std::make_shared<async::AsyncMutex>(executor);
+
+  std::optional<identity::AgentSession> resolved;
+  std::exception_ptr auth_failure;
+  try {
+    resolved = co_await identity::resolve_session(cli, runtime, client, pool, enrollment_identity, installation_id);
+  } catch (...) {
+    auth_failure = std::current_exception();
+  }
+  if (auth_failure) {
+    raise_issue(*registry, kNodeAuthFailed, auth_failure);
+    co_await heartbeat::try_submit_startup_diagnostics(installation_id, client, pool, cli, enrollment_identity, registry);
+    std::rethrow_exception(auth_failure);
+  }
+
+  registry->resolve_issue(NodeDiagnosticCode::NodeAuthFailed, std::nullopt,
+                          "The agent authenticated with the control plane.");
+  auto session = std::make_shared<identity::SharedSession>(executor, std::move(*resolved));
+  const identity::AgentSession current = co_await identity::snapshot_session(session);
+  status_writer->update_node_identity(current.node_id);
+
+  const std::vector<std::string> control_planes = co_await pool->base_urls();
+  const std::string active_control_plane = co_await pool->active_base_url();
+  spdlog::info(config::log_line(
+      "agent ready for inference jobs",
+      {{"installation_id", installation_id},
+       {"node_id", current.node_id},
+       {"node_name", cli.node_name},
+       {"control_planes", config::log_list(control_planes)},
+       {"active_control_plane", active_control_plane},
+       {"control_plane_cert_pins", pins ? "Some(" + config::log_list(*pins) + ")" : std::string("None")},
+       {"models", config::log_list(runtime.supported_models())}}));
+
+  std::exception_ptr discovery_failure;
+  try {
+    co_await control_plane::refresh_control_plane_replicas(client, pool);
+  } catch (...) {
+    discovery_failure = std::current_exception();
+  }
+  if (discovery_failure) {
+    spdlog::warn(config::log_line("initial control plane replica discovery failed",
+                                  {{"error", config::format_error_detail(discovery_failure)}}));
+  }
+
+  StartedAgent started{
+      .context = {std::move(cli), std::move(runtime), installation_id, std::move(enrollment_identity),
+                  std::move(client), std::move(pool), std::move(session), std::move(session_recovery_lock)},
+      .registry = std::move(registry),
+      .jobs = std::move(jobs),
+  };
+  co_return started;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_agent(config::Cli cli) {
+  StartedAgent agent = co_await start_agent(std::move(cli));
+  const AgentRuntimeContext& context = agent.context;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+
+  const async::TaskHandle heartbeat =
+      async::spawn(executor, heartbeat::heartbeat_loop(context, agent.jobs, agent.registry), "heartbeat");
+  const async::TaskHandle rotation =
+      async::spawn(executor, identity::secret_rotation_loop(context), "node secret rotation");
+  const async::TaskHandle discovery = async::spawn(
+      executor,
+      control_plane::control_plane_discovery_loop(context.cli, context.http_client, context.control_plane_pool),
+      "control plane discovery");
+
+  async::InterruptWaiter interrupt(executor);
+  co_await run_claim_loop(context, agent.registry, agent.jobs, interrupt);
+
+  rotation.abort();
+  discovery.abort();
+  co_await graceful_shutdown(context, *agent.jobs);
+  heartbeat.abort();
 }
 
 }  // namespace zarn::supervisor

@@ -1,6 +1,10 @@
 #pragma once
-// src/supervisor: the agent's asynchronous main: start-up, node session, background tasks,
-// the claim loop and graceful shutdown on interrupt.
+// src/supervisor: the agent's asynchronous main: start-up in a fixed order, the node session,
+// the background tasks, the claim loop with its concurrency cap and job dispatch, and graceful
+// shutdown on the interrupt signal.
+//
+//   start-up ──> heartbeat, rotation, discovery tasks ──> claim loop ── interrupt ──>
+//   stop rotation and discovery ──> graceful shutdown ──> stop heartbeat ──> success
 
 #include <boost/asio/awaitable.hpp>
 
@@ -8,8 +12,10 @@
 
 namespace zarn::supervisor {
 
-// Runs the node agent with its configuration until the interrupt signal and a graceful
-// shutdown; a start-up failure ends it with that `Error`. Ignores the `doctor` option.
+// Runs the node agent with its configuration until the interrupt signal (SIGINT or SIGTERM)
+// and a graceful shutdown, then succeeds. A start-up failure ends it with the failing step's
+// error, after raising its diagnostic issue and, for a failed runtime check or node
+// authentication, after sending the startup-diagnostics report.
 boost::asio::awaitable<void> run_agent(config::Cli cli);
 
 }  // namespace zarn::supervisor

@@ -54,6 +54,20 @@ TEST_F(CapabilitiesTest, OnlyFourWordsSwitchTheAuditOff) {
   EXPECT_TRUE(ran("cargo") && ran("rustc") && ran("git") && ran("tar"));
 }
 
+TEST_F(CapabilitiesTest, ProbesAreReusedWhileTheSearchPathStaysTheSame) {
+  EXPECT_TRUE(describe({}).rust_audit->enabled);
+  std::filesystem::remove_all(marks_);
+  std::filesystem::create_directories(marks_);
+  std::filesystem::remove(bin_ / "tar");
+  EXPECT_TRUE(describe({}).rust_audit->enabled);
+  EXPECT_FALSE(ran("cargo") || ran("tar"));
+
+  // Another search path is probed afresh.
+  ScopedEnv other_path("PATH", bin_.string() + ":");
+  EXPECT_FALSE(describe({}).rust_audit->enabled);
+  EXPECT_TRUE(ran("cargo"));
+}
+
 TEST_F(CapabilitiesTest, AuditDefaultsWithEveryToolPresent) {
   const auto audit = describe({{"TMPDIR", dir_.path().string()}}).rust_audit;
   ASSERT_TRUE(audit.has_value());

@@ -36,6 +36,11 @@ TEST(LogLine, QuotesValuesThatWouldNotReadBack) {
   EXPECT_EQ(log_line("m", {}), "m");
 }
 
+TEST(LogList, ItemsQuotedAndEscaped) {
+  EXPECT_EQ(log_list({}), "[]");
+  EXPECT_EQ(log_list({"https://a", "b\"c"}), "[\"https://a\", \"b\\\"c\"]");
+}
+
 // Installs the sink in a child process (it is process-wide and installed once), logs, and
 // reports through the exit code what reached standard output.
 void expect_logged(std::vector<std::pair<const char*, const char*>> env, bool debug_shown, bool coloured) {

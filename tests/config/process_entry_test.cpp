@@ -93,8 +93,10 @@ TEST_F(ProcessEntryTest, DispatchReachesTheChosenPath) {
     std::string err;
   };
   const Case cases[] = {
-      {{}, {}, "Error: zarn-agent start (the node agent) is not available in this build yet\n"},
-      {{"run", "--doctor"}, {}, "Error: zarn-agent start (the node agent) is not available in this build yet\n"},
+      // The agent itself stops at its first control-plane step, before any request.
+      {{}, {"ZARN_API_BASE_URL=ftp://nowhere"}, "Error: control plane URL must start with http:// or https://: ftp://nowhere\n"},
+      {{"run", "--doctor"}, {"ZARN_API_BASE_URL=ftp://nowhere"},
+       "Error: control plane URL must start with http:// or https://: ftp://nowhere\n"},
       {{"--doctor"}, {}, "Error: zarn-agent doctor is not available in this build yet\n"},
       {{}, {"ZARN_DOCTOR=true"}, "Error: zarn-agent doctor is not available in this build yet\n"},
       {{"doctor", "--json"}, {}, "Error: zarn-agent doctor is not available in this build yet\n"},

@@ -4,7 +4,7 @@
 
 #include "src/control_plane/agent_error.hpp"
 #include "src/identity/enrollment_recovery.hpp"
-#include "tests/identity/node_rig.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/ed25519_verify.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/run_async.hpp"
@@ -20,7 +20,7 @@ std::string challenge_answer(std::string_view fields) {
 }
 
 struct EnrollmentRecoveryTest : ::testing::Test {
-  NodeRig node;
+  test_support::NodeRig node;
 
   AgentSession recover() {
     return test_support::run_async(

@@ -8,7 +8,7 @@
 #include "src/control_plane/agent_error.hpp"
 #include "src/heartbeat/software_info.hpp"
 #include "src/identity/registration.hpp"
-#include "tests/identity/node_rig.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/ed25519_verify.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/run_async.hpp"
@@ -23,7 +23,7 @@ const std::string kAnswer =
     R"("probation_state":"canary","granted_max_concurrency":2,"bond_status":"pending","payout_holdback_secs":60})";
 
 struct RegistrationTest : ::testing::Test {
-  NodeRig node;
+  test_support::NodeRig node;
 
   AgentSession register_now() {
     return run_async(register_node(node.cli, node.runtime, node.transport.client, node.transport.pool,

@@ -9,7 +9,7 @@
 #include "src/async/task.hpp"
 #include "src/control_plane/agent_error.hpp"
 #include "src/identity/identity.hpp"
-#include "tests/identity/node_rig.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_async.hpp"
@@ -68,7 +68,7 @@ TEST(SessionRejection, OnlyTheControlPlanesRefusalsOfTheSession) {
 }
 
 struct SessionRecoveryTest : ::testing::Test {
-  NodeRig node;
+  test_support::NodeRig node;
   supervisor::AgentRuntimeContext context = node.context(kRejected);
 
   bool recover(AgentSession rejected = kRejected) { return run_async(recover_session(context, std::move(rejected))); }

@@ -15,18 +15,18 @@ extern char** environ;
 namespace zarn::test_support {
 namespace {
 
+void check(int rc, const char* what) {
+  if (rc != 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(rc));
+}
+
+}  // namespace
+
 std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   std::vector<char*> out;
   for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
   out.push_back(nullptr);
   return out;
 }
-
-void check(int rc, const char* what) {
-  if (rc != 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(rc));
-}
-
-}  // namespace
 
 std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
   std::vector<std::string> env;

@@ -23,6 +23,10 @@ struct RunResult {
 
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Pointers to the strings' texts, null-terminated, as posix_spawn takes argv and envp; valid
+// while `strings` lives unchanged.
+std::vector<char*> c_strings(const std::vector<std::string>& strings);
+
 // The test process's environment with `changes` applied ("NAME=value" sets, "NAME" removes).
 std::vector<std::string> environment_with(const std::vector<std::string>& changes);
 

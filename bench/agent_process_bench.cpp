@@ -1,0 +1,127 @@
+// The whole agent as an operator runs it, against the loopback control plane that keeps node
+// state: the time from process start to "agent ready for inference jobs" (a fresh node that
+// registers, and a restart that resumes its stored session), and, with a 1 s heartbeat, the
+// idle process's resident memory and CPU over 60 s (its own, and with the programs it starts).
+//   zarn_bench --benchmark_filter=Agent
+// Targets: ready under 100 ms, idle RSS under 16 MiB, idle CPU under 0.5 % of one core.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/agent_process.hpp"
+#include "tests/support/node_control_plane.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zarn::test_support::AgentProcess;
+using zarn::test_support::NodeControlPlane;
+using zarn::test_support::TempDir;
+
+constexpr std::string_view kReady = "agent ready for inference jobs";
+
+std::unique_ptr<AgentProcess> start_agent(const NodeControlPlane& plane, const TempDir& dir) {
+  const std::vector<std::string> args = {
+      "run", "--api-base-url", plane.base_url(), "--session-file", (dir / "session.json").string(),
+      "--heartbeat-interval-secs", "1", "--llama-cli-path", "/bin/true", "--llama-tokenize-path", "/bin/true",
+  };
+  auto environment = zarn::test_support::environment_with(
+      {"HOME=" + dir.path().string(), "NO_COLOR=1", "NO_PROXY=127.0.0.1", "ZARN_LOG"});
+  return std::make_unique<AgentProcess>(ZARN_AGENT_PATH, args, environment);
+}
+
+void stop_agent(AgentProcess& agent) {
+  agent.signal(SIGINT);
+  agent.wait_for_exit(10s);
+}
+
+// utime + stime of the process alone, and of it with its waited-for children, in seconds.
+struct CpuTimes {
+  double own = 0;
+  double with_children = 0;
+};
+
+CpuTimes cpu_times(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> values;
+  for (std::string value; fields >> value;) values.push_back(value);
+  // After the command: state is field 3, utime 14, stime 15, cutime 16, cstime 17.
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double own = (std::stod(values[11]) + std::stod(values[12])) / tick;
+  return {own, own + (std::stod(values[13]) + std::stod(values[14])) / tick};
+}
+
+// A /proc/<pid>/status figure in MiB ("VmRSS", "VmHWM").
+double status_mib(pid_t pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+// Arg 0: a fresh node (enrollment-key recovery finds none, then registration); 1: a restart
+// that resumes the session the previous run stored.
+void BM_AgentStartToReady(benchmark::State& state) {
+  const bool resume = state.range(0) == 1;
+  for (auto _ : state) {
+    NodeControlPlane plane;
+    TempDir dir;
+    if (resume) {
+      auto first = start_agent(plane, dir);
+      first->wait_for_output(kReady, 30s);
+      stop_agent(*first);
+    }
+    auto agent = start_agent(plane, dir);
+    const auto ready = agent->wait_for_output(kReady, 30s);
+    if (!ready) {
+      state.SkipWithError("the agent did not become ready");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(*ready - agent->started_at()).count());
+    stop_agent(*agent);
+  }
+}
+BENCHMARK(BM_AgentStartToReady)->Arg(0)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_AgentIdle60s(benchmark::State& state) {
+  for (auto _ : state) {
+    NodeControlPlane plane;
+    TempDir dir;
+    auto agent = start_agent(plane, dir);
+    if (!agent->wait_for_output(kReady, 30s)) {
+      state.SkipWithError("the agent did not become ready");
+      break;
+    }
+    // Settle: the first heartbeats, the first claims.
+    std::this_thread::sleep_for(5s);
+    const CpuTimes before = cpu_times(agent->pid());
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(60s);
+    const CpuTimes after = cpu_times(agent->pid());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    state.SetIterationTime(seconds);
+    state.counters["rss_mib"] = status_mib(agent->pid(), "VmRSS:");
+    state.counters["peak_rss_mib"] = status_mib(agent->pid(), "VmHWM:");
+    state.counters["cpu_pct_own"] = 100.0 * (after.own - before.own) / seconds;
+    state.counters["cpu_pct_with_children"] = 100.0 * (after.with_children - before.with_children) / seconds;
+    state.counters["heartbeats"] = static_cast<double>(plane.requests_to(NodeControlPlane::node_path("heartbeat")).size());
+    stop_agent(*agent);
+  }
+}
+BENCHMARK(BM_AgentIdle60s)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,21 @@
+#include "src/backends/mlx_worker_process.hpp"
+
+#include <exception>
+
+#include "src/async/task.hpp"
+
+namespace zarn::backends {
+
+boost::asio::awaitable<void> MlxWorkerProcess::kill() {
+  child_.kill();
+  std::exception_ptr failure;
+  try {
+    co_await child_.wait();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A failed wait is of no interest here, but an abort of the calling task still ends it.
+  if (failure) co_await async::throw_if_cancelled();
+}
+
+}  // namespace zarn::backends

@@ -1,0 +1,40 @@
+#pragma once
+// Applying the control plane's answer to a heartbeat, in this order: the control-plane issues
+// resolved, the pending operator actions replaced, the listed jobs cancelled, queued work noted,
+// the cache policy hint logged, the model actions handed to the model manager, then every listed
+// operator action run one after the other, its progress recorded in the registry for the next
+// heartbeats.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/models/heartbeat_answer.hpp"
+#include "core/types/uuid.hpp"
+#include "src/heartbeat/diagnostics_registry.hpp"
+#include "src/supervisor/agent_context.hpp"
+#include "src/supervisor/job_state.hpp"
+
+namespace zarn::heartbeat {
+
+// `active_jobs` is the count the beat read at its start. Cannot fail: a failing operator action
+// ends as `failed` with its bounded error text and the others still run.
+boost::asio::awaitable<void> apply_heartbeat_response(const supervisor::AgentRuntimeContext& context,
+                                                      std::shared_ptr<AgentDiagnosticsRegistry> registry,
+                                                      supervisor::RunningJobs& running_jobs,
+                                                      std::uint16_t active_jobs, models::NodeHeartbeatResponse answer);
+
+// Stores ControlPlaneCancel in the stop channel of each listed job that runs and still listens,
+// logging each; other ids are skipped silently.
+boost::asio::awaitable<void> signal_job_cancellations(supervisor::RunningJobs& running_jobs,
+                                                      const std::vector<Uuid>& request_ids);
+
+// Runs each action in list order, whatever its state: `running`, the work of its kind, then
+// `completed` with the kind's message or `failed` with the bounded error text.
+boost::asio::awaitable<void> execute_operator_actions(const supervisor::AgentRuntimeContext& context,
+                                                      std::shared_ptr<AgentDiagnosticsRegistry> registry,
+                                                      std::vector<models::NodeOperatorAction> actions);
+
+}  // namespace zarn::heartbeat

@@ -1,0 +1,35 @@
+#pragma once
+// The heartbeat loop: the background task that reports the node at a fixed period for as long as
+// the agent runs. Each beat builds the body, sends it signed with the current session, and
+// applies the answer, or records why the beat failed and recovers a refused session.
+//
+//   tick ── build body ── snapshot session ── POST /v1/nodes/{id}/heartbeat
+//                                               │ answer            │ failure
+//                                     apply answer          transport issue, heartbeat_report_failed
+//                                                                   │ session refused?
+//                                                      no: WARN     yes: node_auth_failed, recover_session
+//                                                                        ok: resolve node_auth_failed
+//                                                                        failed: WARN, WARN
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "src/heartbeat/diagnostics_registry.hpp"
+#include "src/supervisor/agent_context.hpp"
+#include "src/supervisor/job_state.hpp"
+
+namespace zarn::heartbeat {
+
+// One beat: never fails (its failures are recorded and logged); an abort ends it where it stands.
+boost::asio::awaitable<void> heartbeat_once(const supervisor::AgentRuntimeContext& context,
+                                            const supervisor::SharedJobStateHandle& jobs,
+                                            const std::shared_ptr<AgentDiagnosticsRegistry>& registry);
+
+// A beat every max(`heartbeat_interval_secs`, 1) seconds, the first at once; missed ticks are
+// skipped and beats never overlap. Ends only when its task is aborted.
+boost::asio::awaitable<void> heartbeat_loop(supervisor::AgentRuntimeContext context,
+                                            supervisor::SharedJobStateHandle jobs,
+                                            std::shared_ptr<AgentDiagnosticsRegistry> registry);
+
+}  // namespace zarn::heartbeat

@@ -1,0 +1,36 @@
+#include "src/heartbeat/shutdown_heartbeat.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <string>
+#include <vector>
+
+#include "src/config/logging.hpp"
+#include "src/control_plane/node_paths.hpp"
+#include "src/heartbeat/heartbeat_payload.hpp"
+#include "src/model_cache/cache_policy.hpp"
+
+namespace zarn::heartbeat {
+
+boost::asio::awaitable<void> send_heartbeat_once(const supervisor::AgentRuntimeContext& context,
+                                                 const supervisor::SharedJobState& jobs) {
+  const std::uint16_t active_jobs = jobs.active_jobs.load(std::memory_order_relaxed);
+  const bool draining = jobs.draining.load(std::memory_order_relaxed);
+  const auto body =
+      co_await heartbeat_payload_with_diagnostics(context.cli, context.runtime, active_jobs, draining, nullptr);
+  const auto session = co_await identity::snapshot_session(context.session);
+  std::string path = control_plane::node_api_path(session.node_id, "heartbeat");
+  auto answer = co_await control_plane::post_json<models::NodeHeartbeatResponse>(
+      context.http_client, context.control_plane_pool, std::move(path), body, session.node_secret);
+
+  if (!answer.cancel_request_ids.empty()) {
+    std::vector<std::string> ids;
+    for (const Uuid& id : answer.cancel_request_ids) ids.push_back(id.to_string());
+    spdlog::info(config::log_line("shutdown heartbeat returned outstanding cancel requests",
+                                  {{"cancel_request_ids", config::log_list(ids)}}));
+  }
+  model_cache::log_cache_policy_hint(answer.cache_policy_hint);
+  co_await context.runtime.reconcile_model_actions(std::move(answer.model_actions));
+}
+
+}  // namespace zarn::heartbeat

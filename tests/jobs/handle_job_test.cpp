@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "src/jobs/failure_text.hpp"
+#include "src/jobs/handle_job.hpp"
+#include "tests/support/node_rig.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run_async.hpp"
+
+namespace zarn::jobs {
+namespace {
+
+using test_support::run_async;
+
+TEST(BoundedFailureMessage, CleanedTrimmedAndCutOnACharacterBoundary) {
+  config::Cli cli;
+  const struct {
+    std::size_t limit;
+    const char* text;
+    const char* bounded;
+  } cases[] = {
+      {100, "  \x1b[31mdisk\x1b[0m full\r\n ", "disk full"},
+      {5, "caf\xC3\xA9s", "caf\xC3\xA9"},
+      {4, "caf\xC3\xA9s", "caf"},
+      {0, "abc", "a"},
+  };
+  for (const auto& c : cases) {
+    cli.max_failure_error_bytes = c.limit;
+    EXPECT_EQ(bounded_failure_message(cli, c.text), c.bounded) << c.text;
+  }
+}
+
+struct HandleJobTest : ::testing::Test {
+  test_support::NodeRig node;
+  supervisor::AgentRuntimeContext context = node.context({.node_id = "n", .node_secret = "s"});
+  test_support::LogCapture log;
+
+  supervisor::ClaimedJob claimed(std::optional<UtcTime> deadline = std::nullopt) {
+    return {.job = {.request_id = Uuid::random_v4(), .prepare_deadline_at = deadline, .model = "gemma"}, .session = {}};
+  }
+};
+
+TEST_F(HandleJobTest, WithoutAJobRunnerTheJobIsHeldUntilItsStopSignal) {
+  auto job = claimed();
+  const std::string id = job.job.request_id.to_string();
+  auto [sender, receiver] = supervisor::JobStopChannel::channel(supervisor::JobStopSignal::Continue);
+  sender.send(supervisor::JobStopSignal::Shutdown);
+  run_async(handle_job(std::move(job), context, std::move(receiver), nullptr));
+  EXPECT_EQ(log.text(),
+            "error no job runner in this build; leaving the claimed job for the control plane to reclaim request_id=" + id +
+                " model=gemma\ninfo released unrun claimed job request_id=" + id + " reason=Shutdown\n");
+}
+
+TEST_F(HandleJobTest, OrUntilItsFirstDeadline) {
+  auto [sender, receiver] = supervisor::JobStopChannel::channel(supervisor::JobStopSignal::Continue);
+  run_async(handle_job(claimed(UtcTime::now() + std::chrono::milliseconds(50)), context, std::move(receiver), nullptr));
+  EXPECT_NE(log.text().find(" reason=\"deadline passed\"\n"), std::string::npos) << log.text();
+}
+
+}  // namespace
+}  // namespace zarn::jobs

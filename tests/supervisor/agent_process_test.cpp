@@ -1,0 +1,247 @@
+// The real zarn-agent against a control plane that keeps node state: start-up and registration,
+// heartbeats, long-poll claims, secret rotation, recovery of a refused session, a cancellation
+// reaching a running job, graceful shutdown on SIGINT and SIGTERM, and the startup report.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "core/types/utc_time.hpp"
+#include "src/heartbeat/startup_diagnostics.hpp"
+#include "tests/support/agent_process.hpp"
+#include "tests/support/ed25519_verify.hpp"
+#include "tests/support/node_control_plane.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zarn::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::AgentProcess;
+using test_support::NodeControlPlane;
+
+constexpr auto kWait = 15s;
+constexpr std::string_view kEnrollmentToken = "enroll-token-kept-out-of-logs";
+
+class AgentProcessTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<AgentProcess> start() {
+    const std::vector<std::string> args = {
+        "run",
+        "--api-base-url", plane_.base_url(),
+        "--session-file", (dir_ / "session.json").string(),
+        "--node-name", "e2e node",
+        "--heartbeat-interval-secs", "1",
+        "--node-secret-rotate-interval-secs", "2",
+        "--claim-long-poll-timeout-secs", "1",
+        "--poll-interval-secs", "0",
+        "--shutdown-grace-secs", "1",
+        "--shutdown-cancel-grace-secs", "1",
+        "--llama-cli-path", "/bin/true",
+        "--llama-tokenize-path", "/bin/true",
+    };
+    std::vector<std::string> environment = {
+        "HOME=" + dir_.path().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1", "NO_PROXY=127.0.0.1",
+        // The audit tools and nvidia-smi are not what this test is about; probing them is slow.
+        "ZARN_RUST_AUDIT_ENABLED=false", "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false",
+        "ZARN_NODE_ENROLLMENT_TOKEN=" + std::string(kEnrollmentToken)};
+    return std::make_unique<AgentProcess>(ZARN_AGENT_PATH, args, environment);
+  }
+
+  static void expect_logged(AgentProcess& agent, const std::string& text, std::size_t count = 1) {
+    EXPECT_TRUE(agent.wait_for_output(text, kWait, count)) << "missing: " << text << "\n" << agent.out();
+  }
+
+  json status_file() const { return json::parse(test_support::read_file(dir_ / "session.status.json")); }
+
+  static json body(const test_support::RecordedRequest& request) { return json::parse(request.body); }
+
+  // The agent claims `job` and holds it as a running job.
+  void run_job(AgentProcess& agent, const Uuid& request_id) {
+    plane_.queue_job(NodeControlPlane::job(request_id, "gemma-3-1b"));
+    expect_logged(agent, "claimed inference job request_id=" + request_id.to_string() + " model=gemma-3-1b");
+  }
+
+  // With one job running: the drain heartbeat, Shutdown sent to the job once the first grace
+  // expired, the cancellation heartbeat, and a successful exit.
+  void expect_graceful_shutdown(AgentProcess& agent, int signal, const Uuid& running) {
+    const std::size_t heartbeats_before = plane_.requests_to(NodeControlPlane::node_path("heartbeat")).size();
+    agent.signal(signal);
+    EXPECT_EQ(agent.wait_for_exit(kWait), 0) << agent.out() << agent.err();
+    const std::string out = agent.out();
+    for (const std::string& line : std::vector<std::string>{
+             "shutdown signal received", "entering graceful shutdown drain inflight_jobs=1",
+          "shutdown grace expired; canceling in-flight jobs inflight_jobs=", " signaled_jobs=1\n",
+          "signaled local job cancellation during shutdown request_id=" + running.to_string(),
+          "released unrun claimed job request_id=" + running.to_string() + " reason=Shutdown",
+          "all in-flight jobs exited after shutdown cancellation"}) {
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    // The two shutdown heartbeats are the ones without diagnostics; they, and the periodic
+    // heartbeats sent during the grace periods, report the node unavailable.
+    const auto heartbeats = plane_.requests_to(NodeControlPlane::node_path("heartbeat"));
+    std::vector<json> shutdown_beats;
+    for (std::size_t i = heartbeats_before; i < heartbeats.size(); ++i) {
+      const json beat = body(heartbeats[i]);
+      if (!beat.contains("diagnostics")) shutdown_beats.push_back(beat);
+    }
+    EXPECT_FALSE(body(heartbeats.back())["available"].get<bool>());
+    ASSERT_EQ(shutdown_beats.size(), 2u);
+    for (const json& beat : shutdown_beats) EXPECT_FALSE(beat["available"].get<bool>()) << beat;
+    EXPECT_EQ(shutdown_beats[0]["active_jobs"], 1);
+    EXPECT_EQ(shutdown_beats[0]["operator_action_updates"], json::array());
+  }
+
+  void expect_no_secret_shown(const AgentProcess& agent) const {
+    std::vector<std::string> secrets = plane_.issued_secrets();
+    secrets.emplace_back(kEnrollmentToken);
+    secrets.push_back(test_support::read_file(dir_ / "session.enrollment-key"));
+    const std::string status = test_support::read_file(dir_ / "session.status.json");
+    for (const auto& secret : secrets) {
+      for (const auto& [where, text] : {std::pair{"stdout", agent.out()}, {"stderr", agent.err()}, {"status file", status}}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << where << " shows a secret";
+      }
+    }
+  }
+
+  test_support::TempDir dir_;
+  NodeControlPlane plane_;
+};
+
+TEST_F(AgentProcessTest, RunsAsANodeUntilInterrupted) {
+  auto agent = start();
+  expect_logged(*agent, "agent ready for inference jobs installation_id=");
+
+  // Registration, after the enrollment-key recovery found no node.
+  ASSERT_EQ(plane_.requests_to("/v1/nodes/recover/challenge").size(), 1u);
+  const auto registrations = plane_.requests_to("/v1/nodes/register");
+  ASSERT_EQ(registrations.size(), 1u);
+  const json registration = body(registrations[0]);
+  EXPECT_EQ(registration["node_name"], "e2e node");
+  EXPECT_EQ(registration["enrollment_token"], kEnrollmentToken);
+  const std::string installation_id = registration["installation_id"];
+  EXPECT_NE(agent->out().find("node_id=" + std::string(NodeControlPlane::kNodeId) + " node_name=\"e2e node\" control_planes=\"[\\\"" +
+                              plane_.base_url() + "\\\"]\" active_control_plane=" + plane_.base_url() +
+                              " control_plane_cert_pins=None models=[]"),
+            std::string::npos)
+      << agent->out();
+
+  // The first heartbeat, signed with the registered session and carrying the whole body.
+  const std::string heartbeat = NodeControlPlane::node_path("heartbeat");
+  ASSERT_TRUE(plane_.wait_for(heartbeat, 1, kWait));
+  const auto first_beat = plane_.requests_to(heartbeat).front();
+  EXPECT_EQ(first_beat.header("x-node-secret"), "node-secret-0");
+  const json beat = body(first_beat);
+  for (const char* key : {"active_jobs", "available", "ephemeral_registration", "build_channel", "requested_max_concurrency",
+                          "software", "execution_profile", "managed_models", "capabilities", "model_cache_states",
+                          "model_inventory", "model_action_updates", "openclaw_runtime_inventory", "host_telemetry",
+                          "diagnostics", "operator_action_updates", "usage_receipts"}) {
+    EXPECT_TRUE(beat.contains(key)) << key;
+  }
+  EXPECT_EQ(beat["active_jobs"], 0);
+  EXPECT_TRUE(beat["available"].get<bool>());
+  EXPECT_EQ(beat["requested_max_concurrency"], 1);
+  EXPECT_EQ(beat["capabilities"]["max_concurrent_jobs"], 1);
+  EXPECT_EQ(beat["software"]["agent_version"], "0.1.0");
+  EXPECT_EQ(beat["host_telemetry"]["queue_saturation"], 0.0);
+  EXPECT_FALSE(beat.contains("status"));
+
+  // Long-poll claims, each asking for one job.
+  const std::string claim = NodeControlPlane::node_path("jobs/claim");
+  ASSERT_TRUE(plane_.wait_for(claim, 2, kWait));
+  EXPECT_EQ(body(plane_.requests_to(claim).front()), json::parse(R"({"max_jobs":1,"wait_timeout_secs":1})"));
+
+  // The status file mirrors the node identity and the transport.
+  json status = status_file();
+  EXPECT_EQ(status["installation_id"], installation_id);
+  EXPECT_EQ(status["node_id"], NodeControlPlane::kNodeId);
+  EXPECT_EQ(status["node_name"], "e2e node");
+  EXPECT_EQ(status["control_planes"], json::array({plane_.base_url()}));
+  EXPECT_EQ(status["active_control_plane"], plane_.base_url());
+  EXPECT_TRUE(status["last_control_plane_success_at"].is_string());
+  EXPECT_EQ(status["last_control_plane_http_status"], 200);
+
+  // A rotated secret signs the heartbeats that follow.
+  ASSERT_TRUE(plane_.wait_for(NodeControlPlane::node_path("rotate-secret"), 1, kWait));
+  expect_logged(*agent, "rotated node secret path=");
+  const std::string rotated = plane_.issued_secrets().at(1);
+  EXPECT_EQ(rotated, "rotated-secret-1");
+  const auto signed_with = [&](const std::string& path, const std::string& secret) {
+    for (const auto& request : plane_.requests_to(path)) {
+      if (request.header("x-node-secret") == secret) return true;
+    }
+    return false;
+  };
+  for (std::size_t beats = plane_.requests_to(heartbeat).size() + 1; !signed_with(heartbeat, rotated); ++beats) {
+    ASSERT_TRUE(plane_.wait_for(heartbeat, beats, kWait));
+  }
+
+  // A refused secret: the node recovers its session with the enrollment key and claims with it.
+  plane_.revoke_secrets();
+  expect_logged(*agent, "recovered node session via enrollment-key recovery");
+  const std::string recovered = plane_.issued_secrets().back();
+  EXPECT_TRUE(recovered.starts_with("node-secret-")) << recovered;
+  for (std::size_t claims = plane_.requests_to(claim).size() + 1; !signed_with(claim, recovered); ++claims) {
+    ASSERT_TRUE(plane_.wait_for(claim, claims, kWait));
+  }
+  // The session file holds the recovered secret, or one rotated from it since.
+  const auto issued = plane_.issued_secrets();
+  const std::string saved = json::parse(test_support::read_file(dir_ / "session.json"))["node_secret"];
+  EXPECT_GE(std::find(issued.begin(), issued.end(), saved), std::find(issued.begin(), issued.end(), recovered));
+  EXPECT_NE(std::find(issued.begin(), issued.end(), saved), issued.end());
+
+  // A cancellation in a heartbeat answer reaches the running job's stop signal.
+  const Uuid cancelled = Uuid::random_v4();
+  run_job(*agent, cancelled);
+  plane_.cancel_in_heartbeats({cancelled});
+  expect_logged(*agent, "received cancellation request for running job request_id=" + cancelled.to_string());
+  expect_logged(*agent, "released unrun claimed job request_id=" + cancelled.to_string() + " reason=ControlPlaneCancel");
+  plane_.cancel_in_heartbeats({});
+
+  const Uuid running = Uuid::random_v4();
+  run_job(*agent, running);
+  expect_graceful_shutdown(*agent, SIGINT, running);
+  expect_no_secret_shown(*agent);
+}
+
+TEST_F(AgentProcessTest, SigtermDrainsLikeAnInterrupt) {
+  auto agent = start();
+  expect_logged(*agent, "agent ready for inference jobs");
+  const Uuid running = Uuid::random_v4();
+  run_job(*agent, running);
+  expect_graceful_shutdown(*agent, SIGTERM, running);
+}
+
+TEST_F(AgentProcessTest, FailedAuthenticationSendsTheStartupReport) {
+  plane_.refuse_registration(403, "enrollment token rejected");
+  auto agent = start();
+  EXPECT_EQ(agent->wait_for_exit(kWait), 1);
+  EXPECT_EQ(agent->err(), "Error: request to " + plane_.base_url() +
+                              "/v1/nodes/register failed with 403 Forbidden: enrollment token rejected\n");
+
+  const auto reports = plane_.requests_to("/v1/nodes/startup-diagnostics");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].header("x-node-secret"), std::nullopt);
+  const json report = body(reports[0]);
+  const json& issues = report["diagnostics"]["active_issues"];
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0]["code"], "node_auth_failed");
+  EXPECT_EQ(issues[0]["suggested_actions"], json::array({"rerun_preflight"}));
+  const auto generated_at = UtcTime::parse(report["diagnostics"]["generated_at"].get<std::string>());
+  ASSERT_TRUE(generated_at);
+  const std::string signed_text = heartbeat::startup_diagnostics_signature_message(
+      report["installation_id"].get<std::string>(), "e2e node", report["wallet_address"].get<std::string>(), *generated_at);
+  EXPECT_TRUE(test_support::ed25519_verifies(report["enrollment_pubkey"].get<std::string>(), signed_text,
+                                             report["enrollment_signature"].get<std::string>()));
+  EXPECT_EQ(status_file()["diagnostics"]["active_issues"][0]["code"], "node_auth_failed");
+  expect_no_secret_shown(*agent);
+}
+
+}  // namespace
+}  // namespace zarn::supervisor

@@ -1,0 +1,156 @@
+#include "tests/support/node_control_plane.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "core/wire/codec.hpp"
+
+namespace zarn::test_support {
+namespace {
+
+const ScriptedResponse kInvalidSecret{.status = 401, .body = R"({"error":"invalid node secret"})"};
+
+}  // namespace
+
+NodeControlPlane::NodeControlPlane(std::chrono::milliseconds longest_poll) {
+  fake_.handle("POST", "/v1/nodes/register", [this](const RecordedRequest&) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (registration_refusal_) return *registration_refusal_;
+      registered_ = true;
+    }
+    return issue_session();
+  });
+  fake_.handle("POST", "/v1/nodes/recover/challenge", [this](const RecordedRequest&) {
+    const std::lock_guard lock(mutex_);
+    if (!registered_) return ScriptedResponse{.status = 404, .body = R"({"error":"no node for this enrollment key"})"};
+    return ScriptedResponse{.body = nlohmann::json{{"node_id", kNodeId},
+                                                   {"challenge_id", "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0"},
+                                                   {"challenge", "prove-it"},
+                                                   {"expires_at", "2099-01-01T00:00:00Z"}}
+                                        .dump()};
+  });
+  fake_.handle("POST", "/v1/nodes/recover", [this](const RecordedRequest&) { return issue_session(); });
+  fake_.handle("POST", node_path("heartbeat"), [this](const RecordedRequest& request) {
+    if (auto refusal = refused(request)) return *refusal;
+    const std::lock_guard lock(mutex_);
+    nlohmann::json cancel = nlohmann::json::array();
+    for (const Uuid& id : cancellations_) cancel.push_back(id.to_string());
+    return ScriptedResponse{.body = nlohmann::json{{"cancel_request_ids", cancel}}.dump()};
+  });
+  fake_.handle("POST", node_path("jobs/claim"), [this, longest_poll](const RecordedRequest& request) {
+    return answer_claim(request, longest_poll);
+  });
+  fake_.handle("POST", node_path("rotate-secret"), [this](const RecordedRequest& request) {
+    if (auto refusal = refused(request)) return *refusal;
+    const std::lock_guard lock(mutex_);
+    const std::string secret = "rotated-secret-" + std::to_string(issued_.size());
+    issued_.push_back(secret);
+    valid_.insert(secret);
+    return ScriptedResponse{.body = nlohmann::json{{"node_secret", secret}}.dump()};
+  });
+  fake_.respond("GET", "/v1/control-plane/replicas", {.body = "[]"});
+  fake_.handle("POST", "/v1/nodes/startup-diagnostics", [](const RecordedRequest& request) {
+    auto report = nlohmann::json::parse(request.body);
+    report.erase("enrollment_pubkey");
+    report.erase("enrollment_signature");
+    report["reported_at"] = "2026-01-01T00:00:00Z";
+    return ScriptedResponse{.body = report.dump()};
+  });
+}
+
+NodeControlPlane::~NodeControlPlane() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  job_queued_.notify_all();
+}
+
+ScriptedResponse NodeControlPlane::answer_claim(const RecordedRequest& request, std::chrono::milliseconds longest_poll) {
+  if (auto refusal = refused(request)) return *refusal;
+  const auto wait = std::min<std::chrono::milliseconds>(
+      std::chrono::seconds(nlohmann::json::parse(request.body).value("wait_timeout_secs", 0)), longest_poll);
+  std::unique_lock lock(mutex_);
+  job_queued_.wait_for(lock, wait, [&] { return stopping_ || !jobs_.empty(); });
+  if (jobs_.empty()) return {.body = R"({"job":null})"};
+  const models::NodeClaimJobResponse answer{.job = jobs_.front()};
+  jobs_.erase(jobs_.begin());
+  return {.body = wire::to_json(answer)};
+}
+
+ScriptedResponse NodeControlPlane::issue_session() {
+  const std::lock_guard lock(mutex_);
+  const std::string secret = "node-secret-" + std::to_string(issued_.size());
+  issued_.push_back(secret);
+  valid_.insert(secret);
+  return {.body = nlohmann::json{{"node_id", kNodeId}, {"node_secret", secret}}.dump()};
+}
+
+std::optional<ScriptedResponse> NodeControlPlane::refused(const RecordedRequest& request) const {
+  const auto secret = request.header("x-node-secret");
+  const std::lock_guard lock(mutex_);
+  if (secret && valid_.contains(*secret)) return std::nullopt;
+  return kInvalidSecret;
+}
+
+void NodeControlPlane::refuse_registration(int status, std::string body) {
+  const std::lock_guard lock(mutex_);
+  registration_refusal_ = ScriptedResponse{.status = status, .body = std::move(body)};
+}
+
+void NodeControlPlane::revoke_secrets() {
+  const std::lock_guard lock(mutex_);
+  valid_.clear();
+}
+
+void NodeControlPlane::queue_job(models::NodeJob job) {
+  {
+    const std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  job_queued_.notify_all();
+}
+
+void NodeControlPlane::cancel_in_heartbeats(std::vector<Uuid> request_ids) {
+  const std::lock_guard lock(mutex_);
+  cancellations_ = std::move(request_ids);
+}
+
+std::vector<std::string> NodeControlPlane::issued_secrets() const {
+  const std::lock_guard lock(mutex_);
+  return issued_;
+}
+
+std::vector<RecordedRequest> NodeControlPlane::requests_to(std::string_view path) const {
+  std::vector<RecordedRequest> matching;
+  for (auto& request : fake_.requests()) {
+    if (request.path.substr(0, request.path.find('?')) == path) matching.push_back(std::move(request));
+  }
+  return matching;
+}
+
+bool NodeControlPlane::wait_for(std::string_view path, std::size_t count, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (requests_to(path).size() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    fake_.wait_for_requests(fake_.request_count() + 1, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string NodeControlPlane::node_path(std::string_view tail) {
+  return "/v1/nodes/" + std::string(kNodeId) + "/" + std::string(tail);
+}
+
+models::NodeJob NodeControlPlane::job(Uuid request_id, std::string model) {
+  return {.request_id = request_id,
+          .claim_id = Uuid::random_v4(),
+          .user_id = "user-1",
+          .model = std::move(model),
+          .prompt = "Say hello.",
+          .parameters = {.temperature = 0.2f, .max_tokens = 16}};
+}
+
+}  // namespace zarn::test_support

@@ -1,0 +1,75 @@
+#pragma once
+// A control plane that keeps node state, for tests and benchmarks that run the whole agent: it
+// registers one node, recovers it by enrollment-key challenge, checks every signed request's
+// node secret, rotates secrets, holds claim long polls (answered at once when a job is queued
+// meanwhile), hands out queued jobs, lists
+// cancellations in heartbeat answers and takes startup-diagnostics reports. Plain HTTP on the
+// loopback interface.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/models/job_claim.hpp"
+#include "core/types/uuid.hpp"
+#include "tests/support/fake_control_plane.hpp"
+
+namespace zarn::test_support {
+
+// Thread-safe: the fake's server threads and the test use it at once.
+class NodeControlPlane {
+ public:
+  static constexpr std::string_view kNodeId = "5b0c2f9e-8d41-4a36-9c27-1e6f3a8b7d40";
+
+  // An empty claim is held for the wait it asks for, at most `longest_poll`.
+  explicit NodeControlPlane(std::chrono::milliseconds longest_poll = std::chrono::seconds(30));
+  // Ends the claims still held, before the server stops.
+  ~NodeControlPlane();
+
+  std::string base_url() const { return fake_.base_url(); }
+  FakeControlPlane& fake() noexcept { return fake_; }
+
+  // Registration answers `status` and `body` instead of a session.
+  void refuse_registration(int status, std::string body);
+  // Every node secret issued so far is refused from now on with 401 "invalid node secret";
+  // the node gets a new one by enrollment-key recovery.
+  void revoke_secrets();
+  // The next claim answers with this job.
+  void queue_job(models::NodeJob job);
+  // Heartbeat answers list these request ids to cancel.
+  void cancel_in_heartbeats(std::vector<Uuid> request_ids);
+
+  // The node secrets issued, in order.
+  std::vector<std::string> issued_secrets() const;
+  // The requests to `path` (without query), in order.
+  std::vector<RecordedRequest> requests_to(std::string_view path) const;
+  // Waits until at least `count` requests to `path` arrived.
+  bool wait_for(std::string_view path, std::size_t count, std::chrono::milliseconds limit) const;
+
+  static std::string node_path(std::string_view tail);
+  // A minimal claimed job.
+  static models::NodeJob job(Uuid request_id, std::string model);
+
+ private:
+  ScriptedResponse issue_session();
+  ScriptedResponse answer_claim(const RecordedRequest& request, std::chrono::milliseconds longest_poll);
+  // The answer for a signed request, or a 401 when its secret is not one in force.
+  std::optional<ScriptedResponse> refused(const RecordedRequest& request) const;
+
+  mutable std::mutex mutex_;
+  std::condition_variable job_queued_;
+  std::optional<ScriptedResponse> registration_refusal_;  // guarded by mutex_
+  std::vector<std::string> issued_;                        // guarded by mutex_
+  std::set<std::string> valid_;                            // guarded by mutex_
+  std::vector<models::NodeJob> jobs_;                      // guarded by mutex_
+  std::vector<Uuid> cancellations_;                        // guarded by mutex_
+  bool registered_ = false;                                // guarded by mutex_
+  bool stopping_ = false;                                  // guarded by mutex_
+  FakeControlPlane fake_;  // last: its server threads stop before the state goes
+};
+
+}  // namespace zarn::test_support
