@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -11,21 +12,28 @@ using X509_STORE = struct x509_store_st;
 
 namespace zarn::control_plane {
 
-// An immutable OpenSSL certificate store shared by every handshake of a client.
-// Thread-safe: nothing changes it after construction.
+// An OpenSSL certificate store shared by every handshake of a client. The built-in roots are
+// loaded into it one at a time, when a verification first asks for a root's subject: parsing a
+// certificate costs OpenSSL 3.0 a provider-backed public-key decode, which for all of the roots
+// together outweighed the rest of the agent's start-up. The bundle's certificates load at once.
+// Thread-safe: OpenSSL locks the store for every change; the roots' table is immutable.
 class RootCertStore {
  public:
-  explicit RootCertStore(X509_STORE* store) noexcept;  // takes over the reference
+  // Takes over the reference to `store`; `unloaded_roots` counts the built-in roots its lookup
+  // has not loaded yet, and lives as long as `store`.
+  RootCertStore(X509_STORE* store, std::function<std::size_t()> unloaded_roots) noexcept;
   ~RootCertStore();
   RootCertStore(const RootCertStore&) = delete;
   RootCertStore& operator=(const RootCertStore&) = delete;
 
   X509_STORE* get() const noexcept { return store_; }
-  // Certificates the store holds now; stays the number loaded unless something adds to it.
+  // The trust anchors the store offers: those loaded so far and the built-in roots still to
+  // load. Stays the number it started with unless something adds certificates of its own.
   std::size_t anchor_count() const;
 
  private:
   X509_STORE* store_;
+  std::function<std::size_t()> unloaded_roots_;
 };
 
 // The built-in roots, then every usable certificate of the PEM bundle at `bundle_path` (already
