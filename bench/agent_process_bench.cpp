@@ -1,7 +1,8 @@
 // The whole agent as an operator runs it, against the loopback control plane that keeps node
 // state: the time from process start to "agent ready for inference jobs" (a fresh node that
-// registers, and a restart that resumes its stored session), and, with a 1 s heartbeat, the
-// idle process's resident memory and CPU over 60 s (its own, and with the programs it starts).
+// registers, and a restart that resumes its stored session; each with and without the Rust audit
+// tool probes, whose cost is the host's toolchain's), and, with a 1 s heartbeat, the idle
+// process's resident memory and CPU over 60 s (its own, and with the programs it starts).
 //   zarn_bench --benchmark_filter=Agent
 // Targets: ready under 100 ms, idle RSS under 16 MiB, idle CPU under 0.5 % of one core.
 
@@ -31,13 +32,14 @@ using zarn::test_support::TempDir;
 
 constexpr std::string_view kReady = "agent ready for inference jobs";
 
-std::unique_ptr<AgentProcess> start_agent(const NodeControlPlane& plane, const TempDir& dir) {
+std::unique_ptr<AgentProcess> start_agent(const NodeControlPlane& plane, const TempDir& dir, bool audit_probes = true) {
   const std::vector<std::string> args = {
       "run", "--api-base-url", plane.base_url(), "--session-file", (dir / "session.json").string(),
       "--heartbeat-interval-secs", "1", "--llama-cli-path", "/bin/true", "--llama-tokenize-path", "/bin/true",
   };
   auto environment = zarn::test_support::environment_with(
-      {"HOME=" + dir.path().string(), "NO_COLOR=1", "NO_PROXY=127.0.0.1", "ZARN_LOG"});
+      {"HOME=" + dir.path().string(), "NO_COLOR=1", "NO_PROXY=127.0.0.1", "ZARN_LOG",
+       audit_probes ? "ZARN_RUST_AUDIT_ENABLED" : "ZARN_RUST_AUDIT_ENABLED=false"});
   return std::make_unique<AgentProcess>(ZARN_AGENT_PATH, args, environment);
 }
 
@@ -73,19 +75,20 @@ double status_mib(pid_t pid, std::string_view key) {
   return 0;
 }
 
-// Arg 0: a fresh node (enrollment-key recovery finds none, then registration); 1: a restart
-// that resumes the session the previous run stored.
+// Arg 0: a fresh node (enrollment-key recovery finds none, then registration) or a restart that
+// resumes the session the previous run stored; arg 1: whether the audit tools are probed.
 void BM_AgentStartToReady(benchmark::State& state) {
   const bool resume = state.range(0) == 1;
+  const bool audit_probes = state.range(1) == 1;
   for (auto _ : state) {
     NodeControlPlane plane;
     TempDir dir;
     if (resume) {
-      auto first = start_agent(plane, dir);
+      auto first = start_agent(plane, dir, audit_probes);
       first->wait_for_output(kReady, 30s);
       stop_agent(*first);
     }
-    auto agent = start_agent(plane, dir);
+    auto agent = start_agent(plane, dir, audit_probes);
     const auto ready = agent->wait_for_output(kReady, 30s);
     if (!ready) {
       state.SkipWithError("the agent did not become ready");
@@ -95,7 +98,10 @@ void BM_AgentStartToReady(benchmark::State& state) {
     stop_agent(*agent);
   }
 }
-BENCHMARK(BM_AgentStartToReady)->Arg(0)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentStartToReady)
+    ->ArgNames({"resume", "audit_probes"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_AgentIdle60s(benchmark::State& state) {
   for (auto _ : state) {

@@ -5,11 +5,12 @@
 // wait after it throws too. A task's failure is logged, never swallowed; an aborted task is logged
 // at debug level only.
 //
-// Loops that catch per iteration must not swallow an abort (they would spin on failing waits):
+// A coroutine cannot co_await inside a catch handler, so work that goes on after a failure takes
+// the failure as a value with failure_of(). Loops that do so per iteration must not swallow an
+// abort (they would spin on failing waits):
 //
 //   for (;;) {
-//     std::exception_ptr failure;
-//     try { co_await beat(); } catch (...) { failure = std::current_exception(); }
+//     const std::exception_ptr failure = co_await failure_of(beat());
 //     if (!failure) continue;
 //     co_await throw_if_cancelled();   // an abort ends the loop here
 //     spdlog::warn("heartbeat failed error={}", format_error_chain(failure));
@@ -18,8 +19,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace zarn::async {
 
@@ -57,6 +60,19 @@ TaskHandle spawn(const boost::asio::any_io_executor& executor, boost::asio::awai
 // Throws operation_aborted when the calling task has been cancelled or aborted; otherwise returns
 // at once.
 boost::asio::awaitable<void> throw_if_cancelled();
+
+// Awaits `operation` and returns its failure, or none when it succeeded (its result is dropped).
+// An abort of the caller during `operation` is returned like any other failure.
+template <class T>
+boost::asio::awaitable<std::exception_ptr> failure_of(boost::asio::awaitable<T> operation) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(operation);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failure;
+}
 
 namespace detail {
 // A new strand on the io_context behind `executor` (not on `executor` itself, which may be a strand).

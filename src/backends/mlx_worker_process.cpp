@@ -8,12 +8,7 @@ namespace zarn::backends {
 
 boost::asio::awaitable<void> MlxWorkerProcess::kill() {
   child_.kill();
-  std::exception_ptr failure;
-  try {
-    co_await child_.wait();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = co_await async::failure_of(child_.wait());
   // A failed wait is of no interest here, but an abort of the calling task still ends it.
   if (failure) co_await async::throw_if_cancelled();
 }

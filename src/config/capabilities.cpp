@@ -130,6 +130,10 @@ models::OpenClawRuntimeNodeCapabilities openclaw_capabilities(const openclaw::Op
 
 }  // namespace
 
+void prime_audit_tool_probes(const Environment& env) {
+  if (!rust_audit_switched_off(env)) probe_audit_tools();
+}
+
 models::NodeCapabilities Cli::capabilities(const std::map<std::string, model_cache::ModelSource>& model_sources,
                                            const openclaw::OpenClawRuntimeSupervisor* openclaw_host,
                                            const Environment& env) const {

@@ -140,6 +140,12 @@ struct Cli {
                                         const Environment& env = Environment::process()) const;
 };
 
+// Runs the audit tool probes that `Cli::capabilities` reuses, unless ZARN_RUST_AUDIT_ENABLED
+// switches the audit off, so that start-up has them done while it does other work. Blocks
+// while they run; a `capabilities` call made meanwhile waits for this round instead of starting
+// its own.
+void prime_audit_tool_probes(const Environment& env = Environment::process());
+
 // The option table treats size options as 64-bit unsigned ones.
 static_assert(std::is_same_v<std::size_t, std::uint64_t>);
 

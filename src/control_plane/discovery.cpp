@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/async/interval_ticker.hpp"
+#include "src/async/task.hpp"
 #include "src/async/time.hpp"
 #include "src/config/error_report.hpp"
 #include "src/config/logging.hpp"
@@ -33,12 +34,7 @@ asio::awaitable<void> control_plane_discovery_loop(config::Cli cli, HttpClientHa
   co_await ticker.tick();  // the first tick comes at once; the first refresh one period later
   for (;;) {
     co_await ticker.tick();
-    std::exception_ptr failure;
-    try {
-      co_await refresh_control_plane_replicas(client, pool);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const std::exception_ptr failure = co_await async::failure_of(refresh_control_plane_replicas(client, pool));
     if (!failure) continue;
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);

@@ -32,12 +32,7 @@ void resolve_missing_llama_tools(AgentDiagnosticsRegistry& registry, std::string
 
 asio::awaitable<void> rerun_preflight(const config::Cli& cli, std::shared_ptr<AgentDiagnosticsRegistry> registry) {
   auto check = [&cli] { model_cache::ensure_llama_runtime_binaries(cli); };
-  std::exception_ptr failure;
-  try {
-    co_await async::offload(std::move(check));
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = co_await async::failure_of(async::offload(std::move(check)));
   if (failure) {
     co_await async::throw_if_cancelled();
     co_await record_missing_runtime_diagnostics(registry, cli, format_error_chain(failure));

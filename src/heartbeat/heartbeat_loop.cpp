@@ -45,12 +45,7 @@ asio::awaitable<void> record_failed_beat(const supervisor::AgentRuntimeContext& 
   registry.upsert_issue(NodeDiagnosticCode::NodeAuthFailed, NodeDiagnosticSeverity::Critical,
                         "Node authentication failed", "The control plane rejected this node session.",
                         {.suggested_actions = {NodeOperatorActionKind::RerunPreflight}, .technical_detail = failure_text});
-  std::exception_ptr recovery_failure;
-  try {
-    co_await identity::recover_session(context, session);
-  } catch (...) {
-    recovery_failure = std::current_exception();
-  }
+  const std::exception_ptr recovery_failure = co_await async::failure_of(identity::recover_session(context, session));
   if (!recovery_failure) {
     registry.resolve_issue(NodeDiagnosticCode::NodeAuthFailed, std::nullopt, "The node session recovered successfully.");
     co_return;
@@ -97,12 +92,7 @@ asio::awaitable<void> heartbeat_loop(supervisor::AgentRuntimeContext context, su
   for (;;) {
     co_await ticker.tick();
     // A beat handles its own failures; whatever still escapes it must not end the loop.
-    std::exception_ptr failure;
-    try {
-      co_await heartbeat_once(context, jobs, registry);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const std::exception_ptr failure = co_await async::failure_of(heartbeat_once(context, jobs, registry));
     if (!failure) continue;
     co_await async::throw_if_cancelled();
     spdlog::warn(config::log_line("heartbeat failed", {{"error", config::format_error_detail(failure)}}));

@@ -41,13 +41,8 @@ boost::asio::awaitable<void> try_submit_startup_diagnostics(std::string installa
       .diagnostics = std::move(snapshot),
   };
   std::string path = "/v1/nodes/startup-diagnostics";
-  std::exception_ptr failure;
-  try {
-    co_await control_plane::post_json<models::StartupNodeDiagnosticReport>(std::move(client), std::move(pool),
-                                                                           std::move(path), request, std::nullopt);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = co_await async::failure_of(control_plane::post_json<models::StartupNodeDiagnosticReport>(
+      std::move(client), std::move(pool), std::move(path), request, std::nullopt));
   if (!failure) co_return;
   co_await async::throw_if_cancelled();
   spdlog::warn(config::log_line("failed to publish startup diagnostics", {{"error", config::format_error_detail(failure)}}));

@@ -83,12 +83,7 @@ asio::awaitable<void> rotate_session_once(const supervisor::AgentRuntimeContext&
     spdlog::warn(config::log_line("node secret rotation failed", {{"error", config::format_error_detail(failure)}}));
     co_return;
   }
-  std::exception_ptr recovery_failure;
-  try {
-    co_await recover_session(context, current);
-  } catch (...) {
-    recovery_failure = std::current_exception();
-  }
+  const std::exception_ptr recovery_failure = co_await async::failure_of(recover_session(context, current));
   if (!recovery_failure) co_return;
   co_await async::throw_if_cancelled();
   spdlog::warn(config::log_line("node secret rotation recovery failed",

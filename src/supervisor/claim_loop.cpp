@@ -58,12 +58,7 @@ asio::awaitable<bool> interrupted_during(async::InterruptWaiter& interrupt, std:
 asio::awaitable<bool> recovered_after_rejection(const AgentRuntimeContext& context, const identity::AgentSession& sent,
                                                 const std::exception_ptr& failure) {
   if (!identity::is_node_session_rejection_error(failure)) co_return false;
-  std::exception_ptr recovery_failure;
-  try {
-    co_await identity::recover_session(context, sent);
-  } catch (...) {
-    recovery_failure = std::current_exception();
-  }
+  const std::exception_ptr recovery_failure = co_await async::failure_of(identity::recover_session(context, sent));
   if (!recovery_failure) co_return true;
   spdlog::warn(config::log_line("job claim session recovery failed",
                                 {{"recovery_error", config::format_error_detail(recovery_failure)}}));
@@ -73,12 +68,8 @@ asio::awaitable<bool> recovered_after_rejection(const AgentRuntimeContext& conte
 asio::awaitable<void> run_job_task(ClaimedJob claimed, AgentRuntimeContext context, JobStopReceiver stop,
                                    std::shared_ptr<heartbeat::AgentDiagnosticsRegistry> registry,
                                    SharedJobStateHandle jobs, Uuid request_id, std::uint64_t ticket) {
-  std::exception_ptr failure;
-  try {
-    co_await jobs::handle_job(std::move(claimed), std::move(context), std::move(stop), std::move(registry));
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = co_await async::failure_of(
+      jobs::handle_job(std::move(claimed), std::move(context), std::move(stop), std::move(registry)));
   if (failure) spdlog::error(config::log_line("job execution failed", {{"error", config::format_error_detail(failure)}}));
   co_await jobs->running_jobs.remove(request_id, ticket);
   jobs->active_jobs.fetch_sub(1, std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 #include "src/supervisor/run_agent.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
@@ -7,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/error/error.hpp"
@@ -37,6 +39,7 @@ namespace zarn::supervisor {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using heartbeat::AgentDiagnosticsRegistry;
 using models::NodeDiagnosticCode;
 using models::NodeOperatorActionKind;
@@ -102,6 +105,10 @@ struct StartedAgent {
 
 asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // The audit tool probes are the slowest part of the first registration or heartbeat (a rustup
+  // proxy takes a quarter of a second): they run while the rest of start-up goes on.
+  auto probe_audit_tools = [] { config::prime_audit_tool_probes(); };
+  async::spawn(executor, async::offload(std::move(probe_audit_tools)), "audit tool probes");
   if (text::trim(cli.model_sources).empty() && !cli.managed_models) {
     spdlog::info("no local model sources configured; enabling control-plane-managed model mode");
   }
@@ -129,18 +136,24 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
                      [&] { control_plane::validate_control_plane_transport_policy(cli, urls, pins); });
   control_plane::PoolHandle pool =
       control_plane::build_control_plane_pool(executor, cli, std::move(urls), pins, status_writer);
-  control_plane::HttpClientHandle client = control_plane::build_http_client(cli);
 
-  auto build_runtime = [&cli] { return runtime::LlamaCliRuntime::from_config(cli); };
-  runtime::LlamaCliRuntime runtime = co_await async::offload(std::move(build_runtime));
-
-  std::exception_ptr backend_failure;
-  try {
-    auto check_backends = [&] { model_cache::ensure_required_runtime_backends(cli, runtime); };
-    co_await async::offload(std::move(check_backends));
-  } catch (...) {
-    backend_failure = std::current_exception();
+  // Parsing the built-in trust anchors and probing the llama.cpp tools are each milliseconds of
+  // blocking work: they run side by side. A failure of the client still shows first.
+  std::optional<control_plane::HttpClientHandle> built_client;
+  std::optional<runtime::LlamaCliRuntime> built_runtime;
+  auto build_client = [&] { built_client.emplace(control_plane::build_http_client(cli)); };
+  auto build_runtime = [&] { built_runtime.emplace(runtime::LlamaCliRuntime::from_config(cli)); };
+  auto client_built = async::failure_of(async::offload(std::move(build_client)));
+  auto runtime_built = async::failure_of(async::offload(std::move(build_runtime)));
+  const auto failures = co_await (std::move(client_built) && std::move(runtime_built));
+  for (const std::exception_ptr& failure : {std::get<0>(failures), std::get<1>(failures)}) {
+    if (failure) std::rethrow_exception(failure);
   }
+  control_plane::HttpClientHandle client = std::move(*built_client);
+  runtime::LlamaCliRuntime runtime = std::move(*built_runtime);
+
+  auto check_backends = [&] { model_cache::ensure_required_runtime_backends(cli, runtime); };
+  const std::exception_ptr backend_failure = co_await async::failure_of(async::offload(std::move(check_backends)));
   if (backend_failure) {
     std::optional<std::string> detail = format_error_chain(backend_failure);
     co_await heartbeat::record_missing_runtime_diagnostics(registry, cli, std::move(detail));
@@ -182,12 +195,8 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
        {"control_plane_cert_pins", pins ? "Some(" + config::log_list(*pins) + ")" : std::string("None")},
        {"models", config::log_list(runtime.supported_models())}}));
 
-  std::exception_ptr discovery_failure;
-  try {
-    co_await control_plane::refresh_control_plane_replicas(client, pool);
-  } catch (...) {
-    discovery_failure = std::current_exception();
-  }
+  const std::exception_ptr discovery_failure =
+      co_await async::failure_of(control_plane::refresh_control_plane_replicas(client, pool));
   if (discovery_failure) {
     spdlog::warn(config::log_line("initial control plane replica discovery failed",
                                   {{"error", config::format_error_detail(discovery_failure)}}));

@@ -30,12 +30,7 @@ std::string count_text(const std::atomic<std::uint16_t>& count) {
 // A shutdown heartbeat whose failure is logged as `failure_message` and otherwise ignored.
 asio::awaitable<void> publish_shutdown_heartbeat(const AgentRuntimeContext& context, const SharedJobState& jobs,
                                                  std::string_view failure_message) {
-  std::exception_ptr failure;
-  try {
-    co_await heartbeat::send_heartbeat_once(context, jobs);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = co_await async::failure_of(heartbeat::send_heartbeat_once(context, jobs));
   if (failure) spdlog::warn(config::log_line(failure_message, {{"error", config::format_error_detail(failure)}}));
 }
 
