@@ -4,10 +4,10 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <system_error>
 
 #include "core/text/text.hpp"
+#include "src/paths/file_access.hpp"
 #include "src/paths/paths.hpp"
 
 namespace zarn::config {
@@ -16,11 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  try {
+    return paths::read_file(path);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::uint64_t> read_number(const fs::path& path) {

@@ -8,17 +8,14 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error/error.hpp"
 #include "src/config/logging.hpp"
+#include "src/paths/file_access.hpp"
 
 namespace zarn::control_plane {
 
@@ -214,19 +211,10 @@ const LoadedRoots& add_built_in_roots(X509_STORE* store) {
   return *loaded.release();
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(std::string("cannot open file: ") + std::strerror(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw Error(std::string("cannot read file: ") + std::strerror(errno));
-  return std::move(out).str();
-}
-
 void add_bundle(X509_STORE* store, const std::filesystem::path& path) {
   const std::string shown = path.string();
   const std::string text = with_context("failed to read API CA certificate bundle from " + shown,
-                                        [&] { return read_file(path); });
+                                        [&] { return paths::read_file(path); });
   const std::string parse_failure = "failed to parse API CA certificate bundle from " + shown;
   std::vector<PemBlock> blocks;
   try {

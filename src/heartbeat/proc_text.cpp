@@ -1,12 +1,10 @@
 #include "src/heartbeat/proc_text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <system_error>
+
+#include "src/paths/file_access.hpp"
 
 namespace zarn::heartbeat::proc_text {
 namespace {
@@ -16,19 +14,10 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 }  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n > 0) {
-      text.append(buffer.data(), static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return text;
-    }
+  try {
+    return paths::read_file(path);
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
 }
 

@@ -11,8 +11,7 @@
 
 namespace zarn::heartbeat::proc_text {
 
-// The whole content of a file such as /proc/stat; none when it cannot be read. Files under
-// /proc report a size of 0, so this reads until the end instead of trusting the size.
+// The whole content of a file such as /proc/stat; none when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // ASCII whitespace at both ends removed.

@@ -20,7 +20,7 @@ bool metadata_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::string read_text_file(const std::filesystem::path& path) {
+std::string read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category());
   std::string content;
@@ -37,6 +37,11 @@ std::string read_text_file(const std::filesystem::path& path) {
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return content;
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+  std::string content = read_file(path);
   if (!json::utf8::is_valid(content)) throw Error("stream did not contain valid UTF-8");
   return content;
 }

@@ -11,8 +11,11 @@ namespace zarn::paths {
 // link or an unsearchable directory counts as nothing there.
 bool metadata_readable(const std::filesystem::path& path);
 
-// The whole file as UTF-8 text. Throws std::system_error (the system's text, such as "Is a
-// directory") or `Error` "stream did not contain valid UTF-8"; the caller names the file.
+// The whole file, read to its end: files under /proc report a size of 0. Throws
+// std::system_error (the system's text, such as "Is a directory"); the caller names the file.
+std::string read_file(const std::filesystem::path& path);
+
+// read_file, as UTF-8 text: also throws `Error` "stream did not contain valid UTF-8".
 std::string read_text_file(const std::filesystem::path& path);
 
 // Mode 0600 on the file (links followed). Throws `Error` "failed to restrict permissions on
