@@ -5,5 +5,8 @@ function(zarn_target_defaults target)
     # g++ 12 reports false mismatches on Asio coroutine frames.
     -Wno-mismatched-new-delete
     # Designated initialisers leave the other members at their defaults on purpose.
-    -Wno-missing-field-initializers)
+    -Wno-missing-field-initializers
+    # In a batch, g++ takes every source after the first for a header and then warns about
+    # file-local types used inside coroutine frames; there is nothing to fix.
+    -Wno-subobject-linkage)
 endfunction()

@@ -1,5 +1,6 @@
 #include "core/models/rust_audit_request.hpp"
 
+#include "core/models/field_rules.hpp"
 #include "core/wire/schema.hpp"
 
 namespace zarn::models {
@@ -16,12 +17,9 @@ std::string rust_audit_default_cargo_cache_policy() { return "isolated"; }
 
 namespace {
 
-// The node only reads these records; optional members are left out when written (wire-check).
-constexpr auto kOmit = Written::OmitWhenNone;
-constexpr auto kNone = Read::NoneWhenAbsent;
-constexpr auto kAlways = Written::Always;
-constexpr auto kDefault = Read::DefaultWhenAbsent;
+using namespace field_rules;
 
+// The node only reads these records; optional members are left out when written (wire-check).
 constexpr auto kRustAuditEndpointType = wire::enumeration<RustAuditEndpointType>("RustAuditEndpointType", {
     {RustAuditEndpointType::Audit, "Audit", "audit"},
     {RustAuditEndpointType::AuditRepair, "AuditRepair", "audit_repair"},

@@ -1,5 +1,6 @@
 #include "core/models/rust_audit_result.hpp"
 
+#include "core/models/field_rules.hpp"
 #include "core/wire/schema.hpp"
 
 namespace zarn::models {
@@ -10,11 +11,10 @@ using wire::Written;
 
 namespace {
 
+using namespace field_rules;
+
 // The node writes these records and reads back only `RustAuditFinding`; the read rules of the
 // others serve wire-check.
-constexpr auto kOmit = Written::OmitWhenNone;
-constexpr auto kNone = Read::NoneWhenAbsent;
-
 constexpr auto kRustAuditPipelineTrace = wire::record<RustAuditPipelineTrace>(
     "RustAuditPipelineTrace",
     field("small_model_used", &RustAuditPipelineTrace::small_model_used),

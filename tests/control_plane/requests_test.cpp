@@ -25,7 +25,7 @@ using test_support::test_pki;
 const std::string kPath = "/v1/nodes/7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10/heartbeat";
 
 // The shared rig with the calls these tests repeat.
-struct Rig : test_support::ControlPlaneRig {
+struct RequestRig : test_support::ControlPlaneRig {
   using ControlPlaneRig::ControlPlaneRig;
 
   HttpResponse post(const std::string& body, std::optional<std::string> secret = "s3cret") {
@@ -59,7 +59,7 @@ TEST(Requests, SignedHeadersVerifyAtTheControlPlane) {
   FakeControlPlane fake(&test_pki().leaf);
   fake.respond("POST", "/prefix" + kPath, {.body = "{}"});
   fake.respond("GET", "/prefix/v1/artifact", {.body = "artifact \xff bytes"});
-  Rig s({fake.base_url() + "/prefix/"});
+  RequestRig s({fake.base_url() + "/prefix/"});
   s.post(R"({"hello":"world"})");
   EXPECT_EQ(run_async(get_text_with_node_auth(s.client, s.pool, "/v1/artifact?part=1", "s3cret")),
             "artifact \xEF\xBF\xBD bytes");
@@ -85,7 +85,7 @@ TEST(Requests, FailsOverOn503AndRecordsTheOutcome) {
   FakeControlPlane second(&test_pki().second_leaf);
   first.respond("POST", kPath, {.status = 503, .body = "busy"});
   second.respond("POST", kPath, {.body = R"({"ok":true})"});
-  Rig s({first.base_url(), second.base_url()});
+  RequestRig s({first.base_url(), second.base_url()});
   const auto response = s.post("{}");
   EXPECT_EQ(response.read_body(), R"({"ok":true})");
   EXPECT_EQ(first.request_count(), 1u);
@@ -109,7 +109,7 @@ TEST(Requests, FailsOverOnAClosedPortWithACooldown) {
   FakeControlPlane fake;
   fake.respond("POST", kPath, {.body = "{}"});
   const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
-  Rig s({closed, fake.base_url()});
+  RequestRig s({closed, fake.base_url()});
   EXPECT_EQ(s.post("{}").status, 200);
   const auto mark = run_async(s.pool->mark_failure(0));  // the second failure in a row: 2 x base
   EXPECT_GE(mark->cooldown, 1600ms);
@@ -122,7 +122,7 @@ TEST(Requests, NonRetryableStatusesEndTheCallAtOnce) {
     FakeControlPlane first;
     FakeControlPlane second;
     first.respond("POST", kPath, {.status = code, .body = "node not found"});
-    Rig s({first.base_url(), second.base_url()});
+    RequestRig s({first.base_url(), second.base_url()});
     try {
       s.post("{}");
       ADD_FAILURE() << code << " succeeded";
@@ -142,7 +142,7 @@ TEST(Requests, NonRetryableStatusesEndTheCallAtOnce) {
 TEST(Requests, TheLastEndpointsFailureReachesTheCallerWithoutCooldown) {
   FakeControlPlane only;
   only.respond("POST", kPath, {.status = 503, .body = "down for maintenance"});
-  Rig s({only.base_url()});
+  RequestRig s({only.base_url()});
   EXPECT_EQ(s.post_failure(),
             "request to " + only.base_url() + kPath + " failed with 503 Service Unavailable: down for maintenance");
   EXPECT_EQ(s.status().last_control_plane_error,
@@ -151,24 +151,24 @@ TEST(Requests, TheLastEndpointsFailureReachesTheCallerWithoutCooldown) {
   EXPECT_LE(run_async(s.pool->mark_failure(0))->cooldown, 1200ms);
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
-  Rig refused({closed});
+  RequestRig refused({closed});
   const auto failure = refused.post_failure();
   EXPECT_TRUE(failure.starts_with("request to " + closed + kPath + " failed: ")) << failure;
   EXPECT_FALSE(refused.status().last_control_plane_http_status);
 
-  Rig empty(std::vector<std::string>{});
+  RequestRig empty(std::vector<std::string>{});
   EXPECT_EQ(empty.post_failure(), "no control plane endpoints are configured");
 }
 
 TEST(Requests, PinMismatchIsATransportFailureWithThePinText) {
   FakeControlPlane fake(&test_pki().leaf);
-  Rig s({fake.base_url()}, {test_pki().second_leaf.sha256});
+  RequestRig s({fake.base_url()}, {test_pki().second_leaf.sha256});
   const auto failure = s.post_failure();
   EXPECT_EQ(failure, "request to " + fake.base_url() + kPath + " failed: control plane leaf certificate sha256 " +
                          test_pki().leaf.sha256 + " does not match any configured pin");
   EXPECT_EQ(fake.request_count(), 0u);
 
-  Rig matched({fake.base_url()}, {test_pki().leaf.sha256});
+  RequestRig matched({fake.base_url()}, {test_pki().leaf.sha256});
   fake.respond("POST", kPath, {.body = "{}"});
   matched.post("{}");
   EXPECT_EQ(matched.status().last_observed_control_plane_tls->pin_matched, true);
@@ -177,7 +177,7 @@ TEST(Requests, PinMismatchIsATransportFailureWithThePinText) {
 TEST(Requests, UndecodableAnswersFailTheWrapperButNotTheEndpoint) {
   FakeControlPlane fake;
   fake.respond("GET", "/v1/control-plane/replicas", {.body = R"({"replicas":[]})"});
-  Rig s({fake.base_url()});
+  RequestRig s({fake.base_url()});
   const auto failure = test_support::error_text([&] {
     run_async(get_json_with_failover<std::vector<heartbeat::ControlPlaneReplicaDiscoveryView>>(
         s.client, s.pool, "/v1/control-plane/replicas", std::nullopt));
@@ -192,7 +192,7 @@ TEST(Requests, UndecodableAnswersFailTheWrapperButNotTheEndpoint) {
 TEST(Requests, AnAbandonedLongPollRecordsNothing) {
   FakeControlPlane fake;
   fake.respond("POST", kPath, {.body = "{}", .delay = 60s});
-  Rig s({fake.base_url()});
+  RequestRig s({fake.base_url()});
   const auto before = s.status();
   auto raced = run_async([&]() -> asio::awaitable<std::size_t> {
     using namespace asio::experimental::awaitable_operators;

@@ -8,11 +8,11 @@
 namespace zarn::models {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kNotANumber = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 TEST(NodeHostTelemetry, MinimalSampleHasElevenKeys) {
-  EXPECT_EQ(wire::to_json(NodeHostTelemetry{.loadavg_1m = kNaN, .loadavg_5m = 0.2F, .loadavg_15m = 1}),
+  EXPECT_EQ(wire::to_json(NodeHostTelemetry{.loadavg_1m = kNotANumber, .loadavg_5m = 0.2F, .loadavg_15m = 1}),
             R"({"telemetry_schema_version":2,"loadavg_1m":null,"loadavg_5m":0.2,"loadavg_15m":1.0,)"
             R"("memory_pressure":"unknown","swap_pressure":"unknown","swap_used_mb":0,"swap_total_mb":0,)"
             R"("thermal_pressure":"unknown","power_source":"unknown","io_pressure":"unknown"})");

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_support::run_async;
 
-const identity::AgentSession kSession{.node_id = "7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10", .node_secret = "secret"};
+const identity::AgentSession kClaimSession{.node_id = "7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10", .node_secret = "secret"};
 const std::string kHeartbeatPath = "/v1/nodes/7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10/heartbeat";
 
 TEST(WaitForActiveJobs, LooksAtOnceThenEveryQuarterSecondUntilTheGraceEnds) {
@@ -42,7 +42,7 @@ struct ShutdownTest : ::testing::Test {
   }
 
   test_support::NodeRig node;
-  AgentRuntimeContext context = node.context(kSession);
+  AgentRuntimeContext context = node.context(kClaimSession);
   SharedJobState jobs{test_support::test_runtime().executor()};
 
   std::vector<nlohmann::json> heartbeats() {
