@@ -13,7 +13,7 @@
 
 #include "core/models/heartbeat_answer.hpp"
 #include "core/types/uuid.hpp"
-#include "src/heartbeat/diagnostics_registry.hpp"
+#include "src/status/diagnostics_registry.hpp"
 #include "src/supervisor/agent_context.hpp"
 #include "src/supervisor/job_state.hpp"
 
@@ -22,7 +22,7 @@ namespace zarn::heartbeat {
 // `active_jobs` is the count the beat read at its start. Cannot fail: a failing operator action
 // ends as `failed` with its bounded error text and the others still run.
 boost::asio::awaitable<void> apply_heartbeat_response(const supervisor::AgentRuntimeContext& context,
-                                                      std::shared_ptr<AgentDiagnosticsRegistry> registry,
+                                                      std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
                                                       supervisor::RunningJobs& running_jobs,
                                                       std::uint16_t active_jobs, models::NodeHeartbeatResponse answer);
 
@@ -34,7 +34,7 @@ boost::asio::awaitable<void> signal_job_cancellations(supervisor::RunningJobs& r
 // Runs each action in list order, whatever its state: `running`, the work of its kind, then
 // `completed` with the kind's message or `failed` with the bounded error text.
 boost::asio::awaitable<void> execute_operator_actions(const supervisor::AgentRuntimeContext& context,
-                                                      std::shared_ptr<AgentDiagnosticsRegistry> registry,
+                                                      std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
                                                       std::vector<models::NodeOperatorAction> actions);
 
 }  // namespace zarn::heartbeat

@@ -29,7 +29,8 @@ using models::NodeOperatorActionKind;
 
 // The failure branch of a beat sent with `session`.
 asio::awaitable<void> record_failed_beat(const supervisor::AgentRuntimeContext& context,
-                                         AgentDiagnosticsRegistry& registry, const identity::AgentSession& session,
+                                         status::AgentDiagnosticsRegistry& registry,
+                                         const identity::AgentSession& session,
                                          const std::exception_ptr& failure) {
   const std::string failure_text = format_error_chain(failure);
   registry.record_transport_failure(failure_text);
@@ -60,7 +61,7 @@ asio::awaitable<void> record_failed_beat(const supervisor::AgentRuntimeContext& 
 
 asio::awaitable<void> heartbeat_once(const supervisor::AgentRuntimeContext& context,
                                      const supervisor::SharedJobStateHandle& jobs,
-                                     const std::shared_ptr<AgentDiagnosticsRegistry>& registry) {
+                                     const std::shared_ptr<status::AgentDiagnosticsRegistry>& registry) {
   const std::uint16_t active_jobs = jobs->active_jobs.load(std::memory_order_relaxed);
   const bool draining = jobs->draining.load(std::memory_order_relaxed);
   const auto body =
@@ -86,7 +87,7 @@ asio::awaitable<void> heartbeat_once(const supervisor::AgentRuntimeContext& cont
 }
 
 asio::awaitable<void> heartbeat_loop(supervisor::AgentRuntimeContext context, supervisor::SharedJobStateHandle jobs,
-                                     std::shared_ptr<AgentDiagnosticsRegistry> registry) {
+                                     std::shared_ptr<status::AgentDiagnosticsRegistry> registry) {
   const auto period = async::saturating_seconds(std::max<std::uint64_t>(context.cli.heartbeat_interval_secs, 1));
   async::IntervalTicker ticker(co_await asio::this_coro::executor, period);
   for (;;) {

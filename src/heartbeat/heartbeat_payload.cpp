@@ -3,9 +3,9 @@
 #include "core/text/text.hpp"
 #include "src/async/offload.hpp"
 #include "src/config/environment.hpp"
-#include "src/heartbeat/software_info.hpp"
 #include "src/identity/configured_text.hpp"
 #include "src/identity/installation_id.hpp"
+#include "src/status/software_info.hpp"
 
 namespace zarn::heartbeat {
 
@@ -17,7 +17,7 @@ void describe_node(models::NodeHeartbeatRequest& request, const config::Cli& cli
   request.build_channel = identity::configured_identity_text(cli.build_channel);
   request.stake_proof = identity::configured_identity_text(cli.stake_proof);
   request.requested_max_concurrency = cap;
-  request.software = agent_software_info();
+  request.software = status::agent_software_info();
   request.managed_models = cli.managed_models || text::trim(cli.model_sources).empty();
 }
 
@@ -32,7 +32,7 @@ boost::asio::awaitable<models::NodeCapabilities> capabilities_with_cap(const con
 
 boost::asio::awaitable<models::NodeHeartbeatRequest> heartbeat_payload_with_diagnostics(
     const config::Cli& cli, const runtime::LlamaCliRuntime& runtime, std::uint16_t active_jobs, bool draining,
-    std::shared_ptr<AgentDiagnosticsRegistry> diagnostics) {
+    std::shared_ptr<status::AgentDiagnosticsRegistry> diagnostics) {
   models::NodeHeartbeatRequest request;
   request.model_inventory = co_await runtime.managed_inventory_reports();
   request.model_action_updates = co_await runtime.take_model_action_updates();

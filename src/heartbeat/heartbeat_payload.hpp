@@ -16,8 +16,8 @@
 #include "core/models/heartbeat_request.hpp"
 #include "core/models/node_capabilities.hpp"
 #include "src/config/cli.hpp"
-#include "src/heartbeat/diagnostics_registry.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
+#include "src/status/diagnostics_registry.hpp"
 
 namespace zarn::heartbeat {
 
@@ -37,6 +37,6 @@ boost::asio::awaitable<models::NodeCapabilities> capabilities_with_cap(const con
 // taken. Never fails.
 boost::asio::awaitable<models::NodeHeartbeatRequest> heartbeat_payload_with_diagnostics(
     const config::Cli& cli, const runtime::LlamaCliRuntime& runtime, std::uint16_t active_jobs, bool draining,
-    std::shared_ptr<AgentDiagnosticsRegistry> diagnostics);
+    std::shared_ptr<status::AgentDiagnosticsRegistry> diagnostics);
 
 }  // namespace zarn::heartbeat

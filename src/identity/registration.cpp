@@ -3,11 +3,11 @@
 #include "core/models/registration.hpp"
 #include "core/text/text.hpp"
 #include "src/async/offload.hpp"
-#include "src/heartbeat/software_info.hpp"
 #include "src/identity/configured_text.hpp"
 #include "src/identity/enrollment_token.hpp"
 #include "src/identity/installation_id.hpp"
 #include "src/identity/session_request.hpp"
+#include "src/status/software_info.hpp"
 
 namespace zarn::identity {
 namespace {
@@ -38,7 +38,7 @@ models::NodeRegistrationRequest describe_node(const config::Cli& cli, const runt
       .requested_max_concurrency = concurrency_cap,
       .capabilities = std::move(capabilities),
       .performance_score = cli.performance_score,
-      .software = heartbeat::agent_software_info(),
+      .software = status::agent_software_info(),
   };
 }
 

@@ -46,7 +46,7 @@ asio::awaitable<std::string> wait_for_deadline(UtcTime deadline) {
 
 asio::awaitable<void> handle_job(supervisor::ClaimedJob claimed, supervisor::AgentRuntimeContext,
                                  supervisor::JobStopReceiver stop,
-                                 std::shared_ptr<heartbeat::AgentDiagnosticsRegistry>) {
+                                 std::shared_ptr<status::AgentDiagnosticsRegistry>) {
   const std::string request_id = claimed.job.request_id.to_string();
   spdlog::error(config::log_line("no job runner in this build; leaving the claimed job for the control plane to reclaim",
                                  {{"request_id", request_id}, {"model", claimed.job.model}}));

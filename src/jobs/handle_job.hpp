@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "src/heartbeat/diagnostics_registry.hpp"
+#include "src/status/diagnostics_registry.hpp"
 #include "src/supervisor/agent_context.hpp"
 #include "src/supervisor/job_state.hpp"
 
@@ -19,6 +19,6 @@ namespace zarn::jobs {
 // both when this returns.
 boost::asio::awaitable<void> handle_job(supervisor::ClaimedJob claimed, supervisor::AgentRuntimeContext context,
                                         supervisor::JobStopReceiver stop,
-                                        std::shared_ptr<heartbeat::AgentDiagnosticsRegistry> diagnostics);
+                                        std::shared_ptr<status::AgentDiagnosticsRegistry> diagnostics);
 
 }  // namespace zarn::jobs

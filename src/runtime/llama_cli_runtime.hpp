@@ -22,11 +22,11 @@
 #include "core/models/node_inventory.hpp"
 #include "src/backends/mlx_worker_pool.hpp"
 #include "src/config/cli.hpp"
-#include "src/heartbeat/disk_capacity.hpp"
-#include "src/heartbeat/host_sampler.hpp"
 #include "src/model_cache/managed_state.hpp"
 #include "src/model_cache/model_source.hpp"
 #include "src/openclaw/runtime_supervisor.hpp"
+#include "src/telemetry/disk_capacity.hpp"
+#include "src/telemetry/host_sampler.hpp"
 
 namespace zarn::runtime {
 
@@ -84,12 +84,12 @@ class LlamaCliRuntime {
   // manager yet, so it logs a warning naming the dropped actions otherwise. Returns at once.
   boost::asio::awaitable<void> reconcile_model_actions(std::vector<models::NodeModelAction> actions) const;
 
-  // One sample of the host and of the runtime's counters (see heartbeat/host_telemetry.hpp).
+  // One sample of the host and of the runtime's counters (see telemetry/host_telemetry.hpp).
   boost::asio::awaitable<models::NodeHostTelemetry> host_telemetry(const config::Cli& cli,
                                                                    std::uint16_t active_jobs) const;
 
   // The size and free space of the disk that holds the model cache root.
-  boost::asio::awaitable<heartbeat::DiskCapacity> disk_capacity_snapshot() const;
+  boost::asio::awaitable<telemetry::DiskCapacity> disk_capacity_snapshot() const;
 
   // The resident-MLX worker-pressure rule. With resident MLX workers on, an MLX source and at
   // least two configured workers (n), sets the pool's effective limit from the sample: 1 under
@@ -111,7 +111,7 @@ class LlamaCliRuntime {
   std::shared_ptr<backends::MlxWorkerPool> mlx_workers_;
   std::shared_ptr<openclaw::OpenClawRuntimeSupervisor> openclaw_host_;
   std::shared_ptr<model_cache::ManagedRuntimeState> managed_state_;
-  std::shared_ptr<heartbeat::HostTelemetrySampler> telemetry_sampler_;
+  std::shared_ptr<telemetry::HostTelemetrySampler> telemetry_sampler_;
 };
 
 }  // namespace zarn::runtime

@@ -66,7 +66,7 @@ asio::awaitable<bool> recovered_after_rejection(const AgentRuntimeContext& conte
 }
 
 asio::awaitable<void> run_job_task(ClaimedJob claimed, AgentRuntimeContext context, JobStopReceiver stop,
-                                   std::shared_ptr<heartbeat::AgentDiagnosticsRegistry> registry,
+                                   std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
                                    SharedJobStateHandle jobs, Uuid request_id, std::uint64_t ticket) {
   const std::exception_ptr failure = co_await async::failure_of(
       jobs::handle_job(std::move(claimed), std::move(context), std::move(stop), std::move(registry)));
@@ -96,7 +96,7 @@ std::chrono::nanoseconds claim_backoff_delay(std::uint64_t poll_interval_secs, s
 }
 
 asio::awaitable<void> dispatch_job(ClaimedJob claimed, const AgentRuntimeContext& context,
-                                   std::shared_ptr<heartbeat::AgentDiagnosticsRegistry> registry,
+                                   std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
                                    SharedJobStateHandle jobs) {
   const Uuid request_id = claimed.job.request_id;
   spdlog::info(config::log_line("claimed inference job",
@@ -112,7 +112,7 @@ asio::awaitable<void> dispatch_job(ClaimedJob claimed, const AgentRuntimeContext
 }
 
 asio::awaitable<void> run_claim_loop(const AgentRuntimeContext& context,
-                                     std::shared_ptr<heartbeat::AgentDiagnosticsRegistry> registry,
+                                     std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
                                      SharedJobStateHandle jobs, async::InterruptWaiter& interrupt) {
   for (;;) {
     const std::uint16_t cap = context.runtime.effective_max_concurrent_jobs(context.cli);

@@ -20,8 +20,8 @@
 #include "src/async/interrupt_waiter.hpp"
 #include "src/config/cli.hpp"
 #include "src/control_plane/requests.hpp"
-#include "src/heartbeat/diagnostics_registry.hpp"
 #include "src/identity/agent_session.hpp"
+#include "src/status/diagnostics_registry.hpp"
 #include "src/supervisor/agent_context.hpp"
 #include "src/supervisor/job_state.hpp"
 
@@ -41,12 +41,12 @@ std::chrono::nanoseconds claim_backoff_delay(std::uint64_t poll_interval_secs,
 // Counts the job, stores its stop sender under its request id and starts its task, which runs
 // the job runner and then removes the entry and uncounts the job, whatever the outcome.
 boost::asio::awaitable<void> dispatch_job(ClaimedJob claimed, const AgentRuntimeContext& context,
-                                          std::shared_ptr<heartbeat::AgentDiagnosticsRegistry> registry,
+                                          std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
                                           SharedJobStateHandle jobs);
 
 // Runs until `interrupt` completes, then logs "shutdown signal received" and returns.
 boost::asio::awaitable<void> run_claim_loop(const AgentRuntimeContext& context,
-                                            std::shared_ptr<heartbeat::AgentDiagnosticsRegistry> registry,
+                                            std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
                                             SharedJobStateHandle jobs, async::InterruptWaiter& interrupt);
 
 }  // namespace zarn::supervisor

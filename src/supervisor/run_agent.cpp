@@ -21,17 +21,17 @@
 #include "src/config/logging.hpp"
 #include "src/control_plane/discovery.hpp"
 #include "src/control_plane/transport.hpp"
-#include "src/heartbeat/diagnostics_registry.hpp"
 #include "src/heartbeat/heartbeat_loop.hpp"
 #include "src/heartbeat/missing_runtime_rule.hpp"
-#include "src/heartbeat/software_info.hpp"
 #include "src/heartbeat/startup_diagnostics.hpp"
-#include "src/heartbeat/status_writer.hpp"
 #include "src/identity/configured_text.hpp"
 #include "src/identity/installation_id.hpp"
 #include "src/identity/secret_rotation.hpp"
 #include "src/identity/session_resolution.hpp"
 #include "src/model_cache/runtime_backends.hpp"
+#include "src/status/diagnostics_registry.hpp"
+#include "src/status/software_info.hpp"
+#include "src/status/status_writer.hpp"
 #include "src/supervisor/claim_loop.hpp"
 #include "src/supervisor/shutdown.hpp"
 
@@ -40,7 +40,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using heartbeat::AgentDiagnosticsRegistry;
+using status::AgentDiagnosticsRegistry;
 using models::NodeDiagnosticCode;
 using models::NodeOperatorActionKind;
 
@@ -67,7 +67,7 @@ const StartupIssue kNodeAuthFailed{NodeDiagnosticCode::NodeAuthFailed, "Node aut
 
 void raise_issue(AgentDiagnosticsRegistry& registry, const StartupIssue& issue, const std::exception_ptr& failure) {
   const std::string text = format_error_chain(failure);
-  heartbeat::DiagnosticIssueDetails details{.suggested_actions = issue.suggested_actions, .technical_detail = text};
+  status::DiagnosticIssueDetails details{.suggested_actions = issue.suggested_actions, .technical_detail = text};
   if (issue.error_as_evidence) details.evidence.emplace("error", text);
   registry.upsert_issue(issue.code, models::NodeDiagnosticSeverity::Critical, issue.title, issue.operator_message,
                         std::move(details));
@@ -84,14 +84,14 @@ auto raising_on_failure(AgentDiagnosticsRegistry& registry, const StartupIssue& 
   }
 }
 
-heartbeat::AgentStatusSnapshot initial_status(const config::Cli& cli, const std::string& installation_id,
+models::AgentStatusSnapshot initial_status(const config::Cli& cli, const std::string& installation_id,
                                               std::string wallet_address) {
   return {
       .installation_id = installation_id,
       .node_name = cli.node_name,
       .wallet_address = std::move(wallet_address),
       .node_fleet_id = identity::configured_identity_text(cli.node_fleet_id),
-      .software = heartbeat::agent_software_info(),
+      .software = status::agent_software_info(),
       .updated_at = UtcTime::now(),
   };
 }
@@ -118,10 +118,10 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
   std::string wallet_address = identity::effective_wallet_address(cli, installation_id);
 
   auto create_writer = [&] {
-    return heartbeat::AgentStatusWriter::create(cli.status_path(),
+    return status::AgentStatusWriter::create(cli.status_path(),
                                                 initial_status(cli, installation_id, std::move(wallet_address)));
   };
-  const std::shared_ptr<heartbeat::AgentStatusWriter> status_writer = co_await async::offload(std::move(create_writer));
+  const std::shared_ptr<status::AgentStatusWriter> status_writer = co_await async::offload(std::move(create_writer));
   auto registry = std::make_shared<AgentDiagnosticsRegistry>(status_writer);
 
   auto load_identity = [&cli] { return identity::load_or_create_enrollment_identity(cli); };

@@ -11,10 +11,10 @@
 #include "src/heartbeat/heartbeat_loop.hpp"
 #include "src/heartbeat/shutdown_heartbeat.hpp"
 #include "src/heartbeat/startup_diagnostics.hpp"
-#include "tests/support/node_rig.hpp"
 #include "tests/support/ed25519_verify.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/run_async.hpp"
 
 namespace zarn::heartbeat {
@@ -37,7 +37,8 @@ struct HeartbeatTest : ::testing::Test {
   test_support::NodeRig node;
   ScopedEnv no_telemetry{"ZARN_AGENT_HOST_TELEMETRY_ENABLED", "false"};
   supervisor::AgentRuntimeContext context = node.context(kSession);
-  std::shared_ptr<AgentDiagnosticsRegistry> registry = std::make_shared<AgentDiagnosticsRegistry>(node.transport.writer);
+  std::shared_ptr<status::AgentDiagnosticsRegistry> registry =
+      std::make_shared<status::AgentDiagnosticsRegistry>(node.transport.writer);
   supervisor::SharedJobStateHandle jobs =
       std::make_shared<supervisor::SharedJobState>(test_support::test_runtime().executor());
   test_support::LogCapture log;
