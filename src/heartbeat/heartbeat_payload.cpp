@@ -24,7 +24,9 @@ void describe_node(models::NodeHeartbeatRequest& request, const config::Cli& cli
 boost::asio::awaitable<models::NodeCapabilities> capabilities_with_cap(const config::Cli& cli,
                                                                       const runtime::LlamaCliRuntime& runtime,
                                                                       std::uint16_t cap) {
-  auto describe = [&cli, &runtime] { return cli.capabilities(runtime.model_sources(), runtime.openclaw_host()); };
+  auto describe = [&cli, &runtime] {
+    return cli.capabilities(runtime.model_execution_capabilities(), runtime.openclaw_capabilities());
+  };
   models::NodeCapabilities capabilities = co_await async::offload(std::move(describe));
   capabilities.max_concurrent_jobs = cap;
   co_return capabilities;

@@ -30,7 +30,7 @@ class ClearedOnExit {
 
 }  // namespace
 
-EnrollmentIdentity::EnrollmentIdentity(Ed25519SigningKey signing_key)
+EnrollmentIdentity::EnrollmentIdentity(crypto::Ed25519SigningKey signing_key)
     : public_key_(encoding::encode_base64(signing_key.public_key())), signing_key_(std::move(signing_key)) {}
 
 std::string EnrollmentIdentity::sign(std::string_view text) const {
@@ -47,17 +47,17 @@ EnrollmentIdentity load_or_create_enrollment_identity(const config::Cli& cli) {
     ClearedOnExit clear_text(text);
     seed = with_context(fmt::format("failed to decode enrollment key {}", path.string()),
                         [&] { return encoding::decode_base64(text::trim(text)); });
-    if (seed.size() != kEd25519SeedBytes) throw Error(fmt::format("enrollment key at {} must be 32 bytes", path.string()));
-    EnrollmentIdentity identity(Ed25519SigningKey::from_seed(std::span<const std::uint8_t, kEd25519SeedBytes>(seed)));
+    if (seed.size() != crypto::kEd25519SeedBytes) throw Error(fmt::format("enrollment key at {} must be 32 bytes", path.string()));
+    EnrollmentIdentity identity(crypto::Ed25519SigningKey::from_seed(std::span<const std::uint8_t, crypto::kEd25519SeedBytes>(seed)));
     paths::restrict_file_owner_only(path);
     return identity;
   }
 
-  seed.resize(kEd25519SeedBytes);
+  seed.resize(crypto::kEd25519SeedBytes);
   if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
     throw Error("the operating system's random source failed");
   }
-  EnrollmentIdentity identity(Ed25519SigningKey::from_seed(std::span<const std::uint8_t, kEd25519SeedBytes>(seed)));
+  EnrollmentIdentity identity(crypto::Ed25519SigningKey::from_seed(std::span<const std::uint8_t, crypto::kEd25519SeedBytes>(seed)));
   std::string text = encoding::encode_base64(seed);
   ClearedOnExit clear_text(text);
   paths::write_atomic_with_permissions(path, text, paths::Permissions::OwnerOnly);

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto/ed25519_key.hpp"
 #include "src/config/cli.hpp"
-#include "src/identity/ed25519_key.hpp"
 
 namespace zarn::identity {
 
@@ -22,10 +22,10 @@ class EnrollmentIdentity {
 
  private:
   friend EnrollmentIdentity load_or_create_enrollment_identity(const config::Cli& cli);
-  explicit EnrollmentIdentity(Ed25519SigningKey signing_key);
+  explicit EnrollmentIdentity(crypto::Ed25519SigningKey signing_key);
 
   std::string public_key_;
-  Ed25519SigningKey signing_key_;
+  crypto::Ed25519SigningKey signing_key_;
 };
 
 // Loads the key file at `Cli::enrollment_key_path` (the seed in base64, surrounding white

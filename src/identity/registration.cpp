@@ -18,7 +18,8 @@ models::NodeRegistrationRequest describe_node(const config::Cli& cli, const runt
                                               const std::string& installation_id,
                                               const EnrollmentIdentity& identity) {
   const std::uint16_t concurrency_cap = runtime.effective_max_concurrent_jobs(cli);
-  models::NodeCapabilities capabilities = cli.capabilities(runtime.model_sources(), runtime.openclaw_host());
+  models::NodeCapabilities capabilities =
+      cli.capabilities(runtime.model_execution_capabilities(), runtime.openclaw_capabilities());
   std::string wallet_address = effective_wallet_address(cli, installation_id);
   std::optional<std::string> enrollment_token = resolve_agent_enrollment_token();
   std::string signature = identity.sign(registration_signature_message(installation_id, cli.node_name, wallet_address));

@@ -15,9 +15,7 @@
 namespace zarn::runtime {
 namespace {
 
-bool has_source_of_kind(const ModelSourceTable& sources, model_cache::ModelRuntimeKind kind) {
-  return std::ranges::any_of(sources, [kind](const auto& entry) { return entry.second.runtime_kind == kind; });
-}
+using model_cache::has_source_of_kind;
 
 // What a telemetry sample reads of the runtime, for the configuration it is taken under.
 class TelemetrySource final : public telemetry::TelemetryRuntime {
@@ -87,6 +85,24 @@ std::vector<std::string> LlamaCliRuntime::supported_models() const {
   // The table is a std::map, so its keys come sorted.
   auto ids = std::views::keys(model_sources_);
   return {ids.begin(), ids.end()};
+}
+
+std::vector<models::NodeModelExecutionCapabilities> LlamaCliRuntime::model_execution_capabilities() const {
+  std::vector<models::NodeModelExecutionCapabilities> served;
+  for (const auto& [model, source] : model_sources_) {
+    served.push_back({
+        .model = model,
+        .chat = true,
+        .embeddings = source.runtime_kind == model_cache::ModelRuntimeKind::Gguf,
+        .tools = true,
+    });
+  }
+  return served;
+}
+
+std::optional<models::OpenClawRuntimeNodeCapabilities> LlamaCliRuntime::openclaw_capabilities() const {
+  if (!openclaw_host_) return std::nullopt;
+  return openclaw_host_->node_capabilities();
 }
 
 boost::asio::awaitable<models::NodeExecutionProfile> LlamaCliRuntime::execution_profile() const {

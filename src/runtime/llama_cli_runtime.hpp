@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/models/heartbeat_answer.hpp"
 #include "core/models/heartbeat_request.hpp"
 #include "core/models/host_telemetry.hpp"
+#include "core/models/node_capabilities.hpp"
 #include "core/models/node_description.hpp"
 #include "core/models/node_inventory.hpp"
 #include "src/backends/mlx_worker_pool.hpp"
@@ -30,7 +32,7 @@
 
 namespace zarn::runtime {
 
-using ModelSourceTable = std::map<std::string, model_cache::ModelSource>;
+using model_cache::ModelSourceTable;
 
 // Copies keep their own settings and share the MLX worker pool, the OpenClaw host, the
 // managed-model state and the telemetry sampler. Thread-safe: the settings never change after
@@ -60,6 +62,12 @@ class LlamaCliRuntime {
 
   // The ids of the configured models, sorted.
   std::vector<std::string> supported_models() const;
+
+  // What `Cli::capabilities` reads of the runtime: each configured model, sorted by id, with
+  // what it can run (embeddings only with llama.cpp), and the OpenClaw host's record, none
+  // when the host is off.
+  std::vector<models::NodeModelExecutionCapabilities> model_execution_capabilities() const;
+  std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_capabilities() const;
 
   // How the node executes jobs: the backends of the configured sources ("llama.cpp" before
   // "mlx", joined by "+"), the configured context size and tokenizer tool. The model digest

@@ -152,7 +152,7 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
   control_plane::HttpClientHandle client = std::move(*built_client);
   runtime::LlamaCliRuntime runtime = std::move(*built_runtime);
 
-  auto check_backends = [&] { model_cache::ensure_required_runtime_backends(cli, runtime); };
+  auto check_backends = [&] { model_cache::ensure_required_runtime_backends(cli, runtime.model_sources()); };
   const std::exception_ptr backend_failure = co_await async::failure_of(async::offload(std::move(check_backends)));
   if (backend_failure) {
     std::optional<std::string> detail = format_error_chain(backend_failure);

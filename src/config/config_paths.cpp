@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
+#include "core/crypto/sha256_pin.hpp"
 #include "core/error/error.hpp"
 #include "core/text/text.hpp"
 #include "src/config/cli.hpp"
-#include "src/control_plane/sha256_pin.hpp"
 #include "src/paths/paths.hpp"
 #include "zarn/build_info.hpp"
 
@@ -84,7 +84,7 @@ std::optional<std::vector<std::string>> Cli::api_certificate_pins() const {
   std::vector<std::string> pins;
   for (const auto entry : list_entries(*api_cert_sha256_pins)) {
     append_unique(pins, with_context(fmt::format("invalid control plane certificate SHA-256 pin '{}'", entry),
-                                     [&] { return control_plane::normalize_sha256_pin(entry); }));
+                                     [&] { return crypto::normalize_sha256_pin(entry); }));
   }
   if (pins.empty()) throw Error("configure at least one control plane certificate SHA-256 pin");
   return pins;

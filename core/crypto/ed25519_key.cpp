@@ -1,10 +1,10 @@
-#include "src/identity/ed25519_key.hpp"
+#include "core/crypto/ed25519_key.hpp"
 
 #include <openssl/evp.h>
 
 #include "core/error/error.hpp"
 
-namespace zarn::identity {
+namespace zarn::crypto {
 namespace {
 
 struct MdContextDeleter {
@@ -42,4 +42,4 @@ Ed25519Signature Ed25519SigningKey::sign(std::string_view message) const {
   return out;
 }
 
-}  // namespace zarn::identity
+}  // namespace zarn::crypto

@@ -1,10 +1,10 @@
-#include "src/control_plane/sha256_pin.hpp"
+#include "core/crypto/sha256_pin.hpp"
 
 #include <algorithm>
 
 #include "core/error/error.hpp"
 
-namespace zarn::control_plane {
+namespace zarn::crypto {
 
 std::string normalize_sha256_pin(std::string_view text) {
   std::string pin;
@@ -20,4 +20,4 @@ std::string normalize_sha256_pin(std::string_view text) {
   return pin;
 }
 
-}  // namespace zarn::control_plane
+}  // namespace zarn::crypto

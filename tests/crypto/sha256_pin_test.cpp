@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "core/crypto/sha256_pin.hpp"
 #include "core/error/error.hpp"
-#include "src/control_plane/sha256_pin.hpp"
 
-namespace zarn::control_plane {
+namespace zarn::crypto {
 namespace {
 
 const std::string kDigits = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -49,4 +49,4 @@ TEST(NormalizeSha256Pin, RejectsWithLengthFirstThenDigits) {
 }
 
 }  // namespace
-}  // namespace zarn::control_plane
+}  // namespace zarn::crypto

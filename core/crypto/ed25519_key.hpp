@@ -9,7 +9,7 @@
 
 #include <openssl/types.h>
 
-namespace zarn::identity {
+namespace zarn::crypto {
 
 inline constexpr std::size_t kEd25519SeedBytes = 32;
 inline constexpr std::size_t kEd25519SignatureBytes = 64;
@@ -36,4 +36,4 @@ class Ed25519SigningKey {
   std::shared_ptr<EVP_PKEY> key_;
 };
 
-}  // namespace zarn::identity
+}  // namespace zarn::crypto
