@@ -57,7 +57,7 @@ asio::awaitable<void> attempt_runtime_setup(const config::Cli& cli, status::Agen
 }
 
 // The work of one action; returns its completion message.
-asio::awaitable<std::string> perform(NodeOperatorActionKind kind, const supervisor::AgentRuntimeContext& context,
+asio::awaitable<std::string> perform(NodeOperatorActionKind kind, const context::AgentRuntimeContext& context,
                                      std::shared_ptr<status::AgentDiagnosticsRegistry> registry) {
   switch (kind) {
     case NodeOperatorActionKind::RerunPreflight:
@@ -79,15 +79,15 @@ asio::awaitable<std::string> perform(NodeOperatorActionKind kind, const supervis
 
 }  // namespace
 
-asio::awaitable<void> signal_job_cancellations(supervisor::RunningJobs& running_jobs,
+asio::awaitable<void> signal_job_cancellations(context::RunningJobs& running_jobs,
                                                const std::vector<Uuid>& request_ids) {
-  const auto reached = co_await running_jobs.send_to(request_ids, supervisor::JobStopSignal::ControlPlaneCancel);
+  const auto reached = co_await running_jobs.send_to(request_ids, context::JobStopSignal::ControlPlaneCancel);
   for (const Uuid& id : reached) {
     spdlog::info(config::log_line("received cancellation request for running job", {{"request_id", id.to_string()}}));
   }
 }
 
-asio::awaitable<void> execute_operator_actions(const supervisor::AgentRuntimeContext& context,
+asio::awaitable<void> execute_operator_actions(const context::AgentRuntimeContext& context,
                                                std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
                                                std::vector<models::NodeOperatorAction> actions) {
   for (const auto& action : actions) {
@@ -112,9 +112,9 @@ asio::awaitable<void> execute_operator_actions(const supervisor::AgentRuntimeCon
   }
 }
 
-asio::awaitable<void> apply_heartbeat_response(const supervisor::AgentRuntimeContext& context,
+asio::awaitable<void> apply_heartbeat_response(const context::AgentRuntimeContext& context,
                                                std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
-                                               supervisor::RunningJobs& running_jobs, std::uint16_t active_jobs,
+                                               context::RunningJobs& running_jobs, std::uint16_t active_jobs,
                                                models::NodeHeartbeatResponse answer) {
   registry->resolve_issue(NodeDiagnosticCode::ControlPlaneUnreachable, std::nullopt,
                           "The agent reconnected to the control plane.");

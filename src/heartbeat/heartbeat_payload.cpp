@@ -32,6 +32,20 @@ boost::asio::awaitable<models::NodeCapabilities> capabilities_with_cap(const con
   co_return capabilities;
 }
 
+boost::asio::awaitable<models::NodeHeartbeatRequest> startup_probe_heartbeat(const config::Cli& cli,
+                                                                             const runtime::LlamaCliRuntime& runtime) {
+  const std::uint16_t cap = runtime.effective_max_concurrent_jobs(cli);
+  models::NodeHeartbeatRequest probe{.active_jobs = 0, .available = true};
+  describe_node(probe, cli, cap);
+  probe.execution_profile = co_await runtime.execution_profile();
+  probe.capabilities = co_await capabilities_with_cap(cli, runtime, cap);
+  probe.model_cache_states = runtime.model_cache_states();
+  probe.model_inventory = co_await runtime.managed_inventory_reports();
+  probe.model_action_updates = co_await runtime.take_model_action_updates();
+  probe.openclaw_runtime_inventory = co_await runtime.openclaw_inventory();
+  co_return probe;
+}
+
 boost::asio::awaitable<models::NodeHeartbeatRequest> heartbeat_payload_with_diagnostics(
     const config::Cli& cli, const runtime::LlamaCliRuntime& runtime, std::uint16_t active_jobs, bool draining,
     std::shared_ptr<status::AgentDiagnosticsRegistry> diagnostics) {

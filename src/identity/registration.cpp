@@ -10,6 +10,10 @@
 #include "src/status/software_info.hpp"
 
 namespace zarn::identity {
+
+using context::AgentSession;
+using context::EnrollmentIdentity;
+
 namespace {
 
 // Everything the request says about the node that needs no await. Blocking: the capability

@@ -22,6 +22,7 @@
 #include "src/control_plane/discovery.hpp"
 #include "src/control_plane/transport.hpp"
 #include "src/heartbeat/heartbeat_loop.hpp"
+#include "src/heartbeat/heartbeat_payload.hpp"
 #include "src/heartbeat/missing_runtime_rule.hpp"
 #include "src/heartbeat/startup_diagnostics.hpp"
 #include "src/identity/configured_text.hpp"
@@ -36,13 +37,18 @@
 #include "src/supervisor/shutdown.hpp"
 
 namespace zarn::supervisor {
+
+using context::AgentRuntimeContext;
+using context::SharedJobState;
+using context::SharedJobStateHandle;
+
 namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using status::AgentDiagnosticsRegistry;
 using models::NodeDiagnosticCode;
 using models::NodeOperatorActionKind;
+using status::AgentDiagnosticsRegistry;
 
 // A diagnostic issue that a failing start-up step raises; all are critical and host-wide, with
 // the failure's chain of messages as technical detail.
@@ -85,7 +91,7 @@ auto raising_on_failure(AgentDiagnosticsRegistry& registry, const StartupIssue& 
 }
 
 models::AgentStatusSnapshot initial_status(const config::Cli& cli, const std::string& installation_id,
-                                              std::string wallet_address) {
+                                           std::string wallet_address) {
   return {
       .installation_id = installation_id,
       .node_name = cli.node_name,
@@ -119,13 +125,13 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
 
   auto create_writer = [&] {
     return status::AgentStatusWriter::create(cli.status_path(),
-                                                initial_status(cli, installation_id, std::move(wallet_address)));
+                                             initial_status(cli, installation_id, std::move(wallet_address)));
   };
   const std::shared_ptr<status::AgentStatusWriter> status_writer = co_await async::offload(std::move(create_writer));
   auto registry = std::make_shared<AgentDiagnosticsRegistry>(status_writer);
 
   auto load_identity = [&cli] { return identity::load_or_create_enrollment_identity(cli); };
-  identity::EnrollmentIdentity enrollment_identity = co_await async::offload(std::move(load_identity));
+  context::EnrollmentIdentity enrollment_identity = co_await async::offload(std::move(load_identity));
 
   std::vector<std::string> urls =
       raising_on_failure(*registry, kInvalidUrls, [&] { return cli.control_plane_base_urls(); });
@@ -164,10 +170,14 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
   auto jobs = std::make_shared<SharedJobState>(executor);
   auto session_recovery_lock = std::make_shared<async::AsyncMutex>(executor);
 
-  std::optional<identity::AgentSession> resolved;
+  std::optional<context::AgentSession> resolved;
   std::exception_ptr auth_failure;
   try {
-    resolved = co_await identity::resolve_session(cli, runtime, client, pool, enrollment_identity, installation_id);
+    identity::StartupProbeBody probe_body = [&cli, &runtime] {
+      return heartbeat::startup_probe_heartbeat(cli, runtime);
+    };
+    resolved = co_await identity::resolve_session(cli, runtime, client, pool, enrollment_identity, installation_id,
+                                                  probe_body);
   } catch (...) {
     auth_failure = std::current_exception();
   }
@@ -179,8 +189,8 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
 
   registry->resolve_issue(NodeDiagnosticCode::NodeAuthFailed, std::nullopt,
                           "The agent authenticated with the control plane.");
-  auto session = std::make_shared<identity::SharedSession>(executor, std::move(*resolved));
-  const identity::AgentSession current = co_await identity::snapshot_session(session);
+  auto session = std::make_shared<context::SharedSession>(executor, std::move(*resolved));
+  const context::AgentSession current = co_await context::snapshot_session(session);
   status_writer->update_node_identity(current.node_id);
 
   const std::vector<std::string> control_planes = co_await pool->base_urls();

@@ -15,6 +15,9 @@
 #include "tests/support/wire_testing.hpp"
 
 namespace zarn::identity {
+
+using context::EnrollmentIdentity;
+
 namespace {
 
 using test_support::error_text;

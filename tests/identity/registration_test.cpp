@@ -14,6 +14,9 @@
 #include "tests/support/run_async.hpp"
 
 namespace zarn::identity {
+
+using context::AgentSession;
+
 namespace {
 
 using test_support::run_async;

@@ -14,13 +14,19 @@
 #include "tests/support/run_async.hpp"
 
 namespace zarn::supervisor {
+
+using context::AgentRuntimeContext;
+using context::JobStopSignal;
+using context::SharedJobState;
+using context::SharedJobStateHandle;
+
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::run_async;
 using test_support::ScriptedResponse;
 
-const identity::AgentSession kSession{.node_id = "7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10", .node_secret = "claim-secret"};
+const context::AgentSession kSession{.node_id = "7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10", .node_secret = "claim-secret"};
 const std::string kClaimPath = "/v1/nodes/7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10/jobs/claim";
 const ScriptedResponse kNoJob{.body = R"({"job":null})"};
 

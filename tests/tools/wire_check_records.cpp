@@ -1,7 +1,7 @@
 #include "core/models/models.hpp"
 #include "src/backends/llama_server_records.hpp"
 #include "src/backends/mlx_worker_records.hpp"
-#include "src/identity/agent_session.hpp"
+#include "src/context/agent_session.hpp"
 #include "src/rust_audit/model_replies.hpp"
 #include "tests/support/wire_samples.hpp"
 #include "tests/tools/wire_check.hpp"
@@ -131,7 +131,7 @@ std::span<const Entry> records() {
       entry<NodeRecoveryChallengeResponse>("NodeRecoveryChallengeResponse"),
       entry<NodeRecoverRequest>("NodeRecoverRequest"),
       entry<NodeSecretRotationResponse>("NodeSecretRotationResponse"),
-      entry<identity::AgentSession>("AgentSession"),
+      entry<context::AgentSession>("AgentSession"),
       // Heartbeat request.
       entry<NodeModelActionUpdate>("NodeModelActionUpdate"),
       entry<NodeOperatorActionUpdate>("NodeOperatorActionUpdate"),

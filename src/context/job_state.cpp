@@ -1,9 +1,9 @@
-#include "src/supervisor/job_state.hpp"
+#include "src/context/job_state.hpp"
 
 #include <optional>
 #include <utility>
 
-namespace zarn::supervisor {
+namespace zarn::context {
 
 std::string_view variant_name(JobStopSignal signal) noexcept {
   switch (signal) {
@@ -59,4 +59,4 @@ boost::asio::awaitable<std::vector<Uuid>> RunningJobs::send_to_all(JobStopSignal
   co_return reached;
 }
 
-}  // namespace zarn::supervisor
+}  // namespace zarn::context

@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "src/async/async_mutex.hpp"
-#include "src/identity/agent_session.hpp"
+#include "src/context/agent_session.hpp"
 
-namespace zarn::identity {
+namespace zarn::context {
 
 // Thread-safe: every task may use it at once through the functions below.
 class SharedSession {
@@ -43,4 +43,4 @@ boost::asio::awaitable<bool> update_session_if_unchanged(SharedSessionHandle sha
 // the job goes on reporting as the node that claimed it.
 boost::asio::awaitable<AgentSession> resolve_job_session(SharedSessionHandle shared, AgentSession claimed);
 
-}  // namespace zarn::identity
+}  // namespace zarn::context

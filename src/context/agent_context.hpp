@@ -9,24 +9,24 @@
 
 #include "src/async/async_mutex.hpp"
 #include "src/config/cli.hpp"
+#include "src/context/enrollment_identity.hpp"
+#include "src/context/shared_session.hpp"
 #include "src/control_plane/requests.hpp"
-#include "src/identity/enrollment_identity.hpp"
-#include "src/identity/shared_session.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
 
-namespace zarn::supervisor {
+namespace zarn::context {
 
 struct AgentRuntimeContext {
   config::Cli cli;
   runtime::LlamaCliRuntime runtime;
   std::string installation_id;
-  identity::EnrollmentIdentity enrollment_identity;
+  EnrollmentIdentity enrollment_identity;
   control_plane::HttpClientHandle http_client;
   control_plane::PoolHandle control_plane_pool;
-  identity::SharedSessionHandle session;
+  SharedSessionHandle session;
   // Held for the whole of one session recovery, so one runs at a time across the claim loop,
   // the heartbeat and the rotation task. Guards no data. Taken before the session's own lock.
   std::shared_ptr<async::AsyncMutex> session_recovery_lock;
 };
 
-}  // namespace zarn::supervisor
+}  // namespace zarn::context

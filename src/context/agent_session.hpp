@@ -8,7 +8,7 @@
 
 #include "core/wire/codec.hpp"
 
-namespace zarn::identity {
+namespace zarn::context {
 
 // The session file is this record in the pretty form: four lines, no final line feed.
 struct AgentSession {
@@ -18,4 +18,4 @@ struct AgentSession {
 };
 ZARN_WIRE_RECORD(AgentSession);
 
-}  // namespace zarn::identity
+}  // namespace zarn::context

@@ -3,10 +3,10 @@
 
 #include <optional>
 
-#include "src/supervisor/job_state.hpp"
+#include "src/context/job_state.hpp"
 #include "tests/support/run_async.hpp"
 
-namespace zarn::supervisor {
+namespace zarn::context {
 namespace {
 
 using test_support::run_async;
@@ -64,4 +64,4 @@ TEST(JobStopSignalText, IsTheVariantName) {
 }
 
 }  // namespace
-}  // namespace zarn::supervisor
+}  // namespace zarn::context

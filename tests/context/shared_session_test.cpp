@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "src/identity/shared_session.hpp"
+#include "src/context/shared_session.hpp"
 #include "tests/support/run_async.hpp"
 
-namespace zarn::identity {
+namespace zarn::context {
 namespace {
 
 const AgentSession kClaimed{.node_id = "node-1", .node_secret = "secret-1"};
@@ -43,4 +43,4 @@ TEST_F(SharedSessionTest, JobsFollowARotationButNotANewNode) {
 }
 
 }  // namespace
-}  // namespace zarn::identity
+}  // namespace zarn::context

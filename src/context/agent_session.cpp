@@ -1,8 +1,8 @@
-#include "src/identity/agent_session.hpp"
+#include "src/context/agent_session.hpp"
 
 #include "core/wire/schema.hpp"
 
-namespace zarn::identity {
+namespace zarn::context {
 namespace {
 
 constexpr auto kAgentSession = wire::record<AgentSession>(
@@ -13,4 +13,4 @@ constexpr auto kAgentSession = wire::record<AgentSession>(
 
 ZARN_WIRE_RECORD_IMPL(AgentSession, kAgentSession)
 
-}  // namespace zarn::identity
+}  // namespace zarn::context

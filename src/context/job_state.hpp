@@ -21,9 +21,9 @@
 #include "core/types/uuid.hpp"
 #include "src/async/async_mutex.hpp"
 #include "src/async/watch.hpp"
-#include "src/identity/agent_session.hpp"
+#include "src/context/agent_session.hpp"
 
-namespace zarn::supervisor {
+namespace zarn::context {
 
 // A running job's instruction to go on or stop.
 enum class JobStopSignal : std::uint8_t {
@@ -44,7 +44,7 @@ using JobStopReceiver = JobStopChannel::Receiver;
 // signed with. The session is a copy: a later recovery or rotation does not change it.
 struct ClaimedJob {
   models::NodeJob job;
-  identity::AgentSession session;
+  AgentSession session;
 };
 
 // The stop-signal senders of the running jobs by request id, at most one per id.
@@ -95,4 +95,4 @@ struct SharedJobState {
 
 using SharedJobStateHandle = std::shared_ptr<SharedJobState>;
 
-}  // namespace zarn::supervisor
+}  // namespace zarn::context

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "src/identity/agent_session.hpp"
+#include "src/context/agent_session.hpp"
 #include "tests/support/wire_testing.hpp"
 
-namespace zarn::identity {
+namespace zarn::context {
 namespace {
 
 static_assert(!test_support::Loggable<AgentSession>, "the session holds the node secret and must not be loggable");
@@ -37,4 +37,4 @@ TEST(AgentSession, Reads) {
 }
 
 }  // namespace
-}  // namespace zarn::identity
+}  // namespace zarn::context

@@ -1,6 +1,6 @@
-#include "src/identity/shared_session.hpp"
+#include "src/context/shared_session.hpp"
 
-namespace zarn::identity {
+namespace zarn::context {
 
 boost::asio::awaitable<AgentSession> snapshot_session(SharedSessionHandle shared) {
   const async::AsyncLock lock = co_await shared->mutex_.lock();
@@ -21,4 +21,4 @@ boost::asio::awaitable<AgentSession> resolve_job_session(SharedSessionHandle sha
   co_return claimed;
 }
 
-}  // namespace zarn::identity
+}  // namespace zarn::context
