@@ -7,22 +7,22 @@
 
 #include <filesystem>
 
-#include "src/heartbeat/host_sampler.hpp"
-#include "src/heartbeat/disk_capacity.hpp"
-#include "src/heartbeat/telemetry_assembly.hpp"
+#include "src/telemetry/disk_capacity.hpp"
+#include "src/telemetry/host_sampler.hpp"
+#include "src/telemetry/telemetry_assembly.hpp"
 
 namespace {
 
-using zarn::heartbeat::HostTelemetrySampler;
+using zarn::telemetry::HostTelemetrySampler;
 
 void BM_HostTelemetrySample(benchmark::State& state) {
   HostTelemetrySampler sampler;
   const std::filesystem::path cache_root = std::filesystem::temp_directory_path();
   for (auto _ : state) {
-    zarn::heartbeat::TelemetryInputs inputs{.active_jobs = 1, .granted_max_concurrency = 2};
+    zarn::telemetry::TelemetryInputs inputs{.active_jobs = 1, .granted_max_concurrency = 2};
     inputs.host = sampler.read();
-    inputs.disk = zarn::heartbeat::disk_capacity_for(cache_root);
-    benchmark::DoNotOptimize(zarn::heartbeat::assemble_host_telemetry(inputs));
+    inputs.disk = zarn::telemetry::disk_capacity_for(cache_root);
+    benchmark::DoNotOptimize(zarn::telemetry::assemble_host_telemetry(inputs));
   }
 }
 BENCHMARK(BM_HostTelemetrySample)->Unit(benchmark::kMicrosecond);

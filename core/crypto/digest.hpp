@@ -1,6 +1,7 @@
 #pragma once
 // core/crypto: the digests the agent computes (SHA-256, HMAC-SHA-256) and their lower-case
-// hexadecimal form, over OpenSSL's EVP interfaces.
+// hexadecimal form, the reader of SHA-256 texts (sha256_pin.hpp) and the Ed25519 signing key
+// (ed25519_key.hpp), over OpenSSL's EVP interfaces.
 
 #include <array>
 #include <cstdint>

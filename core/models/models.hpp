@@ -1,11 +1,13 @@
 #pragma once
 // core/models: the records the node exchanges with the control plane (registration, heartbeat,
-// diagnostics, job claim and reports, usage receipts) and the job payloads with their
-// results, each with its JSON table, plus the pure functions that belong with them.
+// diagnostics, job claim and reports, usage receipts, replica discovery), the status file with
+// the transport observations it keeps, and the job payloads with their results, each with its
+// JSON table, plus the pure functions that belong with them.
 
 #include "core/models/chat.hpp"
 #include "core/models/chat_content.hpp"
 #include "core/models/chat_result.hpp"
+#include "core/models/control_plane_records.hpp"
 #include "core/models/diagnostic_codes.hpp"
 #include "core/models/diagnostics.hpp"
 #include "core/models/embeddings.hpp"
@@ -26,4 +28,5 @@
 #include "core/models/registration.hpp"
 #include "core/models/rust_audit_request.hpp"
 #include "core/models/rust_audit_result.hpp"
+#include "core/models/status_snapshot.hpp"
 #include "core/models/usage_receipt.hpp"

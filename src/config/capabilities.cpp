@@ -11,14 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "core/json/utf8.hpp"
 #include "core/models/node_capabilities.hpp"
 #include "core/text/text.hpp"
 #include "src/config/cli.hpp"
 #include "src/config/host_resources.hpp"
 #include "src/config/process.hpp"
-#include "src/model_cache/model_source.hpp"
-#include "src/openclaw/runtime_supervisor.hpp"
 
 namespace zarn::config {
 namespace {
@@ -111,50 +108,27 @@ std::optional<models::RustAuditNodeCapabilities> rust_audit_capabilities(const E
   return audit;
 }
 
-models::OpenClawRuntimeNodeCapabilities openclaw_capabilities(const openclaw::OpenClawRuntimeSupervisor& host) {
-  const auto& config = host.config();
-  return {
-      .enabled = true,
-      .backend = models::OpenClawRuntimeBackend::PodmanRootless,
-      .network_profile = config.network_profile,
-      .runtime_root = json::utf8::to_valid_lossy(config.runtime_root.native()),
-      .image_digest = config.image.empty() ? std::nullopt : std::optional(config.image),
-      .max_runtimes = config.max_runtimes,
-      .memory_mb = config.memory_mb,
-      .cpus = config.cpus,
-      .pids_limit = config.pids_limit,
-      .healthy = host.healthy(),
-      .last_error = host.last_error(),
-  };
-}
-
 }  // namespace
 
 void prime_audit_tool_probes(const Environment& env) {
   if (!rust_audit_switched_off(env)) probe_audit_tools();
 }
 
-models::NodeCapabilities Cli::capabilities(const std::map<std::string, model_cache::ModelSource>& model_sources,
-                                           const openclaw::OpenClawRuntimeSupervisor* openclaw_host,
+models::NodeCapabilities Cli::capabilities(std::vector<models::NodeModelExecutionCapabilities> served_models,
+                                           std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_runtime,
                                            const Environment& env) const {
   models::NodeCapabilities capabilities{
       .ram_gb = ram_gb,
       .cpu_cores = static_cast<std::uint16_t>(
           std::min<unsigned>(available_cpu_count().value_or(4), std::numeric_limits<std::uint16_t>::max())),
       .max_concurrent_jobs = std::max<std::uint16_t>(max_concurrent_jobs, 1),
+      .model_execution_capabilities = std::move(served_models),
       .rust_audit = rust_audit_capabilities(env),
+      .openclaw_runtime = std::move(openclaw_runtime),
   };
-  // std::map keeps its keys in byte order already.
-  for (const auto& [model, source] : model_sources) {
-    capabilities.supported_models.push_back(model);
-    capabilities.model_execution_capabilities.push_back({
-        .model = model,
-        .chat = true,
-        .embeddings = source.runtime_kind == model_cache::ModelRuntimeKind::Gguf,
-        .tools = true,
-    });
+  for (const auto& served : capabilities.model_execution_capabilities) {
+    capabilities.supported_models.push_back(served.model);
   }
-  if (openclaw_host != nullptr) capabilities.openclaw_runtime = openclaw_capabilities(*openclaw_host);
   return capabilities;
 }
 

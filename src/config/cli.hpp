@@ -16,13 +16,9 @@
 
 namespace zarn::models {
 struct NodeCapabilities;
-}
-namespace zarn::model_cache {
-struct ModelSource;
-}
-namespace zarn::openclaw {
-class OpenClawRuntimeSupervisor;
-}
+struct NodeModelExecutionCapabilities;
+struct OpenClawRuntimeNodeCapabilities;
+}  // namespace zarn::models
 
 namespace zarn::config {
 
@@ -117,8 +113,8 @@ struct Cli {
 
   friend bool operator==(const Cli&, const Cli&) = default;
 
-  // Paths and control-plane settings derived from the options (defined in src/paths, which
-  // owns the path rules). Pure: they read the options and HOME at the time of the call.
+  // Paths and control-plane settings derived from the options (config_paths.cpp, over the path
+  // rules of src/paths). Pure: they read the options and HOME at the time of the call.
   std::filesystem::path session_path() const;
   std::filesystem::path status_path() const;
   std::filesystem::path enrollment_key_path() const;
@@ -130,13 +126,14 @@ struct Cli {
   // None when no pins are configured; throws `Error` for an unusable list.
   std::optional<std::vector<std::string>> api_certificate_pins() const;
 
-  // What the node tells the control plane it can run (capabilities.cpp): the runtime's model
-  // sources, its OpenClaw host if it has one, and the Rust audit tools found on this host.
+  // What the node tells the control plane it can run (capabilities.cpp): the models the runtime
+  // serves, in the order given (`LlamaCliRuntime::model_execution_capabilities` sorts them by
+  // id), its OpenClaw host's record if it has one, and the Rust audit tools found on this host.
   // Reads the audit variables on every call and, unless ZARN_RUST_AUDIT_ENABLED switches the
   // audit off, runs cargo, rustc, git and tar with "--help" side by side, reusing their outcome
   // for ten minutes while PATH stays the same; it blocks while they run.
-  models::NodeCapabilities capabilities(const std::map<std::string, model_cache::ModelSource>& model_sources,
-                                        const openclaw::OpenClawRuntimeSupervisor* openclaw_host,
+  models::NodeCapabilities capabilities(std::vector<models::NodeModelExecutionCapabilities> served_models,
+                                        std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_runtime,
                                         const Environment& env = Environment::process()) const;
 };
 

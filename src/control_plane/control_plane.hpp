@@ -10,6 +10,5 @@
 #include "src/control_plane/node_paths.hpp"
 #include "src/control_plane/pool.hpp"
 #include "src/control_plane/requests.hpp"
-#include "src/control_plane/sha256_pin.hpp"
 #include "src/control_plane/signing.hpp"
 #include "src/control_plane/transport.hpp"

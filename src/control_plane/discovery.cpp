@@ -4,19 +4,19 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/models/control_plane_records.hpp"
 #include "src/async/interval_ticker.hpp"
 #include "src/async/task.hpp"
 #include "src/async/time.hpp"
 #include "src/config/error_report.hpp"
 #include "src/config/logging.hpp"
-#include "src/heartbeat/control_plane_records.hpp"
 
 namespace zarn::control_plane {
 
 namespace asio = boost::asio;
 
 asio::awaitable<void> refresh_control_plane_replicas(HttpClientHandle client, PoolHandle pool) {
-  auto replicas = co_await get_json_with_failover<std::vector<heartbeat::ControlPlaneReplicaDiscoveryView>>(
+  auto replicas = co_await get_json_with_failover<std::vector<models::ControlPlaneReplicaDiscoveryView>>(
       client, pool, "/v1/control-plane/replicas", std::nullopt);
   std::vector<std::string> advertised;
   advertised.reserve(replicas.size());

@@ -27,7 +27,7 @@ bool is_cooling(const ControlPlaneEndpoint& endpoint, Clock::time_point now) {
 ControlPlanePool::ControlPlanePool(const asio::any_io_executor& executor, std::vector<std::string> base_urls,
                                    Duration base_cooldown, Duration max_cooldown, bool require_https,
                                    std::vector<std::string> certificate_pins,
-                                   std::shared_ptr<heartbeat::AgentStatusWriter> status_writer)
+                                   std::shared_ptr<status::AgentStatusWriter> status_writer)
     : base_cooldown_(base_cooldown),
       max_cooldown_(max_cooldown),
       certificate_pins_(certificate_pins.begin(), certificate_pins.end()),
@@ -161,10 +161,10 @@ void ControlPlanePool::record_transport_error(const std::string& base_url, std::
 }
 
 void ControlPlanePool::record_transport_success(const std::string& base_url, std::uint16_t status,
-                                                std::optional<heartbeat::ControlPlaneTlsObservation> observation) const {
+                                                std::optional<models::ControlPlaneTlsObservation> observation) const {
   if (!status_writer_) return;
   try {
-    status_writer_->mutate([&](heartbeat::AgentStatusSnapshot& s) {
+    status_writer_->mutate([&](models::AgentStatusSnapshot& s) {
       s.active_control_plane = base_url;
       s.last_control_plane_success_at = UtcTime::now();
       s.last_control_plane_error_at.reset();
@@ -177,11 +177,11 @@ void ControlPlanePool::record_transport_success(const std::string& base_url, std
   }
 }
 
-std::optional<heartbeat::ControlPlaneTlsObservation> ControlPlanePool::observed_tls_from_response(
+std::optional<models::ControlPlaneTlsObservation> ControlPlanePool::observed_tls_from_response(
     const std::string& base_url, const HttpResponse& response) const {
   if (!response.peer_certificate) return std::nullopt;
   const auto& der = *response.peer_certificate;
-  heartbeat::ControlPlaneTlsObservation observation{.base_url = base_url, .sha256 = crypto::sha256_hex(der)};
+  models::ControlPlaneTlsObservation observation{.base_url = base_url, .sha256 = crypto::sha256_hex(der)};
   try {
     auto metadata =
         parse_der_certificate_metadata(std::span(reinterpret_cast<const unsigned char*>(der.data()), der.size()));

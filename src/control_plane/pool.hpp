@@ -23,11 +23,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/models/control_plane_records.hpp"
 #include "src/async/async_mutex.hpp"
 #include "src/control_plane/cooldown.hpp"
 #include "src/control_plane/http_client.hpp"
-#include "src/heartbeat/control_plane_records.hpp"
-#include "src/heartbeat/status_writer.hpp"
+#include "src/status/status_writer.hpp"
 
 namespace zarn::control_plane {
 
@@ -57,7 +57,7 @@ class ControlPlanePool {
   ControlPlanePool(const boost::asio::any_io_executor& executor, std::vector<std::string> base_urls,
                    Duration base_cooldown, Duration max_cooldown, bool require_https,
                    std::vector<std::string> certificate_pins,
-                   std::shared_ptr<heartbeat::AgentStatusWriter> status_writer);
+                   std::shared_ptr<status::AgentStatusWriter> status_writer);
 
   // Ready endpoints, then cooling ones, each in ring order from the active endpoint.
   boost::asio::awaitable<std::vector<EndpointRef>> endpoints_in_failover_order();
@@ -77,14 +77,14 @@ class ControlPlanePool {
   void record_transport_error(const std::string& base_url, std::optional<std::uint16_t> status, std::string error,
                               std::optional<std::string> new_active_base_url) const;
   void record_transport_success(const std::string& base_url, std::uint16_t status,
-                                std::optional<heartbeat::ControlPlaneTlsObservation> observation) const;
+                                std::optional<models::ControlPlaneTlsObservation> observation) const;
   // What the response showed of the server's leaf; none without a certificate (insecure mode,
   // plain HTTP).
-  std::optional<heartbeat::ControlPlaneTlsObservation> observed_tls_from_response(const std::string& base_url,
+  std::optional<models::ControlPlaneTlsObservation> observed_tls_from_response(const std::string& base_url,
                                                                                    const HttpResponse& response) const;
 
   bool require_https() const noexcept { return require_https_; }
-  const std::shared_ptr<heartbeat::AgentStatusWriter>& status_writer() const noexcept { return status_writer_; }
+  const std::shared_ptr<status::AgentStatusWriter>& status_writer() const noexcept { return status_writer_; }
 
  private:
   std::size_t active_position(std::size_t count) const noexcept;
@@ -93,7 +93,7 @@ class ControlPlanePool {
   const Duration max_cooldown_;
   const std::set<std::string> certificate_pins_;
   const bool require_https_;
-  const std::shared_ptr<heartbeat::AgentStatusWriter> status_writer_;
+  const std::shared_ptr<status::AgentStatusWriter> status_writer_;
   async::AsyncMutex mutex_;
   std::vector<ControlPlaneEndpoint> endpoints_;  // guarded by mutex_
   std::atomic<std::size_t> active_index_{0};     // changed only under mutex_

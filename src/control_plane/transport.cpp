@@ -93,7 +93,7 @@ std::shared_ptr<HttpClient> build_http_client(const config::Cli& cli) {
 std::shared_ptr<ControlPlanePool> build_control_plane_pool(const boost::asio::any_io_executor& executor,
                                                            const config::Cli& cli, std::vector<std::string> base_urls,
                                                            std::optional<std::vector<std::string>> pins,
-                                                           std::shared_ptr<heartbeat::AgentStatusWriter> status_writer) {
+                                                           std::shared_ptr<status::AgentStatusWriter> status_writer) {
   const Duration base = std::max<Duration>(async::saturating_seconds(cli.control_plane_failure_base_delay_secs),
                                            std::chrono::seconds(1));
   const Duration max = std::max(async::saturating_seconds(cli.control_plane_failure_max_delay_secs), base);

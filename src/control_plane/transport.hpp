@@ -39,6 +39,6 @@ std::shared_ptr<HttpClient> build_http_client(const config::Cli& cli);
 std::shared_ptr<ControlPlanePool> build_control_plane_pool(const boost::asio::any_io_executor& executor,
                                                            const config::Cli& cli, std::vector<std::string> base_urls,
                                                            std::optional<std::vector<std::string>> pins,
-                                                           std::shared_ptr<heartbeat::AgentStatusWriter> status_writer);
+                                                           std::shared_ptr<status::AgentStatusWriter> status_writer);
 
 }  // namespace zarn::control_plane

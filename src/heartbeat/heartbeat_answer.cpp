@@ -24,13 +24,14 @@ using models::NodeDiagnosticCode;
 using models::NodeOperatorActionKind;
 using models::NodeOperatorActionState;
 
-void resolve_missing_llama_tools(AgentDiagnosticsRegistry& registry, std::string_view cli_message,
+void resolve_missing_llama_tools(status::AgentDiagnosticsRegistry& registry, std::string_view cli_message,
                                  std::string_view tokenize_message) {
   registry.resolve_issue(NodeDiagnosticCode::MissingLlamaCli, std::nullopt, cli_message);
   registry.resolve_issue(NodeDiagnosticCode::MissingLlamaTokenize, std::nullopt, tokenize_message);
 }
 
-asio::awaitable<void> rerun_preflight(const config::Cli& cli, std::shared_ptr<AgentDiagnosticsRegistry> registry) {
+asio::awaitable<void> rerun_preflight(const config::Cli& cli,
+                                      std::shared_ptr<status::AgentDiagnosticsRegistry> registry) {
   auto check = [&cli] { model_cache::ensure_llama_runtime_binaries(cli); };
   const std::exception_ptr failure = co_await async::failure_of(async::offload(std::move(check)));
   if (failure) {
@@ -41,7 +42,7 @@ asio::awaitable<void> rerun_preflight(const config::Cli& cli, std::shared_ptr<Ag
   resolve_missing_llama_tools(*registry, "llama-cli is available again.", "llama-tokenize is available again.");
 }
 
-asio::awaitable<void> attempt_runtime_setup(const config::Cli& cli, AgentDiagnosticsRegistry& registry) {
+asio::awaitable<void> attempt_runtime_setup(const config::Cli& cli, status::AgentDiagnosticsRegistry& registry) {
   if (!model_cache::llama_auto_setup_enabled()) {
     throw Error("automatic runtime setup is disabled; enable ZARN_AUTO_SETUP_LLAMA=1 or ZARN_SETUP_LLAMA=1");
   }
@@ -56,8 +57,8 @@ asio::awaitable<void> attempt_runtime_setup(const config::Cli& cli, AgentDiagnos
 }
 
 // The work of one action; returns its completion message.
-asio::awaitable<std::string> perform(NodeOperatorActionKind kind, const supervisor::AgentRuntimeContext& context,
-                                     std::shared_ptr<AgentDiagnosticsRegistry> registry) {
+asio::awaitable<std::string> perform(NodeOperatorActionKind kind, const context::AgentRuntimeContext& context,
+                                     std::shared_ptr<status::AgentDiagnosticsRegistry> registry) {
   switch (kind) {
     case NodeOperatorActionKind::RerunPreflight:
       co_await rerun_preflight(context.cli, registry);
@@ -78,16 +79,16 @@ asio::awaitable<std::string> perform(NodeOperatorActionKind kind, const supervis
 
 }  // namespace
 
-asio::awaitable<void> signal_job_cancellations(supervisor::RunningJobs& running_jobs,
+asio::awaitable<void> signal_job_cancellations(context::RunningJobs& running_jobs,
                                                const std::vector<Uuid>& request_ids) {
-  const auto reached = co_await running_jobs.send_to(request_ids, supervisor::JobStopSignal::ControlPlaneCancel);
+  const auto reached = co_await running_jobs.send_to(request_ids, context::JobStopSignal::ControlPlaneCancel);
   for (const Uuid& id : reached) {
     spdlog::info(config::log_line("received cancellation request for running job", {{"request_id", id.to_string()}}));
   }
 }
 
-asio::awaitable<void> execute_operator_actions(const supervisor::AgentRuntimeContext& context,
-                                               std::shared_ptr<AgentDiagnosticsRegistry> registry,
+asio::awaitable<void> execute_operator_actions(const context::AgentRuntimeContext& context,
+                                               std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
                                                std::vector<models::NodeOperatorAction> actions) {
   for (const auto& action : actions) {
     registry->update_operator_action_state(action.action_id, action.kind, NodeOperatorActionState::Running,
@@ -111,9 +112,9 @@ asio::awaitable<void> execute_operator_actions(const supervisor::AgentRuntimeCon
   }
 }
 
-asio::awaitable<void> apply_heartbeat_response(const supervisor::AgentRuntimeContext& context,
-                                               std::shared_ptr<AgentDiagnosticsRegistry> registry,
-                                               supervisor::RunningJobs& running_jobs, std::uint16_t active_jobs,
+asio::awaitable<void> apply_heartbeat_response(const context::AgentRuntimeContext& context,
+                                               std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
+                                               context::RunningJobs& running_jobs, std::uint16_t active_jobs,
                                                models::NodeHeartbeatResponse answer) {
   registry->resolve_issue(NodeDiagnosticCode::ControlPlaneUnreachable, std::nullopt,
                           "The agent reconnected to the control plane.");

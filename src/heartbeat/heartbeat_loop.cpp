@@ -28,8 +28,9 @@ using models::NodeDiagnosticSeverity;
 using models::NodeOperatorActionKind;
 
 // The failure branch of a beat sent with `session`.
-asio::awaitable<void> record_failed_beat(const supervisor::AgentRuntimeContext& context,
-                                         AgentDiagnosticsRegistry& registry, const identity::AgentSession& session,
+asio::awaitable<void> record_failed_beat(const context::AgentRuntimeContext& context,
+                                         status::AgentDiagnosticsRegistry& registry,
+                                         const context::AgentSession& session,
                                          const std::exception_ptr& failure) {
   const std::string failure_text = format_error_chain(failure);
   registry.record_transport_failure(failure_text);
@@ -58,14 +59,14 @@ asio::awaitable<void> record_failed_beat(const supervisor::AgentRuntimeContext& 
 
 }  // namespace
 
-asio::awaitable<void> heartbeat_once(const supervisor::AgentRuntimeContext& context,
-                                     const supervisor::SharedJobStateHandle& jobs,
-                                     const std::shared_ptr<AgentDiagnosticsRegistry>& registry) {
+asio::awaitable<void> heartbeat_once(const context::AgentRuntimeContext& context,
+                                     const context::SharedJobStateHandle& jobs,
+                                     const std::shared_ptr<status::AgentDiagnosticsRegistry>& registry) {
   const std::uint16_t active_jobs = jobs->active_jobs.load(std::memory_order_relaxed);
   const bool draining = jobs->draining.load(std::memory_order_relaxed);
   const auto body =
       co_await heartbeat_payload_with_diagnostics(context.cli, context.runtime, active_jobs, draining, registry);
-  const identity::AgentSession session = co_await identity::snapshot_session(context.session);
+  const context::AgentSession session = co_await context::snapshot_session(context.session);
   std::string path = control_plane::node_api_path(session.node_id, "heartbeat");
 
   std::optional<models::NodeHeartbeatResponse> answer;
@@ -85,8 +86,8 @@ asio::awaitable<void> heartbeat_once(const supervisor::AgentRuntimeContext& cont
   co_await record_failed_beat(context, *registry, session, failure);
 }
 
-asio::awaitable<void> heartbeat_loop(supervisor::AgentRuntimeContext context, supervisor::SharedJobStateHandle jobs,
-                                     std::shared_ptr<AgentDiagnosticsRegistry> registry) {
+asio::awaitable<void> heartbeat_loop(context::AgentRuntimeContext context, context::SharedJobStateHandle jobs,
+                                     std::shared_ptr<status::AgentDiagnosticsRegistry> registry) {
   const auto period = async::saturating_seconds(std::max<std::uint64_t>(context.cli.heartbeat_interval_secs, 1));
   async::IntervalTicker ticker(co_await asio::this_coro::executor, period);
   for (;;) {

@@ -15,21 +15,21 @@
 
 #include <memory>
 
-#include "src/heartbeat/diagnostics_registry.hpp"
-#include "src/supervisor/agent_context.hpp"
-#include "src/supervisor/job_state.hpp"
+#include "src/context/agent_context.hpp"
+#include "src/context/job_state.hpp"
+#include "src/status/diagnostics_registry.hpp"
 
 namespace zarn::heartbeat {
 
 // One beat: never fails (its failures are recorded and logged); an abort ends it where it stands.
-boost::asio::awaitable<void> heartbeat_once(const supervisor::AgentRuntimeContext& context,
-                                            const supervisor::SharedJobStateHandle& jobs,
-                                            const std::shared_ptr<AgentDiagnosticsRegistry>& registry);
+boost::asio::awaitable<void> heartbeat_once(const context::AgentRuntimeContext& context,
+                                            const context::SharedJobStateHandle& jobs,
+                                            const std::shared_ptr<status::AgentDiagnosticsRegistry>& registry);
 
 // A beat every max(`heartbeat_interval_secs`, 1) seconds, the first at once; missed ticks are
 // skipped and beats never overlap. Ends only when its task is aborted.
-boost::asio::awaitable<void> heartbeat_loop(supervisor::AgentRuntimeContext context,
-                                            supervisor::SharedJobStateHandle jobs,
-                                            std::shared_ptr<AgentDiagnosticsRegistry> registry);
+boost::asio::awaitable<void> heartbeat_loop(context::AgentRuntimeContext context,
+                                            context::SharedJobStateHandle jobs,
+                                            std::shared_ptr<status::AgentDiagnosticsRegistry> registry);
 
 }  // namespace zarn::heartbeat

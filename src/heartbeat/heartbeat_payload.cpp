@@ -3,9 +3,9 @@
 #include "core/text/text.hpp"
 #include "src/async/offload.hpp"
 #include "src/config/environment.hpp"
-#include "src/heartbeat/software_info.hpp"
 #include "src/identity/configured_text.hpp"
 #include "src/identity/installation_id.hpp"
+#include "src/status/software_info.hpp"
 
 namespace zarn::heartbeat {
 
@@ -17,22 +17,38 @@ void describe_node(models::NodeHeartbeatRequest& request, const config::Cli& cli
   request.build_channel = identity::configured_identity_text(cli.build_channel);
   request.stake_proof = identity::configured_identity_text(cli.stake_proof);
   request.requested_max_concurrency = cap;
-  request.software = agent_software_info();
+  request.software = status::agent_software_info();
   request.managed_models = cli.managed_models || text::trim(cli.model_sources).empty();
 }
 
 boost::asio::awaitable<models::NodeCapabilities> capabilities_with_cap(const config::Cli& cli,
                                                                       const runtime::LlamaCliRuntime& runtime,
                                                                       std::uint16_t cap) {
-  auto describe = [&cli, &runtime] { return cli.capabilities(runtime.model_sources(), runtime.openclaw_host()); };
+  auto describe = [&cli, &runtime] {
+    return cli.capabilities(runtime.model_execution_capabilities(), runtime.openclaw_capabilities());
+  };
   models::NodeCapabilities capabilities = co_await async::offload(std::move(describe));
   capabilities.max_concurrent_jobs = cap;
   co_return capabilities;
 }
 
+boost::asio::awaitable<models::NodeHeartbeatRequest> startup_probe_heartbeat(const config::Cli& cli,
+                                                                             const runtime::LlamaCliRuntime& runtime) {
+  const std::uint16_t cap = runtime.effective_max_concurrent_jobs(cli);
+  models::NodeHeartbeatRequest probe{.active_jobs = 0, .available = true};
+  describe_node(probe, cli, cap);
+  probe.execution_profile = co_await runtime.execution_profile();
+  probe.capabilities = co_await capabilities_with_cap(cli, runtime, cap);
+  probe.model_cache_states = runtime.model_cache_states();
+  probe.model_inventory = co_await runtime.managed_inventory_reports();
+  probe.model_action_updates = co_await runtime.take_model_action_updates();
+  probe.openclaw_runtime_inventory = co_await runtime.openclaw_inventory();
+  co_return probe;
+}
+
 boost::asio::awaitable<models::NodeHeartbeatRequest> heartbeat_payload_with_diagnostics(
     const config::Cli& cli, const runtime::LlamaCliRuntime& runtime, std::uint16_t active_jobs, bool draining,
-    std::shared_ptr<AgentDiagnosticsRegistry> diagnostics) {
+    std::shared_ptr<status::AgentDiagnosticsRegistry> diagnostics) {
   models::NodeHeartbeatRequest request;
   request.model_inventory = co_await runtime.managed_inventory_reports();
   request.model_action_updates = co_await runtime.take_model_action_updates();

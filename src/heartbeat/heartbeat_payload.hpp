@@ -16,8 +16,8 @@
 #include "core/models/heartbeat_request.hpp"
 #include "core/models/node_capabilities.hpp"
 #include "src/config/cli.hpp"
-#include "src/heartbeat/diagnostics_registry.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
+#include "src/status/diagnostics_registry.hpp"
 
 namespace zarn::heartbeat {
 
@@ -32,11 +32,17 @@ boost::asio::awaitable<models::NodeCapabilities> capabilities_with_cap(const con
                                                                       const runtime::LlamaCliRuntime& runtime,
                                                                       std::uint16_t cap);
 
+// The body of the start-up probe that tests a stored session: a heartbeat of an idle, available
+// node without telemetry or diagnostics. Takes the queued model-action updates, which are not
+// queued again even when the probe fails.
+boost::asio::awaitable<models::NodeHeartbeatRequest> startup_probe_heartbeat(const config::Cli& cli,
+                                                                             const runtime::LlamaCliRuntime& runtime);
+
 // `active_jobs` and `draining` are read by the caller once, before the build. Without a
 // registry no diagnostic rule runs, "diagnostics" is absent and no operator-action update is
 // taken. Never fails.
 boost::asio::awaitable<models::NodeHeartbeatRequest> heartbeat_payload_with_diagnostics(
     const config::Cli& cli, const runtime::LlamaCliRuntime& runtime, std::uint16_t active_jobs, bool draining,
-    std::shared_ptr<AgentDiagnosticsRegistry> diagnostics);
+    std::shared_ptr<status::AgentDiagnosticsRegistry> diagnostics);
 
 }  // namespace zarn::heartbeat

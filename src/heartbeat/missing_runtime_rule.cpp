@@ -8,9 +8,9 @@
 
 namespace zarn::heartbeat {
 
-boost::asio::awaitable<void> record_missing_runtime_diagnostics(std::shared_ptr<AgentDiagnosticsRegistry> registry,
-                                                                config::Cli cli, std::optional<std::string> detail,
-                                                                const config::Environment& env) {
+boost::asio::awaitable<void> record_missing_runtime_diagnostics(
+    std::shared_ptr<status::AgentDiagnosticsRegistry> registry, config::Cli cli, std::optional<std::string> detail,
+    const config::Environment& env) {
   using models::NodeOperatorActionKind;
   const bool auto_setup = model_cache::llama_auto_setup_enabled(env);
   auto probe = [&cli] { return model_cache::missing_llama_runtime_binaries(cli); };
@@ -18,7 +18,7 @@ boost::asio::awaitable<void> record_missing_runtime_diagnostics(std::shared_ptr<
 
   for (const std::string& binary : missing) {
     const bool is_cli = binary.starts_with("llama-cli");
-    DiagnosticIssueDetails details{
+    status::DiagnosticIssueDetails details{
         .suggested_actions = {auto_setup ? NodeOperatorActionKind::AttemptRuntimeSetup
                                          : NodeOperatorActionKind::RerunPreflight},
         .technical_detail = detail,

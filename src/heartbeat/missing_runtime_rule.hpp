@@ -9,7 +9,7 @@
 
 #include "src/config/cli.hpp"
 #include "src/config/environment.hpp"
-#include "src/heartbeat/diagnostics_registry.hpp"
+#include "src/status/diagnostics_registry.hpp"
 
 namespace zarn::heartbeat {
 
@@ -19,7 +19,7 @@ namespace zarn::heartbeat {
 // ZARN_SETUP_LLAMA allows it, else a preflight re-run. Raises and resolves nothing when both
 // run: clearing them belongs to the operator actions that fix them.
 boost::asio::awaitable<void> record_missing_runtime_diagnostics(
-    std::shared_ptr<AgentDiagnosticsRegistry> registry, config::Cli cli, std::optional<std::string> detail,
+    std::shared_ptr<status::AgentDiagnosticsRegistry> registry, config::Cli cli, std::optional<std::string> detail,
     const config::Environment& env = config::Environment::process());
 
 }  // namespace zarn::heartbeat

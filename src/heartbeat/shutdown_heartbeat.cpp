@@ -12,13 +12,13 @@
 
 namespace zarn::heartbeat {
 
-boost::asio::awaitable<void> send_heartbeat_once(const supervisor::AgentRuntimeContext& context,
-                                                 const supervisor::SharedJobState& jobs) {
+boost::asio::awaitable<void> send_heartbeat_once(const context::AgentRuntimeContext& context,
+                                                 const context::SharedJobState& jobs) {
   const std::uint16_t active_jobs = jobs.active_jobs.load(std::memory_order_relaxed);
   const bool draining = jobs.draining.load(std::memory_order_relaxed);
   const auto body =
       co_await heartbeat_payload_with_diagnostics(context.cli, context.runtime, active_jobs, draining, nullptr);
-  const auto session = co_await identity::snapshot_session(context.session);
+  const auto session = co_await context::snapshot_session(context.session);
   std::string path = control_plane::node_api_path(session.node_id, "heartbeat");
   auto answer = co_await control_plane::post_json<models::NodeHeartbeatResponse>(
       context.http_client, context.control_plane_pool, std::move(path), body, session.node_secret);

@@ -5,14 +5,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/supervisor/agent_context.hpp"
-#include "src/supervisor/job_state.hpp"
+#include "src/context/agent_context.hpp"
+#include "src/context/job_state.hpp"
 
 namespace zarn::heartbeat {
 
 // Builds the body without the diagnostics registry and sends it signed with the current
 // session. Throws the exchange's error unchanged (a refused session included: no recovery).
-boost::asio::awaitable<void> send_heartbeat_once(const supervisor::AgentRuntimeContext& context,
-                                                 const supervisor::SharedJobState& jobs);
+boost::asio::awaitable<void> send_heartbeat_once(const context::AgentRuntimeContext& context,
+                                                 const context::SharedJobState& jobs);
 
 }  // namespace zarn::heartbeat

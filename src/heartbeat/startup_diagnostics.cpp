@@ -21,11 +21,10 @@ std::string startup_diagnostics_signature_message(std::string_view installation_
   return fmt::format("zarn-startup-diagnostics:v1:{}:{}:{}:{}", installation_id, node_name, wallet_address, time);
 }
 
-boost::asio::awaitable<void> try_submit_startup_diagnostics(std::string installation_id,
-                                                            control_plane::HttpClientHandle client,
-                                                            control_plane::PoolHandle pool, const config::Cli& cli,
-                                                            const identity::EnrollmentIdentity& enrollment_identity,
-                                                            std::shared_ptr<AgentDiagnosticsRegistry> registry) {
+boost::asio::awaitable<void> try_submit_startup_diagnostics(
+    std::string installation_id, control_plane::HttpClientHandle client, control_plane::PoolHandle pool,
+    const config::Cli& cli, const context::EnrollmentIdentity& enrollment_identity,
+    std::shared_ptr<status::AgentDiagnosticsRegistry> registry) {
   models::NodeDiagnosticSnapshot snapshot = registry->snapshot();
   if (snapshot.active_issues.empty() && snapshot.recent_events.empty()) co_return;
 

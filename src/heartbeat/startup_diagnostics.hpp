@@ -12,9 +12,9 @@
 
 #include "core/types/utc_time.hpp"
 #include "src/config/cli.hpp"
+#include "src/context/enrollment_identity.hpp"
 #include "src/control_plane/requests.hpp"
-#include "src/heartbeat/diagnostics_registry.hpp"
-#include "src/identity/enrollment_identity.hpp"
+#include "src/status/diagnostics_registry.hpp"
 
 namespace zarn::heartbeat {
 
@@ -25,10 +25,9 @@ std::string startup_diagnostics_signature_message(std::string_view installation_
 
 // Sends the report when the snapshot holds an active issue or a recent event; otherwise sends
 // nothing. Never fails: a report that cannot be delivered is logged as a warning and dropped.
-boost::asio::awaitable<void> try_submit_startup_diagnostics(std::string installation_id,
-                                                            control_plane::HttpClientHandle client,
-                                                            control_plane::PoolHandle pool, const config::Cli& cli,
-                                                            const identity::EnrollmentIdentity& enrollment_identity,
-                                                            std::shared_ptr<AgentDiagnosticsRegistry> registry);
+boost::asio::awaitable<void> try_submit_startup_diagnostics(
+    std::string installation_id, control_plane::HttpClientHandle client, control_plane::PoolHandle pool,
+    const config::Cli& cli, const context::EnrollmentIdentity& enrollment_identity,
+    std::shared_ptr<status::AgentDiagnosticsRegistry> registry);
 
 }  // namespace zarn::heartbeat

@@ -13,6 +13,9 @@
 #include "src/paths/file_access.hpp"
 
 namespace zarn::identity {
+
+using context::EnrollmentIdentity;
+
 namespace {
 
 // Clears a buffer that held key material when the scope ends, however it ends.
@@ -28,14 +31,11 @@ class ClearedOnExit {
   Buffer& buffer_;
 };
 
-}  // namespace
-
-EnrollmentIdentity::EnrollmentIdentity(Ed25519SigningKey signing_key)
-    : public_key_(encoding::encode_base64(signing_key.public_key())), signing_key_(std::move(signing_key)) {}
-
-std::string EnrollmentIdentity::sign(std::string_view text) const {
-  return encoding::encode_base64(signing_key_.sign(text));
+crypto::Ed25519SigningKey seeded_key(const std::vector<std::uint8_t>& seed) {
+  return crypto::Ed25519SigningKey::from_seed(std::span<const std::uint8_t, crypto::kEd25519SeedBytes>(seed));
 }
+
+}  // namespace
 
 EnrollmentIdentity load_or_create_enrollment_identity(const config::Cli& cli) {
   const std::filesystem::path path = cli.enrollment_key_path();
@@ -47,17 +47,19 @@ EnrollmentIdentity load_or_create_enrollment_identity(const config::Cli& cli) {
     ClearedOnExit clear_text(text);
     seed = with_context(fmt::format("failed to decode enrollment key {}", path.string()),
                         [&] { return encoding::decode_base64(text::trim(text)); });
-    if (seed.size() != kEd25519SeedBytes) throw Error(fmt::format("enrollment key at {} must be 32 bytes", path.string()));
-    EnrollmentIdentity identity(Ed25519SigningKey::from_seed(std::span<const std::uint8_t, kEd25519SeedBytes>(seed)));
+    if (seed.size() != crypto::kEd25519SeedBytes) {
+      throw Error(fmt::format("enrollment key at {} must be 32 bytes", path.string()));
+    }
+    EnrollmentIdentity identity(seeded_key(seed));
     paths::restrict_file_owner_only(path);
     return identity;
   }
 
-  seed.resize(kEd25519SeedBytes);
+  seed.resize(crypto::kEd25519SeedBytes);
   if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
     throw Error("the operating system's random source failed");
   }
-  EnrollmentIdentity identity(Ed25519SigningKey::from_seed(std::span<const std::uint8_t, kEd25519SeedBytes>(seed)));
+  EnrollmentIdentity identity(seeded_key(seed));
   std::string text = encoding::encode_base64(seed);
   ClearedOnExit clear_text(text);
   paths::write_atomic_with_permissions(path, text, paths::Permissions::OwnerOnly);

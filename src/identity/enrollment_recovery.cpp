@@ -5,6 +5,9 @@
 
 namespace zarn::identity {
 
+using context::AgentSession;
+using context::EnrollmentIdentity;
+
 boost::asio::awaitable<AgentSession> recover_node_with_enrollment(control_plane::HttpClientHandle client,
                                                                   control_plane::PoolHandle pool,
                                                                   EnrollmentIdentity identity) {

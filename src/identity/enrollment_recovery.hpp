@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/context/agent_session.hpp"
 #include "src/control_plane/requests.hpp"
-#include "src/identity/agent_session.hpp"
 #include "src/identity/enrollment_identity.hpp"
 
 namespace zarn::identity {
@@ -19,8 +19,8 @@ namespace zarn::identity {
 // Neither its expiry nor its node id is checked: the control plane judges the answer. Writes
 // and logs nothing; any failure ends it at once (errors of post_with_failover, or "failed to
 // decode JSON response from {url}").
-boost::asio::awaitable<AgentSession> recover_node_with_enrollment(control_plane::HttpClientHandle client,
-                                                                  control_plane::PoolHandle pool,
-                                                                  EnrollmentIdentity identity);
+boost::asio::awaitable<context::AgentSession> recover_node_with_enrollment(control_plane::HttpClientHandle client,
+                                                                           control_plane::PoolHandle pool,
+                                                                           context::EnrollmentIdentity identity);
 
 }  // namespace zarn::identity

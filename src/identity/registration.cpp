@@ -3,13 +3,17 @@
 #include "core/models/registration.hpp"
 #include "core/text/text.hpp"
 #include "src/async/offload.hpp"
-#include "src/heartbeat/software_info.hpp"
 #include "src/identity/configured_text.hpp"
 #include "src/identity/enrollment_token.hpp"
 #include "src/identity/installation_id.hpp"
 #include "src/identity/session_request.hpp"
+#include "src/status/software_info.hpp"
 
 namespace zarn::identity {
+
+using context::AgentSession;
+using context::EnrollmentIdentity;
+
 namespace {
 
 // Everything the request says about the node that needs no await. Blocking: the capability
@@ -18,7 +22,8 @@ models::NodeRegistrationRequest describe_node(const config::Cli& cli, const runt
                                               const std::string& installation_id,
                                               const EnrollmentIdentity& identity) {
   const std::uint16_t concurrency_cap = runtime.effective_max_concurrent_jobs(cli);
-  models::NodeCapabilities capabilities = cli.capabilities(runtime.model_sources(), runtime.openclaw_host());
+  models::NodeCapabilities capabilities =
+      cli.capabilities(runtime.model_execution_capabilities(), runtime.openclaw_capabilities());
   std::string wallet_address = effective_wallet_address(cli, installation_id);
   std::optional<std::string> enrollment_token = resolve_agent_enrollment_token();
   std::string signature = identity.sign(registration_signature_message(installation_id, cli.node_name, wallet_address));
@@ -38,7 +43,7 @@ models::NodeRegistrationRequest describe_node(const config::Cli& cli, const runt
       .requested_max_concurrency = concurrency_cap,
       .capabilities = std::move(capabilities),
       .performance_score = cli.performance_score,
-      .software = heartbeat::agent_software_info(),
+      .software = status::agent_software_info(),
   };
 }
 

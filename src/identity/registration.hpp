@@ -9,8 +9,8 @@
 #include <string>
 
 #include "src/config/cli.hpp"
+#include "src/context/agent_session.hpp"
 #include "src/control_plane/requests.hpp"
-#include "src/identity/agent_session.hpp"
 #include "src/identity/enrollment_identity.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
 
@@ -20,9 +20,9 @@ namespace zarn::identity {
 // lower-case hyphenated form). Stores and logs nothing. Throws the enrollment token lookup's
 // error before anything is sent, the errors of post_with_failover (AgentError for a refused
 // registration), or "failed to decode JSON response from {url}".
-boost::asio::awaitable<AgentSession> register_node(config::Cli cli, runtime::LlamaCliRuntime runtime,
-                                                   control_plane::HttpClientHandle client,
-                                                   control_plane::PoolHandle pool, std::string installation_id,
-                                                   EnrollmentIdentity identity);
+boost::asio::awaitable<context::AgentSession> register_node(config::Cli cli, runtime::LlamaCliRuntime runtime,
+                                                            control_plane::HttpClientHandle client,
+                                                            control_plane::PoolHandle pool, std::string installation_id,
+                                                            context::EnrollmentIdentity identity);
 
 }  // namespace zarn::identity

@@ -15,18 +15,23 @@
 #include "src/async/time.hpp"
 #include "src/config/error_report.hpp"
 #include "src/config/logging.hpp"
+#include "src/context/shared_session.hpp"
 #include "src/control_plane/node_paths.hpp"
 #include "src/identity/session_file.hpp"
 #include "src/identity/session_recovery.hpp"
-#include "src/identity/shared_session.hpp"
 
 namespace zarn::identity {
+
+using context::AgentSession;
+using context::snapshot_session;
+using context::update_session_if_unchanged;
+
 namespace {
 
 namespace asio = boost::asio;
 
 // Swaps a rotated session in, unless the session it was rotated from has been replaced since.
-asio::awaitable<void> install_rotated_session(const supervisor::AgentRuntimeContext& context,
+asio::awaitable<void> install_rotated_session(const context::AgentRuntimeContext& context,
                                               const std::filesystem::path& path, const AgentSession& rotated_from,
                                               AgentSession rotated) {
   const bool installed = co_await update_session_if_unchanged(context.session, rotated_from, rotated);
@@ -65,7 +70,7 @@ asio::awaitable<AgentSession> rotate_node_secret(control_plane::HttpClientHandle
   co_return rotated;
 }
 
-asio::awaitable<void> rotate_session_once(const supervisor::AgentRuntimeContext& context, const std::filesystem::path& path) {
+asio::awaitable<void> rotate_session_once(const context::AgentRuntimeContext& context, const std::filesystem::path& path) {
   const AgentSession current = co_await snapshot_session(context.session);
   std::optional<AgentSession> rotated;
   std::exception_ptr failure;
@@ -90,7 +95,7 @@ asio::awaitable<void> rotate_session_once(const supervisor::AgentRuntimeContext&
                                 {{"recovery_error", config::format_error_detail(recovery_failure)}}));
 }
 
-asio::awaitable<void> secret_rotation_loop(supervisor::AgentRuntimeContext context) {
+asio::awaitable<void> secret_rotation_loop(context::AgentRuntimeContext context) {
   const std::uint64_t interval = context.cli.node_secret_rotate_interval_secs;
   if (interval == 0) co_return;
   const std::filesystem::path path = context.cli.session_path();

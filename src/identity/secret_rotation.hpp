@@ -7,27 +7,28 @@
 
 #include <filesystem>
 
+#include "src/context/agent_context.hpp"
+#include "src/context/agent_session.hpp"
 #include "src/control_plane/requests.hpp"
-#include "src/identity/agent_session.hpp"
-#include "src/supervisor/agent_context.hpp"
 
 namespace zarn::identity {
 
 // POST "/v1/nodes/{node id}/rotate-secret" with the body "{}", signed with `session`; the same
 // node id with the answer's secret. Throws AgentError for a refused request, or "failed to
 // decode JSON response from {url}".
-boost::asio::awaitable<AgentSession> rotate_node_secret(control_plane::HttpClientHandle client,
-                                                        control_plane::PoolHandle pool, AgentSession session);
+boost::asio::awaitable<context::AgentSession> rotate_node_secret(control_plane::HttpClientHandle client,
+                                                                 control_plane::PoolHandle pool,
+                                                                 context::AgentSession session);
 
 // One rotation of the shared session, saved to the session file at `path`: a rotated secret
 // replaces the session only while it is still the one it was rotated from; a refused session
 // goes to session recovery. Failures are logged, never thrown.
-boost::asio::awaitable<void> rotate_session_once(const supervisor::AgentRuntimeContext& context,
+boost::asio::awaitable<void> rotate_session_once(const context::AgentRuntimeContext& context,
                                                  const std::filesystem::path& path);
 
 // One rotation every `node_secret_rotate_interval_secs` seconds, the first one period after
 // the start; 0 ends the task at once. Failures are logged and the next tick tries again; it
 // ends otherwise only when its task is aborted.
-boost::asio::awaitable<void> secret_rotation_loop(supervisor::AgentRuntimeContext context);
+boost::asio::awaitable<void> secret_rotation_loop(context::AgentRuntimeContext context);
 
 }  // namespace zarn::identity

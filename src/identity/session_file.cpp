@@ -8,6 +8,8 @@
 
 namespace zarn::identity {
 
+using context::AgentSession;
+
 std::optional<AgentSession> load_session(const std::filesystem::path& path) {
   if (!paths::metadata_readable(path)) return std::nullopt;
   const std::string text =

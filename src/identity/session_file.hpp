@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "src/identity/agent_session.hpp"
+#include "src/context/agent_session.hpp"
 
 namespace zarn::identity {
 
@@ -13,10 +13,10 @@ namespace zarn::identity {
 // the file's mode back to 0600. Throws "failed to read session file {path}", "failed to parse
 // session file {path}" (over the reader's error, such as its missing-field error) or "failed
 // to restrict permissions on {path}"; the file is left as it was in each case.
-std::optional<AgentSession> load_session(const std::filesystem::path& path);
+std::optional<context::AgentSession> load_session(const std::filesystem::path& path);
 
 // Replaces the file atomically with the session's two keys, mode 0600, flushed to storage.
 // Throws the atomic write's error.
-void save_session(const std::filesystem::path& path, const AgentSession& session);
+void save_session(const std::filesystem::path& path, const context::AgentSession& session);
 
 }  // namespace zarn::identity

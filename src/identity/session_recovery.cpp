@@ -14,6 +14,11 @@
 #include "src/identity/session_file.hpp"
 
 namespace zarn::identity {
+
+using context::AgentSession;
+using context::snapshot_session;
+using context::update_session_if_unchanged;
+
 namespace {
 
 // The status file and the session file, in that order. Returns the save failure, if any; a
@@ -56,7 +61,7 @@ bool is_node_session_rejection_error(const std::exception_ptr& error) {
       error, [](const std::exception& caught) { return is_node_session_rejection_error(caught); }, false);
 }
 
-boost::asio::awaitable<bool> recover_session(supervisor::AgentRuntimeContext context, AgentSession rejected) {
+boost::asio::awaitable<bool> recover_session(context::AgentRuntimeContext context, AgentSession rejected) {
   const async::AsyncLock recovering = co_await context.session_recovery_lock->lock();
   const AgentSession current = co_await snapshot_session(context.session);
   if (current != rejected) co_return false;

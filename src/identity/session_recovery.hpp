@@ -17,8 +17,8 @@
 
 #include <exception>
 
-#include "src/identity/agent_session.hpp"
-#include "src/supervisor/agent_context.hpp"
+#include "src/context/agent_context.hpp"
+#include "src/context/agent_session.hpp"
 
 namespace zarn::identity {
 
@@ -34,6 +34,6 @@ bool is_node_session_rejection_error(const std::exception_ptr& error);
 // the session stays in use). True when the shared session was replaced; false when it no
 // longer equalled `rejected`, before or after the requests. Throws the registration's error
 // when both ways fail, leaving the session, the status file and the session file unchanged.
-boost::asio::awaitable<bool> recover_session(supervisor::AgentRuntimeContext context, AgentSession rejected);
+boost::asio::awaitable<bool> recover_session(context::AgentRuntimeContext context, context::AgentSession rejected);
 
 }  // namespace zarn::identity

@@ -11,20 +11,22 @@
 #include "src/config/error_report.hpp"
 #include "src/config/logging.hpp"
 #include "src/control_plane/node_paths.hpp"
-#include "src/heartbeat/heartbeat_payload.hpp"
 #include "src/identity/enrollment_recovery.hpp"
 #include "src/identity/registration.hpp"
 #include "src/identity/session_file.hpp"
 
 namespace zarn::identity {
+
+using context::AgentSession;
+using context::EnrollmentIdentity;
+
 namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> probe_session(const config::Cli& cli, const runtime::LlamaCliRuntime& runtime,
-                                    control_plane::HttpClientHandle client, control_plane::PoolHandle pool,
-                                    const AgentSession& stored) {
-  const auto body = co_await startup_probe_heartbeat(cli, runtime);
+asio::awaitable<void> probe_session(const StartupProbeBody& probe_body, control_plane::HttpClientHandle client,
+                                    control_plane::PoolHandle pool, const AgentSession& stored) {
+  const auto body = co_await probe_body();
   std::string path = control_plane::node_api_path(stored.node_id, "heartbeat");
   co_await control_plane::post_empty(std::move(client), std::move(pool), std::move(path), body, stored.node_secret);
 }
@@ -45,24 +47,12 @@ asio::awaitable<std::optional<AgentSession>> try_enrollment_recovery(control_pla
 
 }  // namespace
 
-asio::awaitable<models::NodeHeartbeatRequest> startup_probe_heartbeat(const config::Cli& cli,
-                                                                      const runtime::LlamaCliRuntime& runtime) {
-  const std::uint16_t cap = runtime.effective_max_concurrent_jobs(cli);
-  models::NodeHeartbeatRequest probe{.active_jobs = 0, .available = true};
-  heartbeat::describe_node(probe, cli, cap);
-  probe.execution_profile = co_await runtime.execution_profile();
-  probe.capabilities = co_await heartbeat::capabilities_with_cap(cli, runtime, cap);
-  probe.model_cache_states = runtime.model_cache_states();
-  probe.model_inventory = co_await runtime.managed_inventory_reports();
-  probe.model_action_updates = co_await runtime.take_model_action_updates();
-  probe.openclaw_runtime_inventory = co_await runtime.openclaw_inventory();
-  co_return probe;
-}
-
 asio::awaitable<AgentSession> resolve_session(const config::Cli& cli, const runtime::LlamaCliRuntime& runtime,
-                                              control_plane::HttpClientHandle client, control_plane::PoolHandle pool,
-                                              const EnrollmentIdentity& enrollment_identity,
-                                              const std::string& installation_id) {
+                                                       control_plane::HttpClientHandle client,
+                                                       control_plane::PoolHandle pool,
+                                                       const EnrollmentIdentity& enrollment_identity,
+                                                       const std::string& installation_id,
+                                                       StartupProbeBody probe_body) {
   const std::filesystem::path path = cli.session_path();
   auto load = [&path] { return load_session(path); };
   const std::optional<AgentSession> stored = co_await async::offload(std::move(load));
@@ -71,7 +61,7 @@ asio::awaitable<AgentSession> resolve_session(const config::Cli& cli, const runt
   if (stored) {
     std::exception_ptr refused;
     try {
-      co_await probe_session(cli, runtime, client, pool, *stored);
+      co_await probe_session(probe_body, client, pool, *stored);
     } catch (...) {
       refused = std::current_exception();
     }

@@ -9,16 +9,16 @@
 
 #include <memory>
 
-#include "src/heartbeat/diagnostics_registry.hpp"
-#include "src/supervisor/agent_context.hpp"
-#include "src/supervisor/job_state.hpp"
+#include "src/context/agent_context.hpp"
+#include "src/context/job_state.hpp"
+#include "src/status/diagnostics_registry.hpp"
 
 namespace zarn::jobs {
 
 // Neither removes the job from the running jobs nor changes their count: the job's task does
 // both when this returns.
-boost::asio::awaitable<void> handle_job(supervisor::ClaimedJob claimed, supervisor::AgentRuntimeContext context,
-                                        supervisor::JobStopReceiver stop,
-                                        std::shared_ptr<heartbeat::AgentDiagnosticsRegistry> diagnostics);
+boost::asio::awaitable<void> handle_job(context::ClaimedJob claimed, context::AgentRuntimeContext context,
+                                        context::JobStopReceiver stop,
+                                        std::shared_ptr<status::AgentDiagnosticsRegistry> diagnostics);
 
 }  // namespace zarn::jobs

@@ -1,25 +1,15 @@
 #include "src/model_cache/runtime_backends.hpp"
 
-#include <algorithm>
-
 #include "core/error/error.hpp"
 #include "src/model_cache/runtime_binaries.hpp"
 
 namespace zarn::model_cache {
-namespace {
 
-bool has_kind(const runtime::ModelSourceTable& sources, ModelRuntimeKind kind) {
-  return std::ranges::any_of(sources, [kind](const auto& entry) { return entry.second.runtime_kind == kind; });
-}
-
-}  // namespace
-
-void ensure_required_runtime_backends(const config::Cli& cli, const runtime::LlamaCliRuntime& runtime,
+void ensure_required_runtime_backends(const config::Cli& cli, const ModelSourceTable& sources,
                                       const config::Environment& env) {
-  const auto& sources = runtime.model_sources();
   if (!sources.empty()) {
-    if (has_kind(sources, ModelRuntimeKind::Gguf)) ensure_llama_runtime_binaries(cli, env);
-    if (has_kind(sources, ModelRuntimeKind::Mlx)) {
+    if (has_source_of_kind(sources, ModelRuntimeKind::Gguf)) ensure_llama_runtime_binaries(cli, env);
+    if (has_source_of_kind(sources, ModelRuntimeKind::Mlx)) {
       throw Error(
           "required MLX runtime is missing. Run ./scripts/setup-mlx-runtime.sh or point ZARN_MLX_PYTHON_PATH at a "
           "Python 3.12+ MLX environment, then restart the agent.");

@@ -3,7 +3,7 @@
 
 #include "src/config/cli.hpp"
 #include "src/config/environment.hpp"
-#include "src/runtime/llama_cli_runtime.hpp"
+#include "src/model_cache/model_source.hpp"
 
 namespace zarn::model_cache {
 
@@ -12,7 +12,7 @@ namespace zarn::model_cache {
 // source (the control plane manages the models), succeeds when both llama.cpp tools run, else
 // tries the automatic set-up when it is allowed, else fails with "no supported inference runtime
 // is available. Install llama.cpp or mlx-lm, then restart the agent.". Blocking.
-void ensure_required_runtime_backends(const config::Cli& cli, const runtime::LlamaCliRuntime& runtime,
+void ensure_required_runtime_backends(const config::Cli& cli, const ModelSourceTable& sources,
                                       const config::Environment& env = config::Environment::process());
 
 }  // namespace zarn::model_cache

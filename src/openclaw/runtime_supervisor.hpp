@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/models/node_capabilities.hpp"
 #include "core/models/open_claw_request.hpp"
 
 namespace zarn::openclaw {
@@ -32,6 +33,9 @@ class OpenClawRuntimeSupervisor {
   const OpenClawRuntimeConfig& config() const noexcept { return config_; }
   bool healthy() const noexcept { return healthy_; }
   const std::optional<std::string>& last_error() const noexcept { return last_error_; }
+
+  // The host as the node's capability record shows it: its settings, health and last error.
+  models::OpenClawRuntimeNodeCapabilities node_capabilities() const;
 
  private:
   OpenClawRuntimeConfig config_;

@@ -1,6 +1,6 @@
 #pragma once
-// src/paths: where the agent's files live (home expansion, the default session path and the
-// paths derived from it, defined as `Cli` accessors in config_paths.cpp), and the file helpers
+// src/paths: where the agent's files live (home expansion, the default session path; the paths
+// derived from it are `Cli` accessors in src/config/config_paths.cpp), and the file helpers
 // every subsystem shares: atomic replacement (atomic_write.hpp) and file trees (file_tree.hpp).
 
 #include <filesystem>

@@ -10,30 +10,28 @@
 #include "core/text/text.hpp"
 #include "src/async/offload.hpp"
 #include "src/config/logging.hpp"
-#include "src/heartbeat/host_telemetry.hpp"
+#include "src/telemetry/host_telemetry.hpp"
 
 namespace zarn::runtime {
 namespace {
 
-bool has_source_of_kind(const ModelSourceTable& sources, model_cache::ModelRuntimeKind kind) {
-  return std::ranges::any_of(sources, [kind](const auto& entry) { return entry.second.runtime_kind == kind; });
-}
+using model_cache::has_source_of_kind;
 
 // What a telemetry sample reads of the runtime, for the configuration it is taken under.
-class TelemetrySource final : public heartbeat::TelemetryRuntime {
+class TelemetrySource final : public telemetry::TelemetryRuntime {
  public:
   TelemetrySource(const LlamaCliRuntime& runtime, const config::Cli& cli) : runtime_(runtime), cli_(cli) {}
 
   std::uint16_t effective_max_concurrent_jobs() const override { return runtime_.effective_max_concurrent_jobs(cli_); }
-  boost::asio::awaitable<heartbeat::DiskCapacity> disk_capacity_snapshot() const override {
+  boost::asio::awaitable<telemetry::DiskCapacity> disk_capacity_snapshot() const override {
     return runtime_.disk_capacity_snapshot();
   }
   // No managed model is staged before the model manager exists.
   boost::asio::awaitable<std::vector<std::uint64_t>> managed_cached_bytes() const override {
     co_return std::vector<std::uint64_t>{};
   }
-  boost::asio::awaitable<heartbeat::ManagedModelFigures> managed_model_figures() const override {
-    heartbeat::ManagedModelFigures figures{.cache_limit_bytes = runtime_.managed_state()->cache_limit_bytes()};
+  boost::asio::awaitable<telemetry::ManagedModelFigures> managed_model_figures() const override {
+    telemetry::ManagedModelFigures figures{.cache_limit_bytes = runtime_.managed_state()->cache_limit_bytes()};
     co_return figures;
   }
 
@@ -56,7 +54,7 @@ LlamaCliRuntime::LlamaCliRuntime(const config::Cli& cli, ModelSourceTable model_
       openclaw_host_(std::move(openclaw_host)),
       managed_state_(std::make_shared<model_cache::ManagedRuntimeState>(cli.model_cache_root_path(),
                                                                         cli.model_cache_max_bytes)),
-      telemetry_sampler_(std::make_shared<heartbeat::HostTelemetrySampler>()) {}
+      telemetry_sampler_(std::make_shared<telemetry::HostTelemetrySampler>()) {}
 
 LlamaCliRuntime LlamaCliRuntime::from_config(const config::Cli& cli) {
   if (!text::trim(cli.model_sources).empty()) {
@@ -87,6 +85,24 @@ std::vector<std::string> LlamaCliRuntime::supported_models() const {
   // The table is a std::map, so its keys come sorted.
   auto ids = std::views::keys(model_sources_);
   return {ids.begin(), ids.end()};
+}
+
+std::vector<models::NodeModelExecutionCapabilities> LlamaCliRuntime::model_execution_capabilities() const {
+  std::vector<models::NodeModelExecutionCapabilities> served;
+  for (const auto& [model, source] : model_sources_) {
+    served.push_back({
+        .model = model,
+        .chat = true,
+        .embeddings = source.runtime_kind == model_cache::ModelRuntimeKind::Gguf,
+        .tools = true,
+    });
+  }
+  return served;
+}
+
+std::optional<models::OpenClawRuntimeNodeCapabilities> LlamaCliRuntime::openclaw_capabilities() const {
+  if (!openclaw_host_) return std::nullopt;
+  return openclaw_host_->node_capabilities();
 }
 
 boost::asio::awaitable<models::NodeExecutionProfile> LlamaCliRuntime::execution_profile() const {
@@ -133,12 +149,12 @@ boost::asio::awaitable<void> LlamaCliRuntime::reconcile_model_actions(std::vecto
 boost::asio::awaitable<models::NodeHostTelemetry> LlamaCliRuntime::host_telemetry(const config::Cli& cli,
                                                                                   std::uint16_t active_jobs) const {
   const TelemetrySource source(*this, cli);
-  auto sample = co_await heartbeat::host_telemetry(*telemetry_sampler_, source, active_jobs);
+  auto sample = co_await telemetry::host_telemetry(*telemetry_sampler_, source, active_jobs);
   co_return sample;
 }
 
-boost::asio::awaitable<heartbeat::DiskCapacity> LlamaCliRuntime::disk_capacity_snapshot() const {
-  auto measure = [root = managed_state_->cache_root()] { return heartbeat::disk_capacity_for(root); };
+boost::asio::awaitable<telemetry::DiskCapacity> LlamaCliRuntime::disk_capacity_snapshot() const {
+  auto measure = [root = managed_state_->cache_root()] { return telemetry::disk_capacity_for(root); };
   auto capacity = co_await async::offload(std::move(measure));
   co_return capacity;
 }

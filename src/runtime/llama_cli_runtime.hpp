@@ -12,25 +12,27 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/models/heartbeat_answer.hpp"
 #include "core/models/heartbeat_request.hpp"
 #include "core/models/host_telemetry.hpp"
+#include "core/models/node_capabilities.hpp"
 #include "core/models/node_description.hpp"
 #include "core/models/node_inventory.hpp"
 #include "src/backends/mlx_worker_pool.hpp"
 #include "src/config/cli.hpp"
-#include "src/heartbeat/disk_capacity.hpp"
-#include "src/heartbeat/host_sampler.hpp"
 #include "src/model_cache/managed_state.hpp"
 #include "src/model_cache/model_source.hpp"
 #include "src/openclaw/runtime_supervisor.hpp"
+#include "src/telemetry/disk_capacity.hpp"
+#include "src/telemetry/host_sampler.hpp"
 
 namespace zarn::runtime {
 
-using ModelSourceTable = std::map<std::string, model_cache::ModelSource>;
+using model_cache::ModelSourceTable;
 
 // Copies keep their own settings and share the MLX worker pool, the OpenClaw host, the
 // managed-model state and the telemetry sampler. Thread-safe: the settings never change after
@@ -61,6 +63,12 @@ class LlamaCliRuntime {
   // The ids of the configured models, sorted.
   std::vector<std::string> supported_models() const;
 
+  // What `Cli::capabilities` reads of the runtime: each configured model, sorted by id, with
+  // what it can run (embeddings only with llama.cpp), and the OpenClaw host's record, none
+  // when the host is off.
+  std::vector<models::NodeModelExecutionCapabilities> model_execution_capabilities() const;
+  std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_capabilities() const;
+
   // How the node executes jobs: the backends of the configured sources ("llama.cpp" before
   // "mlx", joined by "+"), the configured context size and tokenizer tool. The model digest
   // and quantization hint come with the model manager.
@@ -84,12 +92,12 @@ class LlamaCliRuntime {
   // manager yet, so it logs a warning naming the dropped actions otherwise. Returns at once.
   boost::asio::awaitable<void> reconcile_model_actions(std::vector<models::NodeModelAction> actions) const;
 
-  // One sample of the host and of the runtime's counters (see heartbeat/host_telemetry.hpp).
+  // One sample of the host and of the runtime's counters (see telemetry/host_telemetry.hpp).
   boost::asio::awaitable<models::NodeHostTelemetry> host_telemetry(const config::Cli& cli,
                                                                    std::uint16_t active_jobs) const;
 
   // The size and free space of the disk that holds the model cache root.
-  boost::asio::awaitable<heartbeat::DiskCapacity> disk_capacity_snapshot() const;
+  boost::asio::awaitable<telemetry::DiskCapacity> disk_capacity_snapshot() const;
 
   // The resident-MLX worker-pressure rule. With resident MLX workers on, an MLX source and at
   // least two configured workers (n), sets the pool's effective limit from the sample: 1 under
@@ -111,7 +119,7 @@ class LlamaCliRuntime {
   std::shared_ptr<backends::MlxWorkerPool> mlx_workers_;
   std::shared_ptr<openclaw::OpenClawRuntimeSupervisor> openclaw_host_;
   std::shared_ptr<model_cache::ManagedRuntimeState> managed_state_;
-  std::shared_ptr<heartbeat::HostTelemetrySampler> telemetry_sampler_;
+  std::shared_ptr<telemetry::HostTelemetrySampler> telemetry_sampler_;
 };
 
 }  // namespace zarn::runtime

@@ -14,13 +14,21 @@
 #include "src/async/time.hpp"
 #include "src/config/error_report.hpp"
 #include "src/config/logging.hpp"
+#include "src/context/shared_session.hpp"
 #include "src/control_plane/cooldown.hpp"
 #include "src/control_plane/node_paths.hpp"
 #include "src/identity/session_recovery.hpp"
-#include "src/identity/shared_session.hpp"
 #include "src/jobs/handle_job.hpp"
 
 namespace zarn::supervisor {
+
+using context::AgentRuntimeContext;
+using context::ClaimedJob;
+using context::JobStopChannel;
+using context::JobStopReceiver;
+using context::JobStopSignal;
+using context::SharedJobStateHandle;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -35,7 +43,7 @@ struct ClaimOutcome {
   std::exception_ptr failure;
 };
 
-asio::awaitable<ClaimOutcome> try_claim(const AgentRuntimeContext& context, identity::AgentSession session) {
+asio::awaitable<ClaimOutcome> try_claim(const AgentRuntimeContext& context, context::AgentSession session) {
   ClaimOutcome outcome;
   try {
     outcome.job = co_await claim_job(context.http_client, context.control_plane_pool, context.cli, std::move(session));
@@ -55,7 +63,7 @@ asio::awaitable<bool> interrupted_during(async::InterruptWaiter& interrupt, std:
 
 // Recovers the session after a claim it signed was refused; false when the failure was no
 // refusal or the recovery failed (logged).
-asio::awaitable<bool> recovered_after_rejection(const AgentRuntimeContext& context, const identity::AgentSession& sent,
+asio::awaitable<bool> recovered_after_rejection(const AgentRuntimeContext& context, const context::AgentSession& sent,
                                                 const std::exception_ptr& failure) {
   if (!identity::is_node_session_rejection_error(failure)) co_return false;
   const std::exception_ptr recovery_failure = co_await async::failure_of(identity::recover_session(context, sent));
@@ -66,7 +74,7 @@ asio::awaitable<bool> recovered_after_rejection(const AgentRuntimeContext& conte
 }
 
 asio::awaitable<void> run_job_task(ClaimedJob claimed, AgentRuntimeContext context, JobStopReceiver stop,
-                                   std::shared_ptr<heartbeat::AgentDiagnosticsRegistry> registry,
+                                   std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
                                    SharedJobStateHandle jobs, Uuid request_id, std::uint64_t ticket) {
   const std::exception_ptr failure = co_await async::failure_of(
       jobs::handle_job(std::move(claimed), std::move(context), std::move(stop), std::move(registry)));
@@ -79,7 +87,7 @@ asio::awaitable<void> run_job_task(ClaimedJob claimed, AgentRuntimeContext conte
 
 asio::awaitable<std::optional<ClaimedJob>> claim_job(control_plane::HttpClientHandle client,
                                                      control_plane::PoolHandle pool, const config::Cli& cli,
-                                                     identity::AgentSession session) {
+                                                     context::AgentSession session) {
   const models::NodeClaimJobRequest request{.max_jobs = 1, .wait_timeout_secs = cli.claim_long_poll_timeout_secs};
   std::string path = control_plane::node_api_path(session.node_id, "jobs/claim");
   auto answer = co_await control_plane::post_json<models::NodeClaimJobResponse>(std::move(client), std::move(pool),
@@ -96,7 +104,7 @@ std::chrono::nanoseconds claim_backoff_delay(std::uint64_t poll_interval_secs, s
 }
 
 asio::awaitable<void> dispatch_job(ClaimedJob claimed, const AgentRuntimeContext& context,
-                                   std::shared_ptr<heartbeat::AgentDiagnosticsRegistry> registry,
+                                   std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
                                    SharedJobStateHandle jobs) {
   const Uuid request_id = claimed.job.request_id;
   spdlog::info(config::log_line("claimed inference job",
@@ -112,7 +120,7 @@ asio::awaitable<void> dispatch_job(ClaimedJob claimed, const AgentRuntimeContext
 }
 
 asio::awaitable<void> run_claim_loop(const AgentRuntimeContext& context,
-                                     std::shared_ptr<heartbeat::AgentDiagnosticsRegistry> registry,
+                                     std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
                                      SharedJobStateHandle jobs, async::InterruptWaiter& interrupt) {
   for (;;) {
     const std::uint16_t cap = context.runtime.effective_max_concurrent_jobs(context.cli);
@@ -122,7 +130,7 @@ asio::awaitable<void> run_claim_loop(const AgentRuntimeContext& context,
       continue;
     }
 
-    const identity::AgentSession session = co_await identity::snapshot_session(context.session);
+    const context::AgentSession session = co_await context::snapshot_session(context.session);
     auto interrupt_wait = interrupt.wait();
     auto claim = try_claim(context, session);
     auto raced = co_await (std::move(interrupt_wait) || std::move(claim));

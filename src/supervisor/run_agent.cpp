@@ -21,28 +21,34 @@
 #include "src/config/logging.hpp"
 #include "src/control_plane/discovery.hpp"
 #include "src/control_plane/transport.hpp"
-#include "src/heartbeat/diagnostics_registry.hpp"
 #include "src/heartbeat/heartbeat_loop.hpp"
+#include "src/heartbeat/heartbeat_payload.hpp"
 #include "src/heartbeat/missing_runtime_rule.hpp"
-#include "src/heartbeat/software_info.hpp"
 #include "src/heartbeat/startup_diagnostics.hpp"
-#include "src/heartbeat/status_writer.hpp"
 #include "src/identity/configured_text.hpp"
 #include "src/identity/installation_id.hpp"
 #include "src/identity/secret_rotation.hpp"
 #include "src/identity/session_resolution.hpp"
 #include "src/model_cache/runtime_backends.hpp"
+#include "src/status/diagnostics_registry.hpp"
+#include "src/status/software_info.hpp"
+#include "src/status/status_writer.hpp"
 #include "src/supervisor/claim_loop.hpp"
 #include "src/supervisor/shutdown.hpp"
 
 namespace zarn::supervisor {
+
+using context::AgentRuntimeContext;
+using context::SharedJobState;
+using context::SharedJobStateHandle;
+
 namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using heartbeat::AgentDiagnosticsRegistry;
 using models::NodeDiagnosticCode;
 using models::NodeOperatorActionKind;
+using status::AgentDiagnosticsRegistry;
 
 // A diagnostic issue that a failing start-up step raises; all are critical and host-wide, with
 // the failure's chain of messages as technical detail.
@@ -67,7 +73,7 @@ const StartupIssue kNodeAuthFailed{NodeDiagnosticCode::NodeAuthFailed, "Node aut
 
 void raise_issue(AgentDiagnosticsRegistry& registry, const StartupIssue& issue, const std::exception_ptr& failure) {
   const std::string text = format_error_chain(failure);
-  heartbeat::DiagnosticIssueDetails details{.suggested_actions = issue.suggested_actions, .technical_detail = text};
+  status::DiagnosticIssueDetails details{.suggested_actions = issue.suggested_actions, .technical_detail = text};
   if (issue.error_as_evidence) details.evidence.emplace("error", text);
   registry.upsert_issue(issue.code, models::NodeDiagnosticSeverity::Critical, issue.title, issue.operator_message,
                         std::move(details));
@@ -84,14 +90,14 @@ auto raising_on_failure(AgentDiagnosticsRegistry& registry, const StartupIssue& 
   }
 }
 
-heartbeat::AgentStatusSnapshot initial_status(const config::Cli& cli, const std::string& installation_id,
-                                              std::string wallet_address) {
+models::AgentStatusSnapshot initial_status(const config::Cli& cli, const std::string& installation_id,
+                                           std::string wallet_address) {
   return {
       .installation_id = installation_id,
       .node_name = cli.node_name,
       .wallet_address = std::move(wallet_address),
       .node_fleet_id = identity::configured_identity_text(cli.node_fleet_id),
-      .software = heartbeat::agent_software_info(),
+      .software = status::agent_software_info(),
       .updated_at = UtcTime::now(),
   };
 }
@@ -118,14 +124,14 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
   std::string wallet_address = identity::effective_wallet_address(cli, installation_id);
 
   auto create_writer = [&] {
-    return heartbeat::AgentStatusWriter::create(cli.status_path(),
-                                                initial_status(cli, installation_id, std::move(wallet_address)));
+    return status::AgentStatusWriter::create(cli.status_path(),
+                                             initial_status(cli, installation_id, std::move(wallet_address)));
   };
-  const std::shared_ptr<heartbeat::AgentStatusWriter> status_writer = co_await async::offload(std::move(create_writer));
+  const std::shared_ptr<status::AgentStatusWriter> status_writer = co_await async::offload(std::move(create_writer));
   auto registry = std::make_shared<AgentDiagnosticsRegistry>(status_writer);
 
   auto load_identity = [&cli] { return identity::load_or_create_enrollment_identity(cli); };
-  identity::EnrollmentIdentity enrollment_identity = co_await async::offload(std::move(load_identity));
+  context::EnrollmentIdentity enrollment_identity = co_await async::offload(std::move(load_identity));
 
   std::vector<std::string> urls =
       raising_on_failure(*registry, kInvalidUrls, [&] { return cli.control_plane_base_urls(); });
@@ -152,7 +158,7 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
   control_plane::HttpClientHandle client = std::move(*built_client);
   runtime::LlamaCliRuntime runtime = std::move(*built_runtime);
 
-  auto check_backends = [&] { model_cache::ensure_required_runtime_backends(cli, runtime); };
+  auto check_backends = [&] { model_cache::ensure_required_runtime_backends(cli, runtime.model_sources()); };
   const std::exception_ptr backend_failure = co_await async::failure_of(async::offload(std::move(check_backends)));
   if (backend_failure) {
     std::optional<std::string> detail = format_error_chain(backend_failure);
@@ -164,10 +170,14 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
   auto jobs = std::make_shared<SharedJobState>(executor);
   auto session_recovery_lock = std::make_shared<async::AsyncMutex>(executor);
 
-  std::optional<identity::AgentSession> resolved;
+  std::optional<context::AgentSession> resolved;
   std::exception_ptr auth_failure;
   try {
-    resolved = co_await identity::resolve_session(cli, runtime, client, pool, enrollment_identity, installation_id);
+    identity::StartupProbeBody probe_body = [&cli, &runtime] {
+      return heartbeat::startup_probe_heartbeat(cli, runtime);
+    };
+    resolved = co_await identity::resolve_session(cli, runtime, client, pool, enrollment_identity, installation_id,
+                                                  probe_body);
   } catch (...) {
     auth_failure = std::current_exception();
   }
@@ -179,8 +189,8 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
 
   registry->resolve_issue(NodeDiagnosticCode::NodeAuthFailed, std::nullopt,
                           "The agent authenticated with the control plane.");
-  auto session = std::make_shared<identity::SharedSession>(executor, std::move(*resolved));
-  const identity::AgentSession current = co_await identity::snapshot_session(session);
+  auto session = std::make_shared<context::SharedSession>(executor, std::move(*resolved));
+  const context::AgentSession current = co_await context::snapshot_session(session);
   status_writer->update_node_identity(current.node_id);
 
   const std::vector<std::string> control_planes = co_await pool->base_urls();

@@ -13,6 +13,12 @@
 #include "src/heartbeat/shutdown_heartbeat.hpp"
 
 namespace zarn::supervisor {
+
+using context::AgentRuntimeContext;
+using context::JobStopSignal;
+using context::RunningJobs;
+using context::SharedJobState;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/supervisor/agent_context.hpp"
-#include "src/supervisor/job_state.hpp"
+#include "src/context/agent_context.hpp"
+#include "src/context/job_state.hpp"
 
 namespace zarn::supervisor {
 
@@ -22,11 +22,12 @@ boost::asio::awaitable<bool> wait_for_active_jobs(std::chrono::nanoseconds grace
                                                   const std::atomic<std::uint16_t>& active_jobs);
 
 // Sends Shutdown to every running job that still listens, logging each; returns how many.
-boost::asio::awaitable<std::size_t> signal_all_running_jobs_for_shutdown(RunningJobs& running_jobs);
+boost::asio::awaitable<std::size_t> signal_all_running_jobs_for_shutdown(context::RunningJobs& running_jobs);
 
 // Sets the drain flag and runs the sequence with max(`shutdown_grace_secs`, 1) and
 // max(`shutdown_cancel_grace_secs`, 1) seconds of grace. Never fails: a failed heartbeat is
 // logged and the sequence goes on.
-boost::asio::awaitable<void> graceful_shutdown(const AgentRuntimeContext& context, SharedJobState& jobs);
+boost::asio::awaitable<void> graceful_shutdown(const context::AgentRuntimeContext& context,
+                                               context::SharedJobState& jobs);
 
 }  // namespace zarn::supervisor

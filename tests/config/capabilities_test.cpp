@@ -2,15 +2,11 @@
 
 #include "core/models/node_capabilities.hpp"
 #include "src/config/option_parser.hpp"
-#include "src/model_cache/model_source.hpp"
-#include "src/openclaw/runtime_supervisor.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zarn::config {
 namespace {
 
-using model_cache::ModelRuntimeKind;
-using model_cache::ModelSource;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
@@ -31,9 +27,8 @@ class CapabilitiesTest : public ::testing::Test {
     args.insert(args.begin(), "zarn-agent");
     return parse_cli(args, Environment::fixed({}));
   }
-  models::NodeCapabilities describe(Environment::Variables env, const std::map<std::string, ModelSource>& models = {},
-                                    const openclaw::OpenClawRuntimeSupervisor* host = nullptr) {
-    return cli().capabilities(models, host, Environment::fixed(std::move(env)));
+  models::NodeCapabilities describe(Environment::Variables env) {
+    return cli().capabilities({}, std::nullopt, Environment::fixed(std::move(env)));
   }
   bool ran(const std::string& tool) const { return std::filesystem::exists(marks_ / tool); }
 
@@ -109,46 +104,23 @@ TEST_F(CapabilitiesTest, AuditVariablesAreTrimmedAndLowered) {
   EXPECT_EQ(relative->supported_cargo_cache_policies, std::vector<std::string>{"isolated"});
 }
 
-TEST_F(CapabilitiesTest, ModelsInByteOrderWithEmbeddingsOnlyForGguf) {
-  const std::map<std::string, ModelSource> models{{"qwen-mlx", {ModelRuntimeKind::Mlx}},
-                                                   {"Gemma", {ModelRuntimeKind::Gguf}},
-                                                   {"gemma", {ModelRuntimeKind::Gguf}}};
+TEST_F(CapabilitiesTest, ServedModelsAndTheOpenClawRecordAreCarriedAsGiven) {
+  const std::vector<models::NodeModelExecutionCapabilities> served{
+      {"Gemma", true, true, true}, {"gemma", true, true, true}, {"qwen-mlx", true, false, true}};
+  const models::OpenClawRuntimeNodeCapabilities openclaw{.enabled = true, .cpus = "2", .healthy = false};
   const auto capabilities = cli({"--ram-gb", "64", "--max-concurrent-jobs", "0"}).capabilities(
-      models, nullptr, Environment::fixed({{"ZARN_RUST_AUDIT_ENABLED", "off"}}));
+      served, openclaw, Environment::fixed({{"ZARN_RUST_AUDIT_ENABLED", "off"}}));
   EXPECT_EQ(capabilities.ram_gb, 64);
   EXPECT_EQ(capabilities.max_concurrent_jobs, 1);  // 0 would take no job at all
   EXPECT_GE(capabilities.cpu_cores, 1);
   EXPECT_EQ(capabilities.supported_models, (std::vector<std::string>{"Gemma", "gemma", "qwen-mlx"}));
-  const std::vector<models::NodeModelExecutionCapabilities> expected{
-      {"Gemma", true, true, true}, {"gemma", true, true, true}, {"qwen-mlx", true, false, true}};
-  EXPECT_EQ(capabilities.model_execution_capabilities, expected);
-  EXPECT_EQ(capabilities.openclaw_runtime, std::nullopt);
+  EXPECT_EQ(capabilities.model_execution_capabilities, served);
+  EXPECT_EQ(capabilities.openclaw_runtime, openclaw);
 
   const auto none = describe({{"ZARN_RUST_AUDIT_ENABLED", "off"}});
   EXPECT_TRUE(none.supported_models.empty());
   EXPECT_TRUE(none.model_execution_capabilities.empty());
-}
-
-TEST_F(CapabilitiesTest, OpenClawHostIsCopiedAlsoWhenItsPreflightFailed) {
-  const openclaw::OpenClawRuntimeSupervisor failed(
-      {.runtime_root = "/var/lib/zarn-agent/openclaw", .image = "", .cpus = "2", .memory_mb = 4096, .pids_limit = 512,
-       .max_runtimes = 16, .network_profile = models::OpenClawNetworkProfile::DenyByDefault},
-      false, "podman is not installed");
-  const auto runtime = describe({{"ZARN_RUST_AUDIT_ENABLED", "off"}}, {}, &failed).openclaw_runtime;
-  const models::OpenClawRuntimeNodeCapabilities expected{
-      .enabled = true,
-      .backend = models::OpenClawRuntimeBackend::PodmanRootless,
-      .network_profile = models::OpenClawNetworkProfile::DenyByDefault,
-      .runtime_root = "/var/lib/zarn-agent/openclaw",
-      .image_digest = std::nullopt,
-      .max_runtimes = 16,
-      .memory_mb = 4096,
-      .cpus = "2",
-      .pids_limit = 512,
-      .healthy = false,
-      .last_error = "podman is not installed",
-  };
-  EXPECT_EQ(runtime, expected);
+  EXPECT_EQ(none.openclaw_runtime, std::nullopt);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct PoolFixture {
   std::shared_ptr<ControlPlanePool> pool;
 
   explicit PoolFixture(std::vector<std::string> urls, Duration base = 2s, bool require_https = false,
-                       std::shared_ptr<heartbeat::AgentStatusWriter> writer = nullptr,
+                       std::shared_ptr<status::AgentStatusWriter> writer = nullptr,
                        std::vector<std::string> pins = {})
       : pool(std::make_shared<ControlPlanePool>(test_support::test_runtime().executor(), std::move(urls), base, 30s, require_https,
                                                 std::move(pins), std::move(writer))) {}
@@ -91,7 +91,7 @@ TEST(ControlPlanePool, ACooldownEndingNowIsReady) {
 
 TEST(ControlPlanePool, MergeAppendsNewSafeUrlsAndMirrorsTheList) {
   test_support::TempDir dir;
-  auto writer = heartbeat::AgentStatusWriter::create(dir / "status.json", {});
+  auto writer = status::AgentStatusWriter::create(dir / "status.json", {});
   PoolFixture f({kA, kB}, 2s, false, writer);
   f.fail(0);  // B active, A cooling
   const auto appended = run_async(f.pool->merge_base_urls(
@@ -101,7 +101,7 @@ TEST(ControlPlanePool, MergeAppendsNewSafeUrlsAndMirrorsTheList) {
   EXPECT_EQ(run_async(f.pool->base_urls()),
             (Order{kA, kB, kA + "/", "https://new.example", "http://localhost:8080", "HTTPS://caps.example"}));
   EXPECT_EQ(f.order().back(), kA);  // the known A kept its cooldown
-  const auto status = wire::from_json<heartbeat::AgentStatusSnapshot>(test_support::read_file(dir / "status.json"));
+  const auto status = wire::from_json<models::AgentStatusSnapshot>(test_support::read_file(dir / "status.json"));
   EXPECT_EQ(status.control_planes.size(), 6u);
   EXPECT_EQ(status.active_control_plane, kB);
 }
@@ -115,9 +115,9 @@ TEST(ControlPlanePool, PinnedPoolsOnlyTakeHttpsReplicas) {
 TEST(ControlPlanePool, RecordsTransportOutcomesInTheStatusFile) {
   test_support::TempDir dir;
   const auto path = dir / "status.json";
-  auto writer = heartbeat::AgentStatusWriter::create(path, {});
+  auto writer = status::AgentStatusWriter::create(path, {});
   PoolFixture f({kA, kB}, 2s, false, writer);
-  auto status = [&] { return wire::from_json<heartbeat::AgentStatusSnapshot>(test_support::read_file(path)); };
+  auto status = [&] { return wire::from_json<models::AgentStatusSnapshot>(test_support::read_file(path)); };
 
   f.pool->record_transport_error(kA, 503, "request to https://a.example/x failed with 503 Service Unavailable: ", kB);
   EXPECT_EQ(status().last_control_plane_http_status, 503);
@@ -126,7 +126,7 @@ TEST(ControlPlanePool, RecordsTransportOutcomesInTheStatusFile) {
   EXPECT_FALSE(status().last_control_plane_http_status);  // no stale 503
   EXPECT_EQ(status().active_control_plane, kA);
 
-  const heartbeat::ControlPlaneTlsObservation seen{.base_url = kB, .sha256 = "ab"};
+  const models::ControlPlaneTlsObservation seen{.base_url = kB, .sha256 = "ab"};
   f.pool->record_transport_success(kB, 200, seen);
   auto s = status();
   EXPECT_FALSE(s.last_control_plane_error);

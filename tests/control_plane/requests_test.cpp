@@ -5,8 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/crypto/digest.hpp"
+#include "core/models/control_plane_records.hpp"
 #include "src/control_plane/requests.hpp"
-#include "src/heartbeat/control_plane_records.hpp"
 #include "tests/support/control_plane_rig.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/fake_control_plane.hpp"
@@ -179,7 +179,7 @@ TEST(Requests, UndecodableAnswersFailTheWrapperButNotTheEndpoint) {
   fake.respond("GET", "/v1/control-plane/replicas", {.body = R"({"replicas":[]})"});
   RequestRig s({fake.base_url()});
   const auto failure = test_support::error_text([&] {
-    run_async(get_json_with_failover<std::vector<heartbeat::ControlPlaneReplicaDiscoveryView>>(
+    run_async(get_json_with_failover<std::vector<models::ControlPlaneReplicaDiscoveryView>>(
         s.client, s.pool, "/v1/control-plane/replicas", std::nullopt));
   });
   EXPECT_TRUE(failure.starts_with("failed to decode JSON response from " + fake.base_url() +

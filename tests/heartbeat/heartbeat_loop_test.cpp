@@ -11,10 +11,10 @@
 #include "src/heartbeat/heartbeat_loop.hpp"
 #include "src/heartbeat/shutdown_heartbeat.hpp"
 #include "src/heartbeat/startup_diagnostics.hpp"
-#include "tests/support/node_rig.hpp"
 #include "tests/support/ed25519_verify.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/run_async.hpp"
 
 namespace zarn::heartbeat {
@@ -27,7 +27,7 @@ using test_support::run_async;
 using test_support::ScopedEnv;
 using test_support::ScriptedResponse;
 
-const identity::AgentSession kSession{.node_id = "7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10", .node_secret = "beat-secret"};
+const context::AgentSession kSession{.node_id = "7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10", .node_secret = "beat-secret"};
 const std::string kHeartbeatPath = "/v1/nodes/7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10/heartbeat";
 const ScriptedResponse kChallenge{.body = R"({"node_id":"7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10",)"
                                           R"("challenge_id":"9b2f4c1e-5d6a-4e7b-8c9d-0e1f2a3b4c5d",)"
@@ -36,10 +36,11 @@ const ScriptedResponse kChallenge{.body = R"({"node_id":"7d1e0c4a-3b55-4c7e-9a51
 struct HeartbeatTest : ::testing::Test {
   test_support::NodeRig node;
   ScopedEnv no_telemetry{"ZARN_AGENT_HOST_TELEMETRY_ENABLED", "false"};
-  supervisor::AgentRuntimeContext context = node.context(kSession);
-  std::shared_ptr<AgentDiagnosticsRegistry> registry = std::make_shared<AgentDiagnosticsRegistry>(node.transport.writer);
-  supervisor::SharedJobStateHandle jobs =
-      std::make_shared<supervisor::SharedJobState>(test_support::test_runtime().executor());
+  context::AgentRuntimeContext context = node.context(kSession);
+  std::shared_ptr<status::AgentDiagnosticsRegistry> registry =
+      std::make_shared<status::AgentDiagnosticsRegistry>(node.transport.writer);
+  context::SharedJobStateHandle jobs =
+      std::make_shared<context::SharedJobState>(test_support::test_runtime().executor());
   test_support::LogCapture log;
 
   void beat() { run_async(heartbeat_once(context, jobs, registry)); }
@@ -54,8 +55,8 @@ struct HeartbeatTest : ::testing::Test {
     }
     return out;
   }
-  supervisor::JobStopReceiver running_job(const Uuid& request_id) {
-    auto [sender, receiver] = supervisor::JobStopChannel::channel(supervisor::JobStopSignal::Continue);
+  context::JobStopReceiver running_job(const Uuid& request_id) {
+    auto [sender, receiver] = context::JobStopChannel::channel(context::JobStopSignal::Continue);
     run_async(jobs->running_jobs.insert(request_id, std::move(sender)));
     return std::move(receiver);
   }
@@ -79,7 +80,7 @@ TEST_F(HeartbeatTest, AnAnswerCancelsListedJobsAndRunsItsOperatorActions) {
                                  .dump()});
   beat();
 
-  EXPECT_EQ(stop.current(), supervisor::JobStopSignal::ControlPlaneCancel);
+  EXPECT_EQ(stop.current(), context::JobStopSignal::ControlPlaneCancel);
   EXPECT_FALSE(active(NodeDiagnosticCode::HeartbeatReportFailed));
   const auto updates = registry->take_operator_action_updates();
   ASSERT_EQ(updates.size(), 2u);
@@ -183,7 +184,7 @@ TEST_F(HeartbeatTest, TheShutdownHeartbeatOnlyLogsItsCancellations) {
                    {{.body = R"({"cancel_request_ids":[")" + job.to_string() + R"(",")" + other.to_string() + R"("]})"},
                     {.status = 401, .body = "invalid node secret"}});
   run_async(send_heartbeat_once(context, *jobs));
-  EXPECT_EQ(stop.current(), supervisor::JobStopSignal::Continue);
+  EXPECT_EQ(stop.current(), context::JobStopSignal::Continue);
   EXPECT_EQ(log.text(), "info shutdown heartbeat returned outstanding cancel requests cancel_request_ids=\"[\\\"" +
                             job.to_string() + "\\\", \\\"" + other.to_string() + "\\\"]\"\n");
   const auto body = nlohmann::json::parse(heartbeats().at(0).body);

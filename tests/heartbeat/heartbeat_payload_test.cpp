@@ -14,7 +14,8 @@ using test_support::ScopedEnv;
 
 struct HeartbeatPayloadTest : ::testing::Test {
   test_support::NodeRig node;
-  std::shared_ptr<AgentDiagnosticsRegistry> registry = std::make_shared<AgentDiagnosticsRegistry>(node.transport.writer);
+  std::shared_ptr<status::AgentDiagnosticsRegistry> registry =
+      std::make_shared<status::AgentDiagnosticsRegistry>(node.transport.writer);
   ScopedEnv telemetry{"ZARN_AGENT_HOST_TELEMETRY_ENABLED", std::nullopt};
   ScopedEnv gpu{"ZARN_AGENT_GPU_TELEMETRY_ENABLED", "false"};
 

@@ -15,6 +15,9 @@
 #include "tests/support/wire_testing.hpp"
 
 namespace zarn::identity {
+
+using context::EnrollmentIdentity;
+
 namespace {
 
 using test_support::error_text;
@@ -23,7 +26,7 @@ using test_support::read_file;
 using test_support::write_file;
 
 static_assert(!test_support::Loggable<EnrollmentIdentity>, "the identity holds the private key");
-static_assert(!test_support::Loggable<Ed25519SigningKey>, "the private key must never be printed");
+static_assert(!test_support::Loggable<crypto::Ed25519SigningKey>, "the private key must never be printed");
 
 std::string base64_of_hex(std::string_view hex) {
   std::string bytes;

@@ -4,12 +4,15 @@
 
 #include "src/control_plane/agent_error.hpp"
 #include "src/identity/enrollment_recovery.hpp"
-#include "tests/support/node_rig.hpp"
 #include "tests/support/ed25519_verify.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/run_async.hpp"
 
 namespace zarn::identity {
+
+using context::AgentSession;
+
 namespace {
 
 const std::string kChallengeId = "9b2f4c1e-5d6a-4e7b-8c9d-0e1f2a3b4c5d";

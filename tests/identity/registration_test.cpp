@@ -6,14 +6,17 @@
 #include "core/models/node_capabilities.hpp"
 #include "core/wire/to_value.hpp"
 #include "src/control_plane/agent_error.hpp"
-#include "src/heartbeat/software_info.hpp"
 #include "src/identity/registration.hpp"
-#include "tests/support/node_rig.hpp"
+#include "src/status/software_info.hpp"
 #include "tests/support/ed25519_verify.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/run_async.hpp"
 
 namespace zarn::identity {
+
+using context::AgentSession;
+
 namespace {
 
 using test_support::run_async;
@@ -75,9 +78,9 @@ TEST_F(RegistrationTest, SendsTheNodeDescriptionSignedByTheEnrollmentKey) {
                                              body["enrollment_signature"].get<std::string>()));
   EXPECT_EQ(body["build_channel"], "custom");
   EXPECT_EQ(body["requested_max_concurrency"], 1);
-  EXPECT_EQ(body["capabilities"], wire::to_value(node.cli.capabilities({}, nullptr)));
+  EXPECT_EQ(body["capabilities"], wire::to_value(node.cli.capabilities({}, std::nullopt)));
   EXPECT_EQ(body["performance_score"], node.cli.performance_score);
-  EXPECT_EQ(body["software"], wire::to_value(heartbeat::agent_software_info()));
+  EXPECT_EQ(body["software"], wire::to_value(status::agent_software_info()));
   EXPECT_EQ(body["execution_profile"], wire::to_value(run_async(node.runtime.execution_profile())));
   for (const char* list : {"model_cache_states", "model_inventory", "openclaw_runtime_inventory"}) {
     EXPECT_EQ(body[list], nlohmann::json::array()) << list;

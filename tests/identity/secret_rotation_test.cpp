@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include "src/context/shared_session.hpp"
 #include "src/identity/secret_rotation.hpp"
 #include "src/identity/session_file.hpp"
-#include "src/identity/shared_session.hpp"
-#include "tests/support/node_rig.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/run_async.hpp"
 
 namespace zarn::identity {
+
+using context::AgentSession;
+using context::snapshot_session;
+using context::update_session_if_unchanged;
+
 namespace {
 
 using test_support::run_async;
@@ -19,7 +24,7 @@ const ScriptedResponse kRotated{.body = R"({"node_secret":"rotated-secret"})"};
 
 struct SecretRotationTest : ::testing::Test {
   test_support::NodeRig node;
-  supervisor::AgentRuntimeContext context = node.context(kCurrent);
+  context::AgentRuntimeContext context = node.context(kCurrent);
   test_support::LogCapture log;
 
   void rotate() { run_async(rotate_session_once(context, node.session_path)); }

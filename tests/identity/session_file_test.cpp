@@ -8,6 +8,9 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace zarn::identity {
+
+using context::AgentSession;
+
 namespace {
 
 using test_support::error_text;

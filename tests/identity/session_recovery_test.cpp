@@ -9,12 +9,17 @@
 #include "src/async/task.hpp"
 #include "src/control_plane/agent_error.hpp"
 #include "src/identity/identity.hpp"
-#include "tests/support/node_rig.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/run_async.hpp"
 
 namespace zarn::identity {
+
+using context::AgentSession;
+using context::snapshot_session;
+using context::update_session_if_unchanged;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -69,7 +74,7 @@ TEST(SessionRejection, OnlyTheControlPlanesRefusalsOfTheSession) {
 
 struct SessionRecoveryTest : ::testing::Test {
   test_support::NodeRig node;
-  supervisor::AgentRuntimeContext context = node.context(kRejected);
+  context::AgentRuntimeContext context = node.context(kRejected);
 
   bool recover(AgentSession rejected = kRejected) { return run_async(recover_session(context, std::move(rejected))); }
   AgentSession shared() { return run_async(snapshot_session(context.session)); }
@@ -81,9 +86,9 @@ struct SessionRecoveryTest : ::testing::Test {
   std::optional<std::string> status_node_id() { return node.transport.status().node_id; }
 };
 
-asio::awaitable<std::array<std::optional<bool>, 3>> recover_three_at_once(supervisor::AgentRuntimeContext context) {
+asio::awaitable<std::array<std::optional<bool>, 3>> recover_three_at_once(context::AgentRuntimeContext context) {
   auto results = std::make_shared<std::array<std::optional<bool>, 3>>();
-  auto one = [](supervisor::AgentRuntimeContext context, std::shared_ptr<std::array<std::optional<bool>, 3>> results,
+  auto one = [](context::AgentRuntimeContext context, std::shared_ptr<std::array<std::optional<bool>, 3>> results,
                 std::size_t index) -> asio::awaitable<void> {
     (*results)[index] = co_await recover_session(std::move(context), kRejected);
   };

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/heartbeat/heartbeat_payload.hpp"
 #include "src/identity/session_file.hpp"
 #include "src/identity/session_resolution.hpp"
-#include "tests/support/node_rig.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/run_async.hpp"
 
 namespace zarn::identity {
+
+using context::AgentSession;
+
 namespace {
 
 using test_support::run_async;
@@ -31,8 +35,9 @@ struct SessionResolutionTest : ::testing::Test {
   test_support::LogCapture log;
 
   AgentSession resolve() {
+    StartupProbeBody probe_body = [this] { return heartbeat::startup_probe_heartbeat(node.cli, node.runtime); };
     return run_async(resolve_session(node.cli, node.runtime, node.transport.client, node.transport.pool, node.identity,
-                                     node.installation_id));
+                                     node.installation_id, probe_body));
   }
   std::vector<std::string> paths_sent() {
     std::vector<std::string> paths;

@@ -2,8 +2,8 @@
 
 #include "src/jobs/failure_text.hpp"
 #include "src/jobs/handle_job.hpp"
-#include "tests/support/node_rig.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/run_async.hpp"
 
 namespace zarn::jobs {
@@ -31,10 +31,10 @@ TEST(BoundedFailureMessage, CleanedTrimmedAndCutOnACharacterBoundary) {
 
 struct HandleJobTest : ::testing::Test {
   test_support::NodeRig node;
-  supervisor::AgentRuntimeContext context = node.context({.node_id = "n", .node_secret = "s"});
+  context::AgentRuntimeContext context = node.context({.node_id = "n", .node_secret = "s"});
   test_support::LogCapture log;
 
-  supervisor::ClaimedJob claimed(std::optional<UtcTime> deadline = std::nullopt) {
+  context::ClaimedJob claimed(std::optional<UtcTime> deadline = std::nullopt) {
     return {.job = {.request_id = Uuid::random_v4(), .prepare_deadline_at = deadline, .model = "gemma"}, .session = {}};
   }
 };
@@ -42,8 +42,8 @@ struct HandleJobTest : ::testing::Test {
 TEST_F(HandleJobTest, WithoutAJobRunnerTheJobIsHeldUntilItsStopSignal) {
   auto job = claimed();
   const std::string id = job.job.request_id.to_string();
-  auto [sender, receiver] = supervisor::JobStopChannel::channel(supervisor::JobStopSignal::Continue);
-  sender.send(supervisor::JobStopSignal::Shutdown);
+  auto [sender, receiver] = context::JobStopChannel::channel(context::JobStopSignal::Continue);
+  sender.send(context::JobStopSignal::Shutdown);
   run_async(handle_job(std::move(job), context, std::move(receiver), nullptr));
   EXPECT_EQ(log.text(),
             "error no job runner in this build; leaving the claimed job for the control plane to reclaim request_id=" + id +
@@ -51,7 +51,7 @@ TEST_F(HandleJobTest, WithoutAJobRunnerTheJobIsHeldUntilItsStopSignal) {
 }
 
 TEST_F(HandleJobTest, OrUntilItsFirstDeadline) {
-  auto [sender, receiver] = supervisor::JobStopChannel::channel(supervisor::JobStopSignal::Continue);
+  auto [sender, receiver] = context::JobStopChannel::channel(context::JobStopSignal::Continue);
   run_async(handle_job(claimed(UtcTime::now() + std::chrono::milliseconds(50)), context, std::move(receiver), nullptr));
   EXPECT_NE(log.text().find(" reason=\"deadline passed\"\n"), std::string::npos) << log.text();
 }

@@ -18,13 +18,12 @@ config::Cli tools(std::string cli_path, std::string tokenize_path) {
   return cli;
 }
 
-std::string check(const config::Cli& cli, const runtime::ModelSourceTable& sources, Environment::Variables env = {}) {
-  const runtime::LlamaCliRuntime runtime(cli, sources, nullptr);
-  return test_support::error_text([&] { ensure_required_runtime_backends(cli, runtime, Environment::fixed(std::move(env))); });
+std::string check(const config::Cli& cli, const ModelSourceTable& sources, Environment::Variables env = {}) {
+  return test_support::error_text([&] { ensure_required_runtime_backends(cli, sources, Environment::fixed(std::move(env))); });
 }
 
 TEST(RuntimeBackends, TheToolsTheModelsNeedMustRun) {
-  const runtime::ModelSourceTable gguf{{"gemma", {ModelRuntimeKind::Gguf}}};
+  const ModelSourceTable gguf{{"gemma", {ModelRuntimeKind::Gguf}}};
   EXPECT_EQ(check(tools("/bin/true", "/bin/true"), {}), "no error");
   EXPECT_EQ(check(tools("/bin/true", "/bin/true"), gguf), "no error");
   EXPECT_EQ(check(tools("/missing/cli", "/missing/tokenize"), {}),

@@ -87,6 +87,40 @@ TEST(WorkerPressure, LoweringWarnsAndRestoringInforms) {
             "target_worker_count=4 memory_pressure=Nominal swap_pressure=Unknown\n");
 }
 
+TEST(Capabilities, ModelsInByteOrderWithEmbeddingsOnlyForGguf) {
+  config::Cli cli;
+  const ModelSourceTable sources{
+      {"qwen-mlx", {ModelRuntimeKind::Mlx}}, {"Gemma", {ModelRuntimeKind::Gguf}}, {"gemma", {ModelRuntimeKind::Gguf}}};
+  const LlamaCliRuntime runtime(cli, sources, nullptr);
+  const std::vector<models::NodeModelExecutionCapabilities> expected{
+      {"Gemma", true, true, true}, {"gemma", true, true, true}, {"qwen-mlx", true, false, true}};
+  EXPECT_EQ(runtime.model_execution_capabilities(), expected);
+  EXPECT_EQ(runtime.openclaw_capabilities(), std::nullopt);
+}
+
+TEST(Capabilities, OpenClawHostIsCopiedAlsoWhenItsPreflightFailed) {
+  const auto failed = std::make_shared<openclaw::OpenClawRuntimeSupervisor>(
+      openclaw::OpenClawRuntimeConfig{.runtime_root = "/var/lib/zarn-agent/openclaw", .image = "", .cpus = "2",
+                                      .memory_mb = 4096, .pids_limit = 512, .max_runtimes = 16,
+                                      .network_profile = models::OpenClawNetworkProfile::DenyByDefault},
+      false, "podman is not installed");
+  const LlamaCliRuntime runtime(config::Cli{}, {}, failed);
+  const models::OpenClawRuntimeNodeCapabilities expected{
+      .enabled = true,
+      .backend = models::OpenClawRuntimeBackend::PodmanRootless,
+      .network_profile = models::OpenClawNetworkProfile::DenyByDefault,
+      .runtime_root = "/var/lib/zarn-agent/openclaw",
+      .image_digest = std::nullopt,
+      .max_runtimes = 16,
+      .memory_mb = 4096,
+      .cpus = "2",
+      .pids_limit = 512,
+      .healthy = false,
+      .last_error = "podman is not installed",
+  };
+  EXPECT_EQ(runtime.openclaw_capabilities(), expected);
+}
+
 TEST(RuntimeFromConfig, ServesControlPlaneManagedModelsOnly) {
   config::Cli cli;
   const auto runtime = LlamaCliRuntime::from_config(cli);

@@ -6,21 +6,27 @@
 #include "src/async/interrupt_waiter.hpp"
 #include "src/async/task.hpp"
 #include "src/control_plane/agent_error.hpp"
-#include "src/heartbeat/diagnostics_registry.hpp"
+#include "src/status/diagnostics_registry.hpp"
 #include "src/supervisor/claim_loop.hpp"
-#include "tests/support/node_rig.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/node_control_plane.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/run_async.hpp"
 
 namespace zarn::supervisor {
+
+using context::AgentRuntimeContext;
+using context::JobStopSignal;
+using context::SharedJobState;
+using context::SharedJobStateHandle;
+
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::run_async;
 using test_support::ScriptedResponse;
 
-const identity::AgentSession kSession{.node_id = "7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10", .node_secret = "claim-secret"};
+const context::AgentSession kSession{.node_id = "7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10", .node_secret = "claim-secret"};
 const std::string kClaimPath = "/v1/nodes/7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10/jobs/claim";
 const ScriptedResponse kNoJob{.body = R"({"job":null})"};
 
@@ -29,8 +35,8 @@ std::string job_answer(const models::NodeJob& job) { return wire::to_json(models
 struct ClaimLoopTest : ::testing::Test {
   test_support::NodeRig node;
   AgentRuntimeContext context = node.context(kSession);
-  std::shared_ptr<heartbeat::AgentDiagnosticsRegistry> registry =
-      std::make_shared<heartbeat::AgentDiagnosticsRegistry>(node.transport.writer);
+  std::shared_ptr<status::AgentDiagnosticsRegistry> registry =
+      std::make_shared<status::AgentDiagnosticsRegistry>(node.transport.writer);
   SharedJobStateHandle jobs = std::make_shared<SharedJobState>(test_support::test_runtime().executor());
   async::InterruptWaiter interrupt{test_support::test_runtime().executor()};
   async::TaskHandle loop;

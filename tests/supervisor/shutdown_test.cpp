@@ -7,18 +7,25 @@
 
 #include "src/async/task.hpp"
 #include "src/supervisor/shutdown.hpp"
-#include "tests/support/node_rig.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/node_rig.hpp"
 #include "tests/support/run_async.hpp"
 
 namespace zarn::supervisor {
+
+using context::AgentRuntimeContext;
+using context::JobStopChannel;
+using context::JobStopReceiver;
+using context::JobStopSignal;
+using context::SharedJobState;
+
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_support::run_async;
 
-const identity::AgentSession kClaimSession{.node_id = "7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10", .node_secret = "secret"};
+const context::AgentSession kClaimSession{.node_id = "7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10", .node_secret = "secret"};
 const std::string kHeartbeatPath = "/v1/nodes/7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10/heartbeat";
 
 TEST(WaitForActiveJobs, LooksAtOnceThenEveryQuarterSecondUntilTheGraceEnds) {

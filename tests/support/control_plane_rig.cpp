@@ -8,15 +8,15 @@
 namespace zarn::test_support {
 
 ControlPlaneRig::ControlPlaneRig(std::vector<std::string> base_urls, std::vector<std::string> pins)
-    : writer(heartbeat::AgentStatusWriter::create(dir / "status.json", {})),
+    : writer(status::AgentStatusWriter::create(dir / "status.json", {})),
       client(std::make_shared<control_plane::HttpClient>(control_plane::HttpClientSettings{
           .tls = control_plane::VerifiedTls{control_plane::load_root_cert_store(test_pki().ca_bundle), pins}})),
       pool(std::make_shared<control_plane::ControlPlanePool>(test_runtime().executor(), std::move(base_urls),
                                                              std::chrono::seconds(1), std::chrono::seconds(30),
                                                              !pins.empty(), pins, writer)) {}
 
-heartbeat::AgentStatusSnapshot ControlPlaneRig::status() const {
-  return wire::from_json<heartbeat::AgentStatusSnapshot>(read_file(dir / "status.json"));
+models::AgentStatusSnapshot ControlPlaneRig::status() const {
+  return wire::from_json<models::AgentStatusSnapshot>(read_file(dir / "status.json"));
 }
 
 std::vector<std::string> ControlPlaneRig::failover_order() const {

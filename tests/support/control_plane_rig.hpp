@@ -9,7 +9,7 @@
 
 #include "src/control_plane/http_client.hpp"
 #include "src/control_plane/pool.hpp"
-#include "src/heartbeat/status_writer.hpp"
+#include "src/status/status_writer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zarn::test_support {
@@ -18,12 +18,12 @@ struct ControlPlaneRig {
   explicit ControlPlaneRig(std::vector<std::string> base_urls, std::vector<std::string> pins = {});
 
   // The status file as last written.
-  heartbeat::AgentStatusSnapshot status() const;
+  models::AgentStatusSnapshot status() const;
   // The pool's base URLs in the order the next request would try them.
   std::vector<std::string> failover_order() const;
 
   TempDir dir;
-  std::shared_ptr<heartbeat::AgentStatusWriter> writer;
+  std::shared_ptr<status::AgentStatusWriter> writer;
   std::shared_ptr<control_plane::HttpClient> client;
   std::shared_ptr<control_plane::ControlPlanePool> pool;
 };

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "src/config/option_parser.hpp"
+#include "src/context/agent_context.hpp"
 #include "src/identity/enrollment_identity.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
-#include "src/supervisor/agent_context.hpp"
 #include "tests/support/control_plane_rig.hpp"
-#include "tests/support/run_async.hpp"
 #include "tests/support/fake_control_plane.hpp"
+#include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -27,12 +27,12 @@ struct NodeRig {
   // Keeps registration from probing this machine's Rust toolchain.
   ScopedEnv no_audit{"ZARN_RUST_AUDIT_ENABLED", "false"};
   config::Cli cli = config::parse_cli({"zarn-agent", "--session-file", session_path.string()}, config::Environment::fixed({}));
-  zarn::identity::EnrollmentIdentity identity = zarn::identity::load_or_create_enrollment_identity(cli);
+  zarn::context::EnrollmentIdentity identity = zarn::identity::load_or_create_enrollment_identity(cli);
   runtime::LlamaCliRuntime runtime{cli, {}, nullptr};
   std::string installation_id = "inst-1";
 
   // The agent context of a run whose shared session starts as `session`.
-  supervisor::AgentRuntimeContext context(zarn::identity::AgentSession session) const {
+  context::AgentRuntimeContext context(zarn::context::AgentSession session) const {
     const auto executor = test_runtime().executor();
     return {
         .cli = cli,
@@ -41,7 +41,7 @@ struct NodeRig {
         .enrollment_identity = identity,
         .http_client = transport.client,
         .control_plane_pool = transport.pool,
-        .session = std::make_shared<zarn::identity::SharedSession>(executor, std::move(session)),
+        .session = std::make_shared<zarn::context::SharedSession>(executor, std::move(session)),
         .session_recovery_lock = std::make_shared<async::AsyncMutex>(executor),
     };
   }

@@ -1,9 +1,7 @@
 #include "core/models/models.hpp"
 #include "src/backends/llama_server_records.hpp"
 #include "src/backends/mlx_worker_records.hpp"
-#include "src/heartbeat/control_plane_records.hpp"
-#include "src/heartbeat/status_snapshot.hpp"
-#include "src/identity/agent_session.hpp"
+#include "src/context/agent_session.hpp"
 #include "src/rust_audit/model_replies.hpp"
 #include "tests/support/wire_samples.hpp"
 #include "tests/tools/wire_check.hpp"
@@ -133,7 +131,7 @@ std::span<const Entry> records() {
       entry<NodeRecoveryChallengeResponse>("NodeRecoveryChallengeResponse"),
       entry<NodeRecoverRequest>("NodeRecoverRequest"),
       entry<NodeSecretRotationResponse>("NodeSecretRotationResponse"),
-      entry<identity::AgentSession>("AgentSession"),
+      entry<context::AgentSession>("AgentSession"),
       // Heartbeat request.
       entry<NodeModelActionUpdate>("NodeModelActionUpdate"),
       entry<NodeOperatorActionUpdate>("NodeOperatorActionUpdate"),
@@ -144,10 +142,10 @@ std::span<const Entry> records() {
       entry<ManagedModelArtifact>("ManagedModelArtifact"),
       entry<NodeModelCachePolicyHint>("NodeModelCachePolicyHint"),
       // Status file and control-plane transport.
-      entry<heartbeat::AgentStatusSnapshot>("AgentStatusSnapshot"),
-      entry<heartbeat::ControlPlaneTlsObservation>("ControlPlaneTlsObservation"),
-      entry<heartbeat::ControlPlaneReplicaDiscoveryView>("ControlPlaneReplicaDiscoveryView"),
-      entry<std::vector<heartbeat::ControlPlaneReplicaDiscoveryView>>("ControlPlaneReplicaList"),
+      entry<AgentStatusSnapshot>("AgentStatusSnapshot"),
+      entry<ControlPlaneTlsObservation>("ControlPlaneTlsObservation"),
+      entry<ControlPlaneReplicaDiscoveryView>("ControlPlaneReplicaDiscoveryView"),
+      entry<std::vector<ControlPlaneReplicaDiscoveryView>>("ControlPlaneReplicaList"),
   };
   return kRecords;
 }

@@ -1,0 +1,45 @@
+#include "core/crypto/ed25519_key.hpp"
+
+#include <openssl/evp.h>
+
+#include "core/error/error.hpp"
+
+namespace zarn::crypto {
+namespace {
+
+struct MdContextDeleter {
+  void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+Ed25519SigningKey Ed25519SigningKey::from_seed(std::span<const std::uint8_t, kEd25519SeedBytes> seed) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  if (key == nullptr) throw Error("failed to make an Ed25519 key");
+  return Ed25519SigningKey(std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free));
+}
+
+Ed25519PublicKey Ed25519SigningKey::public_key() const {
+  Ed25519PublicKey out{};
+  std::size_t length = out.size();
+  if (EVP_PKEY_get_raw_public_key(key_.get(), out.data(), &length) != 1 || length != out.size()) {
+    throw Error("failed to derive the Ed25519 public key");
+  }
+  return out;
+}
+
+Ed25519Signature Ed25519SigningKey::sign(std::string_view message) const {
+  // Ed25519 hashes internally, so it takes no digest and must be signed in one call.
+  std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());
+  Ed25519Signature out{};
+  std::size_t length = out.size();
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+      EVP_DigestSign(context.get(), out.data(), &length, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1 ||
+      length != out.size()) {
+    throw Error("Ed25519 signing failed");
+  }
+  return out;
+}
+
+}  // namespace zarn::crypto

@@ -1,0 +1,85 @@
+#include "src/status/status_writer.hpp"
+
+#include "core/error/error.hpp"
+#include "src/paths/atomic_write.hpp"
+
+namespace zarn::status {
+
+std::shared_ptr<AgentStatusWriter> AgentStatusWriter::create(std::filesystem::path path,
+                                                             models::AgentStatusSnapshot first) {
+  const std::string content = wire::to_json_pretty(first);
+  std::shared_ptr<AgentStatusWriter> writer(new AgentStatusWriter(std::move(path), std::move(first)));
+  writer->write(0, content);
+  return writer;
+}
+
+AgentStatusWriter::AgentStatusWriter(std::filesystem::path path, models::AgentStatusSnapshot first)
+    : path_(std::move(path)), snapshot_(std::move(first)) {}
+
+void AgentStatusWriter::mutate(const Change& change) {
+  std::string content;
+  std::uint64_t sequence = 0;
+  {
+    std::lock_guard lock(snapshot_mutex_);
+    if (poisoned_) throw Error("agent status writer lock is poisoned");
+    try {
+      change(snapshot_);
+    } catch (...) {
+      // The snapshot may be half changed; no later change may build on it.
+      poisoned_ = true;
+      throw;
+    }
+    snapshot_.updated_at = UtcTime::now();
+    content = wire::to_json_pretty(snapshot_);
+    sequence = ++changes_;
+  }
+  write(sequence, content);
+}
+
+void AgentStatusWriter::write(std::uint64_t sequence, const std::string& content) {
+  std::lock_guard lock(file_mutex_);
+  // A later change already wrote its snapshot, which holds this change too.
+  if (sequence < written_) return;
+  paths::write_atomic_with_permissions(path_, content, paths::Permissions::Default);
+  written_ = sequence;
+}
+
+void AgentStatusWriter::update_node_identity(std::string node_id) {
+  mutate([&](models::AgentStatusSnapshot& s) { s.node_id = std::move(node_id); });
+}
+
+void AgentStatusWriter::update_transport_configuration(std::vector<std::string> base_urls,
+                                                       std::vector<std::string> pins) {
+  mutate([&](models::AgentStatusSnapshot& s) {
+    s.active_control_plane = base_urls.empty() ? std::nullopt : std::optional(base_urls.front());
+    s.control_planes = std::move(base_urls);
+    s.configured_certificate_pins = std::move(pins);
+  });
+}
+
+void AgentStatusWriter::record_control_planes(std::vector<std::string> base_urls, std::optional<std::string> active) {
+  mutate([&](models::AgentStatusSnapshot& s) {
+    s.control_planes = std::move(base_urls);
+    s.active_control_plane = std::move(active);
+  });
+}
+
+void AgentStatusWriter::record_transport_error(std::string base_url, std::uint16_t status, std::string error,
+                                               std::optional<std::string> active) {
+  mutate([&](models::AgentStatusSnapshot& s) {
+    s.active_control_plane = active ? std::move(active) : std::move(base_url);
+    s.last_control_plane_error_at = UtcTime::now();
+    s.last_control_plane_error = std::move(error);
+    s.last_control_plane_http_status = status == 0 ? std::nullopt : std::optional(status);
+  });
+}
+
+void AgentStatusWriter::update_diagnostics(models::NodeDiagnosticSnapshot diagnostics,
+                                           std::vector<models::NodeOperatorAction> pending_operator_actions) {
+  mutate([&](models::AgentStatusSnapshot& s) {
+    s.diagnostics = std::move(diagnostics);
+    s.pending_operator_actions = std::move(pending_operator_actions);
+  });
+}
+
+}  // namespace zarn::status

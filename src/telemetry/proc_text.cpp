@@ -1,0 +1,71 @@
+#include "src/telemetry/proc_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "src/paths/file_access.hpp"
+
+namespace zarn::telemetry::proc_text {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  try {
+    return paths::read_file(path);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string_view> split_fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    if (i > start) fields.push_back(text.substr(start, i - start));
+  }
+  return fields;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view field) {
+  if (field.empty() || field.front() < '0' || field.front() > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (ec != std::errc{} || end != field.data() + field.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_f64(std::string_view field) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value,
+                                         std::chars_format::fixed);
+  if (field.empty() || ec != std::errc{} || end != field.data() + field.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace zarn::telemetry::proc_text

@@ -1,0 +1,32 @@
+#pragma once
+// Small scanners shared by the parsers of /proc and /sys text. The kernel's formats are
+// whitespace-separated decimal fields; anything that does not scan gives none.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::telemetry::proc_text {
+
+// The whole content of a file such as /proc/stat; none when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// ASCII whitespace at both ends removed.
+std::string_view trim(std::string_view text);
+
+// The fields of `text` separated by runs of ASCII whitespace.
+std::vector<std::string_view> split_fields(std::string_view text);
+
+// The lines of `text` at line feeds; a last line without a line feed is kept.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// A whole field of decimal digits; none for anything else or on overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view field);
+
+// A whole decimal number such as "3.09"; none for anything else or when not finite.
+std::optional<double> parse_f64(std::string_view field);
+
+}  // namespace zarn::telemetry::proc_text

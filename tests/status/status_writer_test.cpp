@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include "core/error/error.hpp"
+#include <thread>
+#include <vector>
+
+#include "src/status/status_writer.hpp"
+#include "tests/support/error_text.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zarn::status {
+namespace {
+
+using test_support::error_text;
+using test_support::read_file;
+using test_support::TempDir;
+
+models::AgentStatusSnapshot first_snapshot() {
+  models::AgentStatusSnapshot s;
+  s.installation_id = "install-1";
+  s.node_name = "node";
+  s.wallet_address = "wallet";
+  s.updated_at = UtcTime::from_unix(1'700'000'000);
+  return s;
+}
+
+models::AgentStatusSnapshot read_status(const std::filesystem::path& path) {
+  return wire::from_json<models::AgentStatusSnapshot>(read_file(path));
+}
+
+TEST(AgentStatusWriter, CreateWritesTheFirstSnapshotAsGiven) {
+  TempDir dir;
+  const auto path = dir / "state" / "session.status.json";
+  AgentStatusWriter::create(path, first_snapshot());
+  EXPECT_EQ(read_file(path), wire::to_json_pretty(first_snapshot()));
+  EXPECT_NE(error_text([&] { AgentStatusWriter::create("/dev/null/status.json", first_snapshot()); }), "no error");
+}
+
+TEST(AgentStatusWriter, NamedChangesAndTheirStamps) {
+  TempDir dir;
+  const auto path = dir / "status.json";
+  auto writer = AgentStatusWriter::create(path, first_snapshot());
+
+  writer->update_transport_configuration({}, {});
+  auto s = read_status(path);
+  EXPECT_TRUE(s.control_planes.empty());
+  EXPECT_FALSE(s.active_control_plane);
+  EXPECT_GT(s.updated_at, first_snapshot().updated_at);
+
+  writer->update_transport_configuration({"https://a", "https://b"}, {"pin"});
+  writer->record_transport_error("https://b", 0, "request to https://b/x failed", std::nullopt);
+  s = read_status(path);
+  EXPECT_EQ(s.control_planes, (std::vector<std::string>{"https://a", "https://b"}));
+  EXPECT_EQ(s.configured_certificate_pins, std::vector<std::string>{"pin"});
+  EXPECT_EQ(s.active_control_plane, "https://b");
+  EXPECT_FALSE(s.last_control_plane_http_status);
+  EXPECT_EQ(s.last_control_plane_error, "request to https://b/x failed");
+
+  writer->record_transport_error("https://a", 503, "unavailable", "https://b");
+  writer->update_node_identity("node-7");
+  s = read_status(path);
+  EXPECT_EQ(s.active_control_plane, "https://b");
+  EXPECT_EQ(s.last_control_plane_http_status, 503);
+  EXPECT_EQ(s.node_id, "node-7");
+
+  // A change that sets nothing new still stamps and rewrites.
+  const auto before = s.updated_at;
+  writer->update_node_identity("node-7");
+  EXPECT_GT(read_status(path).updated_at, before);
+}
+
+TEST(AgentStatusWriter, FailedWriteKeepsTheChangeForTheNextWrite) {
+  TempDir dir;
+  const auto path = dir / "status.json";
+  auto writer = AgentStatusWriter::create(path, first_snapshot());
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);  // the file cannot be replaced now
+  EXPECT_NE(error_text([&] { writer->update_node_identity("node-1"); }), "no error");
+  std::filesystem::remove(path);
+  writer->record_control_planes({"https://a"}, "https://a");
+  const auto s = read_status(path);
+  EXPECT_EQ(s.node_id, "node-1");
+  EXPECT_EQ(s.active_control_plane, "https://a");
+}
+
+TEST(AgentStatusWriter, AChangeThatFailsPartWayPoisonsTheWriter) {
+  TempDir dir;
+  auto writer = AgentStatusWriter::create(dir / "status.json", first_snapshot());
+  EXPECT_EQ(error_text([&] {
+              writer->mutate([](models::AgentStatusSnapshot& s) {
+                s.node_name = "half";
+                throw Error("change failed");
+              });
+            }),
+            "change failed");
+  EXPECT_EQ(error_text([&] { writer->update_node_identity("n"); }), "agent status writer lock is poisoned");
+  EXPECT_EQ(read_status(dir / "status.json").node_name, "node");
+}
+
+TEST(AgentStatusWriter, ConcurrentChangesLeaveTheNewestSnapshotInTheFile) {
+  TempDir dir;
+  const auto path = dir / "status.json";
+  auto writer = AgentStatusWriter::create(path, first_snapshot());
+  constexpr int kThreads = 8;
+  constexpr int kChanges = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kChanges; ++i) {
+        writer->mutate([](models::AgentStatusSnapshot& s) { s.control_planes.push_back("x"); });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(read_status(path).control_planes.size(), static_cast<std::size_t>(kThreads * kChanges));
+}
+
+}  // namespace
+}  // namespace zarn::status
