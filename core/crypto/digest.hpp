@@ -24,5 +24,6 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 
 inline std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 inline std::string sha256_hex(std::span<const std::uint8_t> data) { return to_hex(sha256(data)); }
+inline std::string hmac_sha256_hex(std::string_view key, std::string_view data) { return to_hex(hmac_sha256(key, data)); }
 
 }  // namespace zarn::crypto

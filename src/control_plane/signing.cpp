@@ -20,12 +20,12 @@ std::string sign_node_request(std::string_view node_secret, std::string_view met
   text.reserve(method.size() + path.size() + timestamp.size() + 67);
   text.append(method).append("\n").append(path).append("\n").append(timestamp).append("\n");
   text.append(crypto::sha256_hex(body));
-  return crypto::to_hex(crypto::hmac_sha256(node_secret, text));
+  return crypto::hmac_sha256_hex(node_secret, text);
 }
 
 std::string sign_node_usage_receipt(std::string_view node_secret, const Uuid& node_id,
                                     const models::NodeUsageReceipt& receipt) {
-  return crypto::to_hex(crypto::hmac_sha256(node_secret, receipt.signing_payload(node_id)));
+  return crypto::hmac_sha256_hex(node_secret, receipt.signing_payload(node_id));
 }
 
 HeaderList node_auth_headers(std::string_view node_secret, std::string_view method, std::string_view url,

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "core/text/text.hpp"
 #include "src/telemetry/proc_text.hpp"
 
 namespace zarn::telemetry {
@@ -12,23 +13,13 @@ namespace {
 // Far above the kernel's own CPU limit; a list beyond it is corrupt, not a host.
 constexpr std::uint32_t kMaxCpuNumber = 65535;
 
-std::vector<std::string_view> split_commas(std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t comma = text.find(',');
-    parts.push_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return parts;
-    text.remove_prefix(comma + 1);
-  }
-}
-
 }  // namespace
 
 std::optional<std::vector<std::uint32_t>> parse_cpu_list(std::string_view text) {
   text = proc_text::trim(text);
   if (text.empty()) return std::nullopt;
   std::vector<std::uint32_t> cpus;
-  for (const std::string_view part : split_commas(text)) {
+  for (const std::string_view part : text::split_any(text, ",")) {
     const std::size_t dash = part.find('-');
     const auto first = proc_text::parse_u64(part.substr(0, dash));
     const auto last = dash == std::string_view::npos ? first : proc_text::parse_u64(part.substr(dash + 1));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json/utf8.hpp"
+#include "core/text/text.hpp"
 #include "src/telemetry/proc_text.hpp"
 #include "src/telemetry/telemetry_math.hpp"
 
@@ -26,16 +27,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 std::uint64_t whole_mib(float value) {
   if (value >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(value);
-}
-
-std::vector<std::string_view> split_commas(std::string_view line) {
-  std::vector<std::string_view> fields;
-  for (;;) {
-    const std::size_t comma = line.find(',');
-    fields.push_back(proc_text::trim(line.substr(0, comma)));
-    if (comma == std::string_view::npos) return fields;
-    line.remove_prefix(comma + 1);
-  }
 }
 
 }  // namespace
@@ -70,7 +61,7 @@ std::optional<models::NodeGpuTelemetry> parse_nvidia_smi_output(std::string_view
   for (const std::string_view raw_line : proc_text::split_lines(text)) {
     const std::string_view line = proc_text::trim(raw_line);
     if (line.empty()) continue;
-    const auto fields = split_commas(line);
+    const auto fields = text::split_any(line, ",");
     if (fields.size() < 5) continue;
     if (devices < std::numeric_limits<std::uint16_t>::max()) ++devices;
     if (const auto v = parse_gpu_metric_f32(fields[0])) {

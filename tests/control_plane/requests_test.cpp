@@ -37,16 +37,12 @@ struct RequestRig : test_support::ControlPlaneRig {
   std::vector<std::string> order() const { return failover_order(); }
 };
 
-std::string hmac(std::string_view key, std::string_view text) {
-  return crypto::to_hex(crypto::hmac_sha256(key, text));
-}
-
 // The signature the control plane would compute for what it received.
 void expect_signed(const RecordedRequest& r, const std::string& secret) {
   ASSERT_TRUE(r.header("x-node-timestamp"));
   EXPECT_EQ(r.header("x-node-secret"), secret);
   const auto text = r.method + "\n" + r.path + "\n" + *r.header("x-node-timestamp") + "\n" + crypto::sha256_hex(r.body);
-  EXPECT_EQ(r.header("x-node-signature"), hmac(secret, text));
+  EXPECT_EQ(r.header("x-node-signature"), crypto::hmac_sha256_hex(secret, text));
 }
 
 TEST(FormatControlPlaneUrl, Table) {

@@ -12,10 +12,6 @@ namespace {
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::string kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-std::string hmac(std::string_view key, std::string_view text) {
-  return crypto::to_hex(crypto::hmac_sha256(key, text));
-}
-
 TEST(UrlPath, Table) {
   const struct {
     std::string_view url;
@@ -33,11 +29,11 @@ TEST(UrlPath, Table) {
 
 TEST(SignNodeRequest, SignsTheFourLinesWithoutTrailingLineFeed) {
   EXPECT_EQ(sign_node_request("secret", "POST", "/v1/nodes/n/heartbeat", "1700000000", "abc"),
-            hmac("secret", "POST\n/v1/nodes/n/heartbeat\n1700000000\n" + kAbcSha));
-  EXPECT_EQ(sign_node_request("secret", "GET", "/", "5", ""), hmac("secret", "GET\n/\n5\n" + kEmptySha));
-  EXPECT_NE(sign_node_request("secret", "GET", "/", "5", ""), hmac("secret", "GET\n/\n5\n" + kEmptySha + "\n"));
+            crypto::hmac_sha256_hex("secret", "POST\n/v1/nodes/n/heartbeat\n1700000000\n" + kAbcSha));
+  EXPECT_EQ(sign_node_request("secret", "GET", "/", "5", ""), crypto::hmac_sha256_hex("secret", "GET\n/\n5\n" + kEmptySha));
+  EXPECT_NE(sign_node_request("secret", "GET", "/", "5", ""), crypto::hmac_sha256_hex("secret", "GET\n/\n5\n" + kEmptySha + "\n"));
   const std::string long_key(100, 'k');
-  EXPECT_EQ(sign_node_request(long_key, "GET", "/", "5", ""), hmac(long_key, "GET\n/\n5\n" + kEmptySha));
+  EXPECT_EQ(sign_node_request(long_key, "GET", "/", "5", ""), crypto::hmac_sha256_hex(long_key, "GET\n/\n5\n" + kEmptySha));
 }
 
 TEST(NodeAuthHeaders, HeadersInOrderAndSignatureOverOwnTimestampAndPath) {
@@ -50,11 +46,11 @@ TEST(NodeAuthHeaders, HeadersInOrderAndSignatureOverOwnTimestampAndPath) {
   EXPECT_GE(std::stoll(headers[1].second), before);
   EXPECT_EQ(headers[2].first, "x-node-signature");
   EXPECT_EQ(headers[2].second,
-            hmac("s3cret", "POST\n/base/v1/claim?x=1\n" + headers[1].second + "\n" + crypto::sha256_hex("{}")));
+            crypto::hmac_sha256_hex("s3cret", "POST\n/base/v1/claim?x=1\n" + headers[1].second + "\n" + crypto::sha256_hex("{}")));
 
   const auto root = node_auth_headers("", "GET", "http://127.0.0.1:1", "");
   EXPECT_EQ(root[0].second, "");
-  EXPECT_EQ(root[2].second, hmac("", "GET\n/\n" + root[1].second + "\n" + kEmptySha));
+  EXPECT_EQ(root[2].second, crypto::hmac_sha256_hex("", "GET\n/\n" + root[1].second + "\n" + kEmptySha));
 }
 
 TEST(UsageReceiptSignature, CoversTheSigningTextAndNotTheSignature) {

@@ -27,14 +27,11 @@ using test_support::run_async;
 using test_support::ScriptedResponse;
 
 const AgentSession kRejected{.node_id = "7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10", .node_secret = "old-node-secret"};
-const AgentSession kRecovered{.node_id = "2c9f1d2e-7a4b-4c3d-9e8f-0a1b2c3d4e5f", .node_secret = "recovered-node-secret"};
-const AgentSession kRegistered{.node_id = "0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293", .node_secret = "registered-node-secret"};
+const AgentSession kRecoveredByChallenge{.node_id = "2c9f1d2e-7a4b-4c3d-9e8f-0a1b2c3d4e5f", .node_secret = "recovered-node-secret"};
+const AgentSession kRegisteredAfresh{.node_id = "0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293", .node_secret = "registered-node-secret"};
 
-std::string session_answer(const AgentSession& session) {
-  return R"({"node_id":")" + session.node_id + R"(","node_secret":")" + session.node_secret + "\"}";
-}
 
-const ScriptedResponse kChallenge{.body = R"({"node_id":"7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10",)"
+const ScriptedResponse kRecoveryChallenge{.body = R"({"node_id":"7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10",)"
                                           R"("challenge_id":"9b2f4c1e-5d6a-4e7b-8c9d-0e1f2a3b4c5d",)"
                                           R"("challenge":"sign me","expires_at":"2030-01-01T00:00:00Z"})"};
 
@@ -102,21 +99,21 @@ asio::awaitable<std::array<std::optional<bool>, 3>> recover_three_at_once(contex
 TEST_F(SessionRecoveryTest, CallersRejectedTogetherCauseOneRecovery) {
   test_support::LogCapture log;
   // Slow enough that the other callers are waiting for the recovery lock meanwhile.
-  ScriptedResponse slow_challenge = kChallenge;
+  ScriptedResponse slow_challenge = kRecoveryChallenge;
   slow_challenge.delay = std::chrono::milliseconds(100);
   node.fake.respond("POST", "/v1/nodes/recover/challenge", slow_challenge);
-  node.fake.respond("POST", "/v1/nodes/recover", {.body = session_answer(kRecovered)});
+  node.fake.respond("POST", "/v1/nodes/recover", {.body = test_support::NodeRig::session_answer(kRecoveredByChallenge)});
 
   const auto results = run_async(recover_three_at_once(context));
   EXPECT_EQ(std::count(results.begin(), results.end(), std::optional(true)), 1);
   EXPECT_EQ(std::count(results.begin(), results.end(), std::optional(false)), 2);
   EXPECT_EQ(paths_sent(), (std::vector<std::string>{"/v1/nodes/recover/challenge", "/v1/nodes/recover"}));
-  EXPECT_EQ(shared(), kRecovered);
-  EXPECT_EQ(load_session(node.session_path), kRecovered);
+  EXPECT_EQ(shared(), kRecoveredByChallenge);
+  EXPECT_EQ(load_session(node.session_path), kRecoveredByChallenge);
   EXPECT_EQ(test_support::file_mode(node.session_path), 0600u);
-  EXPECT_EQ(status_node_id(), kRecovered.node_id);
+  EXPECT_EQ(status_node_id(), kRecoveredByChallenge.node_id);
   EXPECT_NE(log.text().find("info recovered node session via enrollment-key recovery path=" + node.session_path.string() +
-                            " old_node_id=" + kRejected.node_id + " new_node_id=" + kRecovered.node_id + "\n"),
+                            " old_node_id=" + kRejected.node_id + " new_node_id=" + kRecoveredByChallenge.node_id + "\n"),
             std::string::npos)
       << log.text();
 }
@@ -131,19 +128,19 @@ TEST_F(SessionRecoveryTest, FailedRecoveryFallsIntoRegistrationAndNoSecretIsShow
   test_support::ScopedEnv token("ZARN_NODE_ENROLLMENT_TOKEN", "enroll-token-secret");
   test_support::LogCapture log;
   node.fake.respond("POST", "/v1/nodes/recover/challenge", {.status = 404, .body = "no such enrollment key"});
-  node.fake.respond("POST", "/v1/nodes/register", {.body = session_answer(kRegistered)});
+  node.fake.respond("POST", "/v1/nodes/register", {.body = test_support::NodeRig::session_answer(kRegisteredAfresh)});
 
   EXPECT_TRUE(recover());
   EXPECT_EQ(paths_sent(), (std::vector<std::string>{"/v1/nodes/recover/challenge", "/v1/nodes/register"}));
-  EXPECT_EQ(shared(), kRegistered);
-  EXPECT_EQ(load_session(node.session_path), kRegistered);
-  EXPECT_EQ(status_node_id(), kRegistered.node_id);
+  EXPECT_EQ(shared(), kRegisteredAfresh);
+  EXPECT_EQ(load_session(node.session_path), kRegisteredAfresh);
+  EXPECT_EQ(status_node_id(), kRegisteredAfresh.node_id);
   EXPECT_NE(log.text().find("recovered node session via enrollment-key recovery"), std::string::npos);
-  EXPECT_NE(log.text().find("new_node_id=" + kRegistered.node_id), std::string::npos);
+  EXPECT_NE(log.text().find("new_node_id=" + kRegisteredAfresh.node_id), std::string::npos);
 
   const std::string private_key = node.private_key();
   for (const auto& [where, text] : {std::pair{"log", log.text()}, std::pair{"status file", node.status_file()}}) {
-    for (const std::string& secret : {std::string("enroll-token-secret"), kRejected.node_secret, kRegistered.node_secret, private_key}) {
+    for (const std::string& secret : {std::string("enroll-token-secret"), kRejected.node_secret, kRegisteredAfresh.node_secret, private_key}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << where << " shows " << secret;
     }
   }
@@ -170,11 +167,11 @@ TEST_F(SessionRecoveryTest, WhenBothWaysFailNothingChangesAndTheRegistrationErro
 TEST_F(SessionRecoveryTest, ASessionReplacedDuringTheRequestsWins) {
   const AgentSession rotated{.node_id = kRejected.node_id, .node_secret = "rotated-node-secret"};
   save_session(node.session_path, rotated);
-  node.fake.respond("POST", "/v1/nodes/recover/challenge", kChallenge);
+  node.fake.respond("POST", "/v1/nodes/recover/challenge", kRecoveryChallenge);
   // The rotation lands while the recover request is in flight.
   node.fake.handle("POST", "/v1/nodes/recover", [&](const test_support::RecordedRequest&) {
     EXPECT_TRUE(run_async(update_session_if_unchanged(context.session, kRejected, rotated)));
-    return ScriptedResponse{.body = session_answer(kRecovered)};
+    return ScriptedResponse{.body = test_support::NodeRig::session_answer(kRecoveredByChallenge)};
   });
 
   EXPECT_FALSE(recover());
@@ -189,16 +186,16 @@ TEST_F(SessionRecoveryTest, ASessionThatCannotBeSavedIsStillUsed) {
   const auto blocked = node.transport.dir / "blocked";
   test_support::write_file(blocked, "");
   context.cli.session_file = (blocked / "session.json").string();
-  node.fake.respond("POST", "/v1/nodes/recover/challenge", kChallenge);
-  node.fake.respond("POST", "/v1/nodes/recover", {.body = session_answer(kRecovered)});
+  node.fake.respond("POST", "/v1/nodes/recover/challenge", kRecoveryChallenge);
+  node.fake.respond("POST", "/v1/nodes/recover", {.body = test_support::NodeRig::session_answer(kRecoveredByChallenge)});
 
   EXPECT_TRUE(recover());
-  EXPECT_EQ(shared(), kRecovered);
-  EXPECT_EQ(status_node_id(), kRecovered.node_id);
+  EXPECT_EQ(shared(), kRecoveredByChallenge);
+  EXPECT_EQ(status_node_id(), kRecoveredByChallenge.node_id);
   EXPECT_NE(log.text().find("warning recovered node session in memory but failed to persist it error=\"failed to create "
                             "session directory " +
                             blocked.string() + ": Not a directory\" path=" + (blocked / "session.json").string() +
-                            " old_node_id=" + kRejected.node_id + " new_node_id=" + kRecovered.node_id + "\n"),
+                            " old_node_id=" + kRejected.node_id + " new_node_id=" + kRecoveredByChallenge.node_id + "\n"),
             std::string::npos)
       << log.text();
 }

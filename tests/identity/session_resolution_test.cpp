@@ -26,9 +26,6 @@ const ScriptedResponse kChallenge{.body = R"({"node_id":"7d1e0c4a-3b55-4c7e-9a51
                                           R"("challenge_id":"9b2f4c1e-5d6a-4e7b-8c9d-0e1f2a3b4c5d",)"
                                           R"("challenge":"c","expires_at":"2030-01-01T00:00:00Z"})"};
 
-std::string session_answer(const AgentSession& session) {
-  return R"({"node_id":")" + session.node_id + R"(","node_secret":")" + session.node_secret + "\"}";
-}
 
 struct SessionResolutionTest : ::testing::Test {
   test_support::NodeRig node;
@@ -46,7 +43,7 @@ struct SessionResolutionTest : ::testing::Test {
   }
   void recovery_succeeds() {
     node.fake.respond("POST", "/v1/nodes/recover/challenge", kChallenge);
-    node.fake.respond("POST", "/v1/nodes/recover", {.body = session_answer(kRecovered)});
+    node.fake.respond("POST", "/v1/nodes/recover", {.body = test_support::NodeRig::session_answer(kRecovered)});
   }
 };
 
@@ -102,7 +99,7 @@ TEST_F(SessionResolutionTest, AProbeFailingEverywhereIsTreatedAsARefusal) {
   save_session(node.session_path, kStored);
   node.fake.respond("POST", kProbePath, {.status = 500, .body = "down"});
   node.fake.respond("POST", "/v1/nodes/recover/challenge", {.status = 404, .body = "unknown key"});
-  node.fake.respond("POST", "/v1/nodes/register", {.body = session_answer(kRegistered)});
+  node.fake.respond("POST", "/v1/nodes/register", {.body = test_support::NodeRig::session_answer(kRegistered)});
   EXPECT_EQ(resolve(), kRegistered);
   EXPECT_EQ(paths_sent(), (std::vector<std::string>{kProbePath, "/v1/nodes/recover/challenge",
                                                     "/v1/nodes/recover/challenge", "/v1/nodes/register"}));

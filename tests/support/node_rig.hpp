@@ -46,6 +46,11 @@ struct NodeRig {
     };
   }
 
+  // The control plane's answer that hands `session` to the node (registration, recovery, rotation).
+  static std::string session_answer(const zarn::context::AgentSession& session) {
+    return R"({"node_id":")" + session.node_id + R"(","node_secret":")" + session.node_secret + "\"}";
+  }
+
   // The enrollment key file's text: the private seed.
   std::string private_key() const { return read_file(cli.enrollment_key_path()); }
   std::string status_file() const { return read_file(transport.dir / "status.json"); }
