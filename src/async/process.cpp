@@ -8,6 +8,8 @@
 // The two above must come first when Boost.Process uses std::filesystem.
 #include "src/async/process.hpp"
 
+#include "core/types/unique_fd.hpp"
+
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/process/v2/process.hpp>
 #include <fmt/format.h>
@@ -127,36 +129,16 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return pointers;
 }
 
-// A descriptor closed on scope exit unless released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
-
 struct PipeEnds {
-  Fd parent;
-  Fd child;
+  UniqueFd parent;
+  UniqueFd child;
 };
 
 PipeEnds make_pipe(bool child_reads) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error(errno, "failed to create a pipe");
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
   if (child_reads) return {std::move(write_end), std::move(read_end)};
   return {std::move(read_end), std::move(write_end)};
 }
@@ -358,12 +340,12 @@ pid_t launch_with_posix_spawn(const LaunchPlan& plan) {
 pid_t launch_with_fork(const LaunchPlan& plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw_os_error(errno, "failed to create a pipe");
-  Fd report_read(report[0]);
-  Fd report_write(report[1]);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
   if (report_write.get() < 3) {
     const int moved = ::fcntl(report_write.get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) throw_os_error(errno);
-    report_write = Fd(moved);
+    report_write = UniqueFd(moved);
   }
   // No handler of the agent may run in the child before it has reset them all.
   sigset_t all;
@@ -375,7 +357,7 @@ pid_t launch_with_fork(const LaunchPlan& plan) {
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) throw_os_error(fork_error);
-  report_write = Fd();
+  report_write = UniqueFd();
 
   int child_error = 0;
   ssize_t n = 0;
@@ -405,8 +387,8 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Co
   check_no_nul(command.working_directory.native());
 
   plan.modes = {stdio.input, stdio.output, stdio.error};
-  std::array<Fd, 3> parent_ends;
-  std::array<Fd, 3> child_ends;
+  std::array<UniqueFd, 3> parent_ends;
+  std::array<UniqueFd, 3> child_ends;
   for (int fd = 0; fd < 3; ++fd) {
     plan.child_ends[fd] = -1;
     if (plan.modes[fd] != Stdio::Piped) continue;
@@ -421,7 +403,7 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Co
   plan.limits = &command.resource_limits;
 
   const pid_t pid = command.resource_limits.empty() ? launch_with_posix_spawn(plan) : launch_with_fork(plan);
-  for (auto& end : child_ends) end = Fd();
+  for (auto& end : child_ends) end = UniqueFd();
 
   std::unique_ptr<Impl> impl;
   ChildPipes pipes;

@@ -11,6 +11,7 @@
 #include "core/error/error.hpp"
 #include "core/types/uuid.hpp"
 #include "src/paths/os_error.hpp"
+#include "src/paths/paths.hpp"
 #include "src/rust_audit/patch_paths.hpp"
 #include "src/rust_audit/workspace_files.hpp"
 
@@ -171,6 +172,21 @@ void RustAuditSandbox::record_dependency_hashes(models::RustAuditDependencyRepor
     const std::string content =
         with_context("read " + (root_ / sanitized).string(), [&] { return read_file_beneath(root_, sanitized); });
     hashes.insert_or_assign(file, crypto::sha256_hex(content));
+  }
+}
+
+std::optional<std::string> RustAuditSandbox::suggested_fix_path(std::string_view printed) const {
+  fs::path path(printed);
+  if (path.is_absolute()) {
+    if (!paths::starts_with_components(path, root_)) return std::nullopt;
+    path = path.lexically_relative(root_);
+  }
+  try {
+    std::string sanitized = sanitize_rust_archive_path(path.native());
+    if (!rust_patch_path_is_allowed(sanitized)) return std::nullopt;
+    return sanitized;
+  } catch (const Error&) {
+    return std::nullopt;
   }
 }
 

@@ -82,6 +82,13 @@ class RustAuditSandbox {
   // Error "read {}".
   void record_dependency_hashes(models::RustAuditDependencyReport& report, bool before) const;
 
+  // The work-tree file a compiler suggestion names, as rustc printed it (relative to the root,
+  // or absolute inside it), sanitised. None when it lies outside the sandbox (an absolute path
+  // elsewhere, a ".." component) or the path policy denies it: such a suggestion is passed over
+  // like any disallowed path instead of failing the audit. Read and write the file with
+  // workspace_files.hpp, which never follows links.
+  std::optional<std::string> suggested_fix_path(std::string_view printed) const;
+
   // ---- checks (check_commands.cpp) ----
 
   // Runs the request's checks one after another (see check_commands.hpp). Checks that fail,

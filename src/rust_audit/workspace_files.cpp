@@ -11,33 +11,17 @@
 #include <vector>
 
 #include "core/text/text.hpp"
+#include "core/types/unique_fd.hpp"
 
 namespace zarn::rust_audit {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void throw_errno() { throw std::system_error(errno, std::system_category()); }
 
-Fd checked(int fd) {
+UniqueFd checked(int fd) {
   if (fd < 0) throw_errno();
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
 struct Split {
@@ -56,13 +40,13 @@ Split split(std::string_view relative) {
   return parts;
 }
 
-Fd open_directory_at(int parent, const std::string& name) {
+UniqueFd open_directory_at(int parent, const std::string& name) {
   return checked(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // The directory holding the file, walked down from `root` one component at a time.
-Fd open_parent(const std::filesystem::path& root, const std::vector<std::string>& directories, bool create) {
-  Fd current = checked(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+UniqueFd open_parent(const std::filesystem::path& root, const std::vector<std::string>& directories, bool create) {
+  UniqueFd current = checked(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const auto& directory : directories) {
     if (create && ::mkdirat(current.get(), directory.c_str(), 0777) != 0 && errno != EEXIST) throw_errno();
     current = open_directory_at(current.get(), directory);
@@ -87,9 +71,9 @@ void create_directories_beneath(const std::filesystem::path& root, std::string_v
 void write_file_beneath(const std::filesystem::path& root, std::string_view relative, std::string_view content,
                         mode_t mode) {
   const Split parts = split(relative);
-  const Fd parent = open_parent(root, parts.directories, false);
+  const UniqueFd parent = open_parent(root, parts.directories, false);
   // Non-blocking, so that a FIFO in the file's place fails the type check instead of hanging the open.
-  const Fd file = checked(::openat(parent.get(), parts.name.c_str(),
+  const UniqueFd file = checked(::openat(parent.get(), parts.name.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   require_regular(file.get());
   while (!content.empty()) {
@@ -104,8 +88,8 @@ void write_file_beneath(const std::filesystem::path& root, std::string_view rela
 
 std::string read_file_beneath(const std::filesystem::path& root, std::string_view relative) {
   const Split parts = split(relative);
-  const Fd parent = open_parent(root, parts.directories, false);
-  const Fd file =
+  const UniqueFd parent = open_parent(root, parts.directories, false);
+  const UniqueFd file =
       checked(::openat(parent.get(), parts.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   require_regular(file.get());
   std::string content;
@@ -124,7 +108,7 @@ std::string read_file_beneath(const std::filesystem::path& root, std::string_vie
 bool regular_file_beneath(const std::filesystem::path& root, std::string_view relative) {
   try {
     const Split parts = split(relative);
-    const Fd parent = open_parent(root, parts.directories, false);
+    const UniqueFd parent = open_parent(root, parts.directories, false);
     struct stat info {};
     return ::fstatat(parent.get(), parts.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
   } catch (const std::system_error&) {

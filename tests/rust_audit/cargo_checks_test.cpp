@@ -16,6 +16,7 @@
 #include "src/async/watch.hpp"
 #include "tests/rust_audit/sandbox_rig.hpp"
 #include "tests/support/run_async.hpp"
+#include "tests/support/subprocess.hpp"
 
 namespace zarn::rust_audit {
 namespace {
@@ -117,19 +118,6 @@ TEST_F(CargoChecks, FailuresAreReportedWithTheirLog) {
   EXPECT_NE(results[1].log_excerpt.find("test result: FAILED"), std::string::npos) << results[1].log_excerpt;
 }
 
-// Whether the process whose id the file holds has stopped running.
-bool stops_running(const fs::path& pid_file) {
-  std::ifstream in(pid_file);
-  std::string pid;
-  if (!std::getline(in, pid) || pid.empty()) return false;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.find(") Z") != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 TEST_F(CargoChecks, TestsThatNeverEndAreStoppedAtTheTimeLimit) {
   rig_->write("src/lib.rs", R"(#[cfg(test)]
@@ -165,7 +153,7 @@ mod tests {
   ASSERT_EQ(sleeping.size(), 1u);
   EXPECT_EQ(sleeping[0].status, "timed_out");
   EXPECT_TRUE(sleeping[0].log_excerpt.ends_with("command timed out after 2s")) << sleeping[0].log_excerpt;
-  EXPECT_TRUE(stops_running(rig_->sandbox.root() / "test-binary.pid"));
+  EXPECT_TRUE(test_support::stops_running(rig_->sandbox.root() / "test-binary.pid"));
 
   fs::remove(rig_->sandbox.root() / "test-binary.pid");
   const auto printing = run({"cargo_test"}, "prints_forever", 2);
@@ -175,7 +163,7 @@ mod tests {
   EXPECT_EQ(log.size(), 262144u);
   EXPECT_NE(log.find("spam spam"), std::string::npos);
   EXPECT_EQ(printing[0].log_excerpt.size(), 12000u);
-  EXPECT_TRUE(stops_running(rig_->sandbox.root() / "test-binary.pid"));
+  EXPECT_TRUE(test_support::stops_running(rig_->sandbox.root() / "test-binary.pid"));
 }
 
 }  // namespace

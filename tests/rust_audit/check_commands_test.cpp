@@ -17,6 +17,7 @@
 #include "src/rust_audit/check_commands.hpp"
 #include "tests/rust_audit/sandbox_rig.hpp"
 #include "tests/support/run_async.hpp"
+#include "tests/support/subprocess.hpp"
 
 namespace zarn::rust_audit {
 namespace {
@@ -119,20 +120,6 @@ RustAuditExecutionRequest request_for(std::vector<std::string> checks, std::opti
   return request;
 }
 
-// Gone, or a zombie left for its new parent to reap: either way it runs no more.
-bool stops_running(const fs::path& pid_file) {
-  std::ifstream in(pid_file);
-  std::string pid;
-  if (!std::getline(in, pid) || pid.empty()) return false;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    if (line.find(") Z") != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 TEST(RunChecks, OutcomesLogsAndArtifacts) {
   FakeCargo cargo(R"(case "$1" in
@@ -213,7 +200,7 @@ TEST(RunChecks, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(results[0].exit_code, std::nullopt);
   EXPECT_EQ(results[0].log_excerpt, "10\n\ncommand timed out after 0s");  // the output, a line feed, the message
   EXPECT_GE(results[0].duration_ms, 1000u);
-  EXPECT_TRUE(stops_running(cargo.at("sleeper.pid")));
+  EXPECT_TRUE(test_support::stops_running(cargo.at("sleeper.pid")));
 
   // Silent until killed: the log is the message alone.
   FakeCargo silent("exec sleep 1000\n");
@@ -252,7 +239,7 @@ TEST(RunChecks, StopSignalCancelsTheRunningCheckAndTheRest) {
   EXPECT_EQ(results[0].status, "cancelled");
   EXPECT_EQ(results[0].log_excerpt, "command cancelled by control plane");
   EXPECT_LT(results[0].duration_ms, 60000u);
-  EXPECT_TRUE(stops_running(cargo.at("sleeper.pid")));
+  EXPECT_TRUE(test_support::stops_running(cargo.at("sleeper.pid")));
   const RustAuditCommandResult not_started{.name = "cargo_test",
                                            .command = "cancelled before command start",
                                            .status = "cancelled",

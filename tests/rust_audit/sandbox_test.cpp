@@ -136,6 +136,20 @@ TEST(RustAuditSandbox, DependencyHashesOfRegularFilesOnly) {
             "repo archive contains unsafe path ../Cargo.toml");
 }
 
+TEST(RustAuditSandbox, CompilerSuggestionsOutsideTheWorkTreeArePassedOver) {
+  SandboxRig rig;
+  const std::string root = rig.sandbox.root().string();
+  EXPECT_EQ(rig.sandbox.suggested_fix_path("src/lib.rs"), "src/lib.rs");
+  EXPECT_EQ(rig.sandbox.suggested_fix_path("./crates/a/src/x.rs"), "crates/a/src/x.rs");
+  EXPECT_EQ(rig.sandbox.suggested_fix_path(root + "/src/main.rs"), "src/main.rs");
+  for (const std::string& outside :
+       {std::string("/rustc/90b35a623/library/core/src/option.rs"), std::string("/root/.cargo/registry/src/x.rs"),
+        std::string("../sibling/src/lib.rs"), root + "/../other/src/lib.rs", std::string("target/debug/build/out.rs"),
+        std::string(".env"), std::string("")}) {
+    EXPECT_EQ(rig.sandbox.suggested_fix_path(outside), std::nullopt) << outside;
+  }
+}
+
 TEST(WorkspaceFiles, LinksAreNeverFollowed) {
   TempDir dir;
   TempDir outside;
