@@ -105,10 +105,14 @@ RustAuditSandbox RustAuditSandbox::create(config::Environment env) {
     fs::create_directories(work_root, ec);
     if (ec) paths::throw_os_error("create Rust audit work root " + work_root.string(), ec);
   }
-  fs::path root = work_root / ("zarn-rust-audit-" + Uuid::random_v4().to_simple_string());
+  const fs::path root = work_root / ("zarn-rust-audit-" + Uuid::random_v4().to_simple_string());
   // Owner only: the tree holds the job's code and logs, and other users have no business in it.
   if (::mkdir(root.c_str(), 0700) != 0) paths::throw_errno("create Rust audit sandbox " + root.string());
-  RustAuditSandbox sandbox(std::move(root), std::move(env));
+  // Absolute, so that the paths handed to the checks (whose working directory is the root) and
+  // to git mean the same from everywhere, an empty work root included.
+  std::error_code ec;
+  fs::path absolute = fs::absolute(root, ec);
+  RustAuditSandbox sandbox(ec ? root : std::move(absolute), std::move(env));
   for (const char* home : {".home", ".cargo"}) {
     const fs::path path = sandbox.root_ / home;
     if (::mkdir(path.c_str(), 0777) != 0) throw std::system_error(errno, std::system_category());

@@ -51,6 +51,9 @@ TEST(RustAuditSandbox, IsAPrivateFreshDirectoryRemovedWithTheJob) {
 TEST(RustAuditSandbox, WorkRootDefaultsToTheTemporaryDirectoryAndFailuresNameIt) {
   const RustAuditSandbox sandbox = RustAuditSandbox::create(config::Environment::fixed({}));
   EXPECT_EQ(sandbox.root().parent_path(), fs::temp_directory_path());
+  // An empty work root puts the sandbox in the working directory, named by its absolute path.
+  const RustAuditSandbox here = RustAuditSandbox::create(config::Environment::fixed({{"ZARN_RUST_AUDIT_WORK_ROOT", ""}}));
+  EXPECT_EQ(here.root().parent_path(), fs::current_path());
 
   TempDir dir;
   test_support::write_file(dir / "file", "");
