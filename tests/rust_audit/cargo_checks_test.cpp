@@ -8,11 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/text/text.hpp"
 #include "src/async/watch.hpp"
 #include "tests/rust_audit/sandbox_rig.hpp"
 #include "tests/support/run_async.hpp"
@@ -26,22 +25,13 @@ using namespace std::chrono_literals;
 using models::RustAuditCommandResult;
 using models::RustAuditExecutionRequest;
 
-std::vector<std::string> text_split(const std::string& path) {
-  std::vector<std::string> dirs;
-  std::size_t start = 0;
-  for (std::size_t colon; (colon = path.find(':', start)) != std::string::npos; start = colon + 1) {
-    dirs.push_back(path.substr(start, colon - start));
-  }
-  dirs.push_back(path.substr(start));
-  return dirs;
-}
-
 // The agent's PATH with rustup's usual place appended, when cargo is found on it.
 std::optional<std::string> path_with_cargo() {
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   if (const char* home = std::getenv("HOME")) path += ":" + std::string(home) + "/.cargo/bin";
-  for (const auto& dir : text_split(path)) {
-    if (::access((fs::path(dir) / "cargo").c_str(), X_OK) == 0 && ::access((fs::path(dir) / "cargo-clippy").c_str(), X_OK) == 0) {
+  for (const std::string_view dir : text::split_any(path, ":")) {
+    const fs::path bin(dir);
+    if (::access((bin / "cargo").c_str(), X_OK) == 0 && ::access((bin / "cargo-clippy").c_str(), X_OK) == 0) {
       return path;
     }
   }
