@@ -92,6 +92,7 @@ struct Transfer {
   bool connected = false;
   bool abandoned = false;
   bool head_sent = false;
+  bool body_stopped = false;  // the sink ended the transfer on purpose
   HeaderList response_headers;
   std::optional<std::string> peer_certificate;
   std::optional<std::string> tls_failure;
@@ -140,7 +141,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   t->send_head();
-  return t->sink->on_body(std::string_view(data, length)) ? length : CURL_WRITEFUNC_PAUSE;
+  switch (t->sink->on_body(std::string_view(data, length))) {
+    case BodyAction::Take:
+      return length;
+    case BodyAction::Pause:
+      return CURL_WRITEFUNC_PAUSE;
+    case BodyAction::Stop:
+      break;
+  }
+  // Any count but `length` makes libcurl end the transfer and close its connection.
+  t->body_stopped = true;
+  return 0;
 }
 
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -427,7 +438,7 @@ void CurlEngine::finish_done_transfers() {
     auto sink = t->sink;
     const bool report = !t->abandoned;
     std::optional<std::string> error;
-    if (result != CURLE_OK) {
+    if (result != CURLE_OK && !t->body_stopped) {
       error = t->failure_text(result);
     } else if (report) {
       t->send_head();
