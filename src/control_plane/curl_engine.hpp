@@ -121,6 +121,10 @@ class CurlEngine {
   bool stopping_ = false;
   std::atomic<std::uint64_t> last_id_{0};
   std::vector<std::unique_ptr<Transfer>> transfers_;  // engine thread only
+  // Easy handles of finished transfers, reset, for the next ones: a new handle costs libcurl
+  // its allocations and defaults every time. Engine thread only (and the destructor).
+  static constexpr std::size_t kIdleEasyHandles = 8;
+  std::vector<void*> idle_easy_;  // CURL*
   std::thread thread_;
 };
 
