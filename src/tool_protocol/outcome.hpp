@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>

@@ -31,13 +31,13 @@ std::optional<Marker> find_tagged_marker(std::string_view text, bool angle_only)
   std::optional<Marker> best;
   std::size_t best_start = 0;
   for (const std::string_view word : kMarkerWords) {
-    std::size_t at = text.rfind(word);
-    while (at != std::string_view::npos) {
+    std::size_t at = rfind_text(text, word);
+    while (at != npos) {
       const char before = at > 0 ? text[at - 1] : '\0';
       if (before == '<' || (!angle_only && before == '[')) break;
-      at = at == 0 ? std::string_view::npos : text.rfind(word, at - 1);
+      at = at == 0 ? npos : rfind_text(text.substr(0, at - 1 + word.size()), word);
     }
-    if (at != std::string_view::npos && (!best || at > best_start)) {
+    if (at != npos && (!best || at > best_start)) {
       best = Marker{word, at + word.size(), text[at - 1]};
       best_start = at;
     }
@@ -250,9 +250,9 @@ CandidateOutcome extract_tagged_tool_call_candidate(std::string_view text) {
 
   const std::string_view after = text::trim(rest.substr(open + 1));
   std::string arguments;
-  std::size_t next_marker = after.rfind(",\"tool_call:");
-  if (next_marker == std::string_view::npos) next_marker = after.rfind(",\"tool_calls:");
-  if (next_marker != std::string_view::npos) {
+  std::size_t next_marker = rfind_text(after, ",\"tool_call:");
+  if (next_marker == npos) next_marker = rfind_text(after, ",\"tool_calls:");
+  if (next_marker != npos) {
     // Several calls run together: this one ends where the next marker's member begins.
     arguments = std::string(text::trim_end(after.substr(0, next_marker)));
     if (!arguments.ends_with('}')) arguments += '}';

@@ -1,5 +1,6 @@
 #include "src/tool_protocol/text_search.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include "core/json/utf8.hpp"
@@ -10,6 +11,10 @@ namespace {
 
 // Below this length the library search costs at most this many comparisons per byte.
 constexpr std::size_t kShortNeedle = 16;
+
+constexpr bool is_word_byte(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
+}
 
 // Knuth-Morris-Pratt over an indexable view, so one routine serves both directions.
 template <class HaystackAt, class NeedleAt>
@@ -28,11 +33,42 @@ std::size_t kmp_search(std::size_t haystack_size, HaystackAt haystack_at, std::s
   return npos;
 }
 
+// The byte of a short needle to scan for: the first one that is not a letter, digit or space
+// (the needles here are tags and markers, punctuation beside words, and prose holds far fewer
+// of those), else the first byte.
+std::size_t anchor_of(std::string_view needle) noexcept {
+  for (std::size_t i = 0; i < needle.size(); ++i) {
+    if (!is_word_byte(needle[i])) return i;
+  }
+  return 0;
+}
+
+// Whether `needle` occurs at `at`; the last byte is checked first, which rejects most near
+// misses at the anchor without a call.
+bool occurs_at(std::string_view haystack, std::size_t at, std::string_view needle) noexcept {
+  return haystack[at + needle.size() - 1] == needle.back() &&
+         std::memcmp(haystack.data() + at, needle.data(), needle.size()) == 0;
+}
+
 }  // namespace
 
 std::size_t find_text(std::string_view haystack, std::string_view needle, std::size_t from) noexcept {
   if (from > haystack.size()) return npos;
-  if (needle.size() <= kShortNeedle) return haystack.find(needle, from);
+  if (needle.empty()) return from;
+  if (needle.size() > haystack.size() - from) return npos;
+  if (needle.size() <= kShortNeedle) {
+    // Jumping between occurrences of one needle byte beats comparing at every position.
+    const std::size_t anchor = anchor_of(needle);
+    const std::size_t last_start = haystack.size() - needle.size();
+    for (std::size_t start = from; start <= last_start;) {
+      const void* hit = std::memchr(haystack.data() + start + anchor, needle[anchor], last_start - start + 1);
+      if (hit == nullptr) return npos;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data()) - anchor;
+      if (occurs_at(haystack, at, needle)) return at;
+      start = at + 1;
+    }
+    return npos;
+  }
   const std::string_view rest = haystack.substr(from);
   try {
     const std::size_t at = kmp_search(
@@ -44,8 +80,20 @@ std::size_t find_text(std::string_view haystack, std::string_view needle, std::s
 }
 
 std::size_t rfind_text(std::string_view haystack, std::string_view needle) noexcept {
-  if (needle.size() <= kShortNeedle) return haystack.rfind(needle);
   if (needle.size() > haystack.size()) return npos;
+  if (needle.empty()) return haystack.size();
+  if (needle.size() <= kShortNeedle) {
+    const std::size_t anchor = anchor_of(needle);
+    std::size_t limit = haystack.size() - needle.size() + 1;  // candidate starts lie below this
+    while (limit > 0) {
+      const void* hit = memrchr(haystack.data() + anchor, needle[anchor], limit);
+      if (hit == nullptr) return npos;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data()) - anchor;
+      if (occurs_at(haystack, at, needle)) return at;
+      limit = at;
+    }
+    return npos;
+  }
   // The last occurrence is the first one of the reversed needle in the reversed haystack.
   const std::size_t h = haystack.size();
   const std::size_t n = needle.size();

@@ -24,9 +24,11 @@ bool is_field_name(std::string_view name) noexcept {
 
 // "Name" elements that wrongly hold the argument elements, split into the name element and the
 // elements after it: `<W>tool<path>a</path></W>` becomes `<W>tool</W><path>a</path>`.
-std::string split_name_wrappers(std::string_view text, std::string_view wrapper) {
+// Nothing when the text holds no such element, so the common case copies nothing.
+std::optional<std::string> split_name_wrappers(std::string_view text, std::string_view wrapper) {
   const std::string open = opening_tag(wrapper);
   const std::string close = closing_tag(wrapper);
+  if (find_text(text, open) == npos) return std::nullopt;
   std::string out;
   out.reserve(text.size() + close.size());
   std::size_t offset = 0;
@@ -39,9 +41,9 @@ std::string split_name_wrappers(std::string_view text, std::string_view wrapper)
     const std::string_view content = text.substr(content_begin, end - content_begin);
     // The first "<" from which a closing tag still follows starts the misplaced elements.
     const std::size_t first_tag = content.find('<');
-    const std::size_t last_closer = content.rfind("</");
+    const std::size_t last_closer = rfind_text(content, "</");
     std::string_view head;
-    if (first_tag != std::string_view::npos && last_closer != std::string_view::npos && first_tag <= last_closer) {
+    if (first_tag != std::string_view::npos && last_closer != npos && first_tag <= last_closer) {
       head = text::trim(content.substr(0, first_tag));
       while (head.ends_with('>')) head.remove_suffix(1);
       head = text::trim(head);
@@ -129,12 +131,16 @@ XmlArgumentFields parse_xml_argument_fields(std::string_view text) {
 }
 
 XmlArgumentFields parse_loose_xml_argument_fields(std::string_view text) {
-  std::string unnested(text::trim(text));
+  std::string_view rest = text::trim(text);
+  std::string unnested;
   for (const std::string_view wrapper : {std::string_view("tool_name"), std::string_view("name")}) {
-    unnested = split_name_wrappers(unnested, wrapper);
+    if (auto split = split_name_wrappers(rest, wrapper)) {
+      unnested = std::move(*split);
+      rest = unnested;
+    }
   }
+  rest = text::trim(rest);
   XmlArgumentFields fields;
-  std::string_view rest = text::trim(unnested);
   while (true) {
     const std::size_t open = rest.find('<');
     if (open == std::string_view::npos) return fields;
