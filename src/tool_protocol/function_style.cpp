@@ -8,8 +8,6 @@
 namespace zarn::tool_protocol {
 namespace {
 
-constexpr std::string_view kFence = "```";
-
 bool is_function_name(std::string_view name) noexcept {
   return is_plain_identifier(name) && !(name.front() >= '0' && name.front() <= '9');
 }
@@ -57,14 +55,14 @@ std::optional<std::string_view> extract_last_fenced_code_block(std::string_view 
   std::optional<std::string_view> last;
   std::size_t offset = 0;
   while (true) {
-    const std::size_t open = text.find(kFence, offset);
+    const std::size_t open = text.find(kCodeFence, offset);
     if (open == std::string_view::npos) break;
-    const std::size_t line_end = text.find('\n', open + kFence.size());
+    const std::size_t line_end = text.find('\n', open + kCodeFence.size());
     if (line_end == std::string_view::npos) break;
-    const std::size_t close = text.find(kFence, line_end + 1);
+    const std::size_t close = text.find(kCodeFence, line_end + 1);
     if (close == std::string_view::npos) break;
     last = text::trim(text.substr(line_end + 1, close - line_end - 1));
-    offset = close + kFence.size();
+    offset = close + kCodeFence.size();
   }
   if (!last || last->empty()) return std::nullopt;
   return last;

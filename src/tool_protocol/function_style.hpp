@@ -12,6 +12,9 @@
 
 namespace zarn::tool_protocol {
 
+// Three backticks open and close a fenced code block.
+inline constexpr std::string_view kCodeFence = "```";
+
 // A name and the arguments object exactly as the model wrote it (spaces and line breaks kept).
 struct FunctionStyleInvocation {
   std::string name;

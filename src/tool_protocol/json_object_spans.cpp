@@ -97,15 +97,15 @@ bool number_overflows(std::string_view token) noexcept {
 class SpanScanner {
  public:
   explicit SpanScanner(std::string_view text) : text_(text) {
-    if (!json::utf8::is_valid(text)) {
+    if (!zarn::json::utf8::is_valid(text)) {
       invalid_utf8_.assign(text.size(), false);
       for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = json::utf8::sequence_length(text.substr(i));
+        const std::size_t length = zarn::json::utf8::sequence_length(text.substr(i));
         if (length != 0) {
           i += length;
           continue;
         }
-        const std::size_t bad = json::utf8::invalid_prefix_length(text.substr(i));
+        const std::size_t bad = zarn::json::utf8::invalid_prefix_length(text.substr(i));
         for (std::size_t j = 0; j < bad; ++j) invalid_utf8_[i + j] = true;
         i += bad;
       }
@@ -187,8 +187,8 @@ class SpanScanner {
   void push(Lane& lane, Frame frame) {
     lane.frames.push_back(frame);
     // The object at this distance from the top is now one level too deep for the reader.
-    if (lane.frames.size() > static_cast<std::size_t>(json::kMaxDepth)) {
-      const Frame& deep = lane.frames[lane.frames.size() - 1 - static_cast<std::size_t>(json::kMaxDepth)];
+    if (lane.frames.size() > static_cast<std::size_t>(zarn::json::kMaxDepth)) {
+      const Frame& deep = lane.frames[lane.frames.size() - 1 - static_cast<std::size_t>(zarn::json::kMaxDepth)];
       if (deep.candidate >= 0) candidates_[static_cast<std::size_t>(deep.candidate)].alive = false;
     }
   }

@@ -25,7 +25,7 @@ bool nests_too_deep(std::string_view text) noexcept {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '{' || c == '[') {
-      if (++depth > json::kMaxDepth) return true;
+      if (++depth > zarn::json::kMaxDepth) return true;
     } else if (c == '}' || c == ']') {
       --depth;
     }
@@ -42,7 +42,7 @@ std::string reader_message(const nlohmann::json::exception& e) {
   return std::string(message);
 }
 
-std::string too_deep_message() { return fmt::format("JSON nested deeper than {} levels", json::kMaxDepth); }
+std::string too_deep_message() { return fmt::format("JSON nested deeper than {} levels", zarn::json::kMaxDepth); }
 
 }  // namespace
 

@@ -11,8 +11,6 @@
 namespace zarn::tool_protocol {
 namespace {
 
-constexpr std::string_view kFence = "```";
-
 // What a model leaves behind when it opens or closes a fence and writes nothing else.
 constexpr std::array<std::string_view, 7> kBareFenceRemnants{"`", "```", "````", "sh", "json", "bash", "shell"};
 
@@ -48,11 +46,11 @@ std::optional<std::string_view> normalize_tool_protocol_content(std::string_view
 
 std::string normalize_json_like_output(std::string_view text) {
   std::string_view trimmed = text::trim(text);
-  if (trimmed.size() >= kFence.size() && trimmed.starts_with(kFence)) {
+  if (trimmed.size() >= kCodeFence.size() && trimmed.starts_with(kCodeFence)) {
     if (const std::size_t line_end = trimmed.find('\n'); line_end != std::string_view::npos) {
       trimmed.remove_prefix(line_end + 1);
     }
-    if (trimmed.size() >= kFence.size() && trimmed.ends_with(kFence)) trimmed.remove_suffix(kFence.size());
+    if (trimmed.size() >= kCodeFence.size() && trimmed.ends_with(kCodeFence)) trimmed.remove_suffix(kCodeFence.size());
     trimmed = text::trim(trimmed);
   }
   if (reads_as_json(trimmed)) return std::string(trimmed);

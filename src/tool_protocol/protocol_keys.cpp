@@ -28,10 +28,10 @@ constexpr std::uint16_t bit(ProtocolKey key) noexcept {
   return static_cast<std::uint16_t>(1U << static_cast<unsigned>(key));
 }
 
-constexpr std::uint16_t kCallKeys = bit(ProtocolKey::ToolCalls) | bit(ProtocolKey::ToolCall) | bit(ProtocolKey::FunctionCall);
-constexpr std::uint16_t kArgumentKeys =
+constexpr std::uint16_t kCallKeyBits = bit(ProtocolKey::ToolCalls) | bit(ProtocolKey::ToolCall) | bit(ProtocolKey::FunctionCall);
+constexpr std::uint16_t kArgumentKeyBits =
     bit(ProtocolKey::Arguments) | bit(ProtocolKey::Input) | bit(ProtocolKey::Parameters) | bit(ProtocolKey::Function);
-constexpr std::uint16_t kTextKeys = bit(ProtocolKey::Text) | bit(ProtocolKey::Output) | bit(ProtocolKey::Result) |
+constexpr std::uint16_t kTextKeyBits = bit(ProtocolKey::Text) | bit(ProtocolKey::Output) | bit(ProtocolKey::Result) |
                                     bit(ProtocolKey::Content) | bit(ProtocolKey::Message) | bit(ProtocolKey::Response);
 
 }  // namespace
@@ -55,9 +55,9 @@ void ProtocolKeyFacts::add_member(std::optional<ProtocolKey> key, MemberValueKin
 }
 
 bool ProtocolKeyFacts::looks_like_tool_protocol() const noexcept {
-  if ((present_ & kCallKeys) != 0) return true;
-  if ((string_ & bit(ProtocolKey::Name)) != 0 && (present_ & kArgumentKeys) != 0) return true;
-  return !other_key_ && present_ != 0 && (present_ & ~kTextKeys) == 0 && (string_or_null_ & kTextKeys) != 0;
+  if ((present_ & kCallKeyBits) != 0) return true;
+  if ((string_ & bit(ProtocolKey::Name)) != 0 && (present_ & kArgumentKeyBits) != 0) return true;
+  return !other_key_ && present_ != 0 && (present_ & ~kTextKeyBits) == 0 && (string_or_null_ & kTextKeyBits) != 0;
 }
 
 ProtocolKeyFacts protocol_key_facts(const nlohmann::json& object) {

@@ -126,7 +126,7 @@ std::string closing_tag(std::string_view name) {
 
 bool contains_unicode_whitespace(std::string_view text) noexcept {
   while (!text.empty()) {
-    const auto [code, length] = json::utf8::decode(text);
+    const auto [code, length] = zarn::json::utf8::decode(text);
     if (text::is_unicode_whitespace(code)) return true;
     text.remove_prefix(length);
   }

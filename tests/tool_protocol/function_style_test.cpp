@@ -8,10 +8,7 @@ namespace {
 
 using testing::coding_tools;
 
-std::optional<std::string> owned(std::optional<std::string_view> view) {
-  if (!view) return std::nullopt;
-  return std::string(*view);
-}
+using testing::owned;
 
 TEST(FunctionStyleToolCall, TakesAnOfferedToolWrittenAsOneInvocation) {
   const auto tools = coding_tools();

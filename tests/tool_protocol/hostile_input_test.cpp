@@ -68,7 +68,7 @@ TEST(HostileModelOutput, MutatedAnswersNeverCrashOrThrow) {
       const std::string text = mutate(answer, corpus, random);
       expect_sound_calls(text, request);
       // What the backends hand over after their one lossy conversion.
-      expect_sound_calls(json::utf8::to_valid_lossy(text), request);
+      expect_sound_calls(zarn::json::utf8::to_valid_lossy(text), request);
     }
   }
 }

@@ -5,14 +5,12 @@
 #include <string>
 
 #include "src/tool_protocol/protocol_json.hpp"
+#include "tests/tool_protocol/tool_fixtures.hpp"
 
 namespace zarn::tool_protocol {
 namespace {
 
-std::optional<std::string> owned(std::optional<std::string_view> view) {
-  if (!view) return std::nullopt;
-  return std::string(*view);
-}
+using testing::owned;
 
 TEST(NormalizeToolProtocolContent, DropsEmptyTextAndBareFenceRemnants) {
   struct Case {

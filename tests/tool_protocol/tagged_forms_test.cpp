@@ -9,9 +9,9 @@ namespace {
 using testing::coding_tools;
 using testing::request_with;
 
-constexpr std::string_view kShell = "\"description\":\"Execute suggested shell command\"";
+using testing::kShellDescriptionMember;
 
-struct Expected {
+struct ExpectedCall {
   std::string id;
   std::string name;
   std::string arguments;
@@ -22,36 +22,36 @@ TEST(TaggedToolCall, ReadsEachShapeAfterTheLastMarker) {
   struct Case {
     const char* name;
     std::string text;
-    std::optional<Expected> expected;
+    std::optional<ExpectedCall> expected;
   };
   const Case cases[] = {
       {"function shape after [ keeps the header as id", "[tool_call: abc] read({\"offset\": 1, \"filePath\": \"a\"})",
-       Expected{"abc", "read", R"({"filePath":"a","offset":1})"}},
-      {"empty header after < draws an id", "<tool_call:> read({\"filePath\":\"a\"})", Expected{"call_1", "read", R"({"filePath":"a"})"}},
+       ExpectedCall{"abc", "read", R"({"filePath":"a","offset":1})"}},
+      {"empty header after < draws an id", "<tool_call:> read({\"filePath\":\"a\"})", ExpectedCall{"call_1", "read", R"({"filePath":"a"})"}},
       {"only the later of two markers is read",
        "[tool_call:a] read({\"filePath\":\"x\"})\n[tool_calls:b] read({\"filePath\":\"y\"})",
-       Expected{"b", "read", R"({"filePath":"y"})"}},
-      {"stray closers before the parenthesis", "[tool_call:] read({\"filePath\":\"a\"} ]>} )", Expected{"call_1", "read", R"({"filePath":"a"})"}},
+       ExpectedCall{"b", "read", R"({"filePath":"y"})"}},
+      {"stray closers before the parenthesis", "[tool_call:] read({\"filePath\":\"a\"} ]>} )", ExpectedCall{"call_1", "read", R"({"filePath":"a"})"}},
       {"parentheses inside a JSON string", "[tool_call:] read({\"filePath\":\"a (1)).rs\"})",
-       Expected{"call_1", "read", R"({"filePath":"a (1)).rs"})"}},
+       ExpectedCall{"call_1", "read", R"({"filePath":"a (1)).rs"})"}},
       {"calls run together end at the next marker member",
-       "[tool_call:1] read({\"filePath\":\"a\"},\"tool_call:2\": \"write\"})", Expected{"1", "read", R"({"filePath":"a"})"}},
+       "[tool_call:1] read({\"filePath\":\"a\"},\"tool_call:2\": \"write\"})", ExpectedCall{"1", "read", R"({"filePath":"a"})"}},
       {"element named after the tool with argument elements",
-       "<tool_call:h1>\n<read><filePath>a</filePath><offset>3</offset></read>", Expected{"h1", "read", R"({"filePath":"a","offset":3})"}},
+       "<tool_call:h1>\n<read><filePath>a</filePath><offset>3</offset></read>", ExpectedCall{"h1", "read", R"({"filePath":"a","offset":3})"}},
       {"element holding a JSON object is normalised", "<tool_call:id7><bash>{\"command\":\"ls\"}</bash>",
-       Expected{"id7", "bash", std::string(R"({"command":"ls",)") + std::string(kShell) + "}"}},
+       ExpectedCall{"id7", "bash", std::string(R"({"command":"ls",)") + std::string(kShellDescriptionMember) + "}"}},
       {"element closed by the wrapper's closing tag", "<tool_call:><read><filePath>a</filePath></tool_call>",
-       Expected{"call_1", "read", R"({"filePath":"a"})"}},
+       ExpectedCall{"call_1", "read", R"({"filePath":"a"})"}},
       {"header names the tool, name element names the argument", "[tool_call:call_bash] <name>command></name> ls -la",
-       Expected{"call_bash", "bash", std::string(R"({"command":"ls -la",)") + std::string(kShell) + "}"}},
+       ExpectedCall{"call_bash", "bash", std::string(R"({"command":"ls -la",)") + std::string(kShellDescriptionMember) + "}"}},
       {"header names the tool, JSON body kept unnormalised", "[tool_call:write] {\"filePath\":\"a\"}",
-       Expected{"call_1", "write", R"({"filePath":"a"})"}},
+       ExpectedCall{"call_1", "write", R"({"filePath":"a"})"}},
       {"header names the tool, argument elements", "[tool_call:read] <filePath>a</filePath></tool_call>",
-       Expected{"call_1", "read", R"({"filePath":"a"})"}},
+       ExpectedCall{"call_1", "read", R"({"filePath":"a"})"}},
       {"argument elements closed by the matching marker", "<tool_call:x>\n<command>ls</command>\n</tool_call:x>",
-       Expected{"x", "bash", std::string(R"({"command":"ls",)") + std::string(kShell) + "}"}},
+       ExpectedCall{"x", "bash", std::string(R"({"command":"ls",)") + std::string(kShellDescriptionMember) + "}"}},
       {"marker inside a <tool_call> wrapper, read when the whole text gives nothing",
-       "<tool_call>[tool_call:read] {\"filePath\":\"a\"}</tool_call> trailing words", Expected{"call_1", "read", R"({"filePath":"a"})"}},
+       "<tool_call>[tool_call:read] {\"filePath\":\"a\"}</tool_call> trailing words", ExpectedCall{"call_1", "read", R"({"filePath":"a"})"}},
       {"wrapped arguments that several tools declare", "<tool_call:x><filePath>a</filePath></tool_call:x>", std::nullopt},
       {"a tool that is not offered", "[tool_call:] fly({\"to\":\"moon\"})", std::nullopt},
       {"header naming no tool and no shape", "[tool_call: hello] just prose", std::nullopt},

@@ -13,14 +13,14 @@ using nlohmann::json;
 using testing::coding_tools;
 using testing::tool;
 
-constexpr std::string_view kShell = R"("description":"Execute suggested shell command")";
+using testing::kShellDescriptionMember;
 
-struct Expected {
+struct ExpectedParse {
   std::variant<ParsedToolCall, std::string> result;  // the call, or the outermost error message
 };
 
 void expect_parse(const char* name, const json& value, std::span<const models::ChatToolDefinition> tools,
-                  const Expected& expected) {
+                  const ExpectedParse& expected) {
   const auto parsed = parse_tool_call_value_with_allowed_tools(value, tools);
   if (const auto* call = std::get_if<ParsedToolCall>(&expected.result)) {
     ASSERT_TRUE(parsed.ok()) << name << ": " << parsed.error().message();
@@ -33,11 +33,11 @@ void expect_parse(const char* name, const json& value, std::span<const models::C
 
 TEST(ParseToolCallValue, ResolvesEveryShapeToAnOfferedTool) {
   const auto tools = coding_tools();
-  const std::string bash_ls = std::string(R"({"command":"ls -la",)") + std::string(kShell) + "}";
+  const std::string bash_ls = std::string(R"({"command":"ls -la",)") + std::string(kShellDescriptionMember) + "}";
   struct Case {
     const char* name;
     const char* value;
-    Expected expected;
+    ExpectedParse expected;
   };
   const Case cases[] = {
       {"function-calling shape, arguments as a JSON string",
@@ -59,9 +59,9 @@ TEST(ParseToolCallValue, ResolvesEveryShapeToAnOfferedTool) {
       {"other letter case takes the offered spelling", R"({"name":"READ","arguments":{"filePath":"a"}})",
        {ParsedToolCall{"read", R"({"filePath":"a"})"}}},
       {"cargo becomes bash", R"({"name":"cargo","arguments":{"command":"build --release"}})",
-       {ParsedToolCall{"bash", std::string(R"({"command":"cargo build --release",)") + std::string(kShell) + "}"}}},
+       {ParsedToolCall{"bash", std::string(R"({"command":"cargo build --release",)") + std::string(kShellDescriptionMember) + "}"}}},
       {"cargo already prefixed", R"({"name":"cargo","arguments":{"command":"cargo test"}})",
-       {ParsedToolCall{"bash", std::string(R"({"command":"cargo test",)") + std::string(kShell) + "}"}}},
+       {ParsedToolCall{"bash", std::string(R"({"command":"cargo test",)") + std::string(kShellDescriptionMember) + "}"}}},
       {"shell with cmd", R"({"name":"shell","arguments":{"cmd":"  ls -la "}})", {ParsedToolCall{"bash", bash_ls}}},
       {"bash gets its default description", R"({"name":"bash","arguments":{"command":"ls -la"}})", {ParsedToolCall{"bash", bash_ls}}},
       {"shell name without a command stays", R"({"name":"sh","arguments":{"command":"  "}})",

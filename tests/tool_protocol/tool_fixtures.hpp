@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,15 @@ inline models::ChatExecutionRequest request_with(std::vector<models::ChatToolDef
 inline models::ChatExecutionRequest with_choice(models::ChatExecutionRequest request, models::ChatToolChoiceMode mode) {
   request.tool_choice = models::ChatToolChoice{mode};
   return request;
+}
+
+// The "description" member that shell calls get when the model leaves it out.
+inline constexpr std::string_view kShellDescriptionMember = R"("description":"Execute suggested shell command")";
+
+// A found view as an owned text, for comparing with expected values.
+inline std::optional<std::string> owned(std::optional<std::string_view> view) {
+  if (!view) return std::nullopt;
+  return std::string(*view);
 }
 
 // Ids "call_1", "call_2", ... in the order they are drawn.

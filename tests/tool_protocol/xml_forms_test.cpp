@@ -10,7 +10,7 @@ using testing::coding_tools;
 using testing::request_with;
 using testing::tool;
 
-constexpr std::string_view kShell = "\"description\":\"Execute suggested shell command\"";
+using testing::kShellDescriptionMember;
 
 // "name arguments" of each call, in order; ids are checked where they matter.
 std::vector<std::string> described(const std::vector<models::ChatToolCall>& calls) {
@@ -89,7 +89,7 @@ TEST(DirectXmlToolCalls, ReadsElementsNamedAfterOfferedTools) {
   };
   const Case cases[] = {
       {"JSON body normalised", "<bash>{\"command\":\"ls\"}</bash>",
-       {std::string(R"(bash {"command":"ls",)") + std::string(kShell) + "}"}},
+       {std::string(R"(bash {"command":"ls",)") + std::string(kShellDescriptionMember) + "}"}},
       {"argument elements coerced", "<read>\n<filePath>a</filePath>\n<offset>7</offset>\n</read>", {R"(read {"filePath":"a","offset":7})"}},
       {"positional fields fill the declared names",
        "<write_file><arg0>path</arg0><arg1>src/a.rs</arg1><arg2>fn a() {}</arg2></write_file>",
@@ -99,7 +99,7 @@ TEST(DirectXmlToolCalls, ReadsElementsNamedAfterOfferedTools) {
       {"a field neither declared nor positional", "<read><filePath>a</filePath><mode>x</mode></read>", {}},
       {"ordered by where each element opens, not by offer order",
        "<bash><command>ls</command></bash> then <read><filePath>a</filePath></read>",
-       {std::string(R"(bash {"command":"ls",)") + std::string(kShell) + "}", R"(read {"filePath":"a"})"}},
+       {std::string(R"(bash {"command":"ls",)") + std::string(kShellDescriptionMember) + "}", R"(read {"filePath":"a"})"}},
       {"two elements of one tool", "<read><filePath>a</filePath></read> <read><filePath>b</filePath></read>",
        {R"(read {"filePath":"a"})", R"(read {"filePath":"b"})"}},
       {"a failed element ends that tool's search", "<read>junk</read> <read><filePath>b</filePath></read>", {}},
@@ -167,7 +167,7 @@ TEST(LooseGenericXmlToolCall, NeedsANameFieldAnywhereInTheText) {
   const auto request = request_with(coding_tools());
   EXPECT_EQ(described(synthesize_loose_generic_xml_tool_call_from_text(
                 "Sure. <tool_name>bash</tool_name> with <command>ls</command>.", request, testing::counting_ids())),
-            std::vector<std::string>{std::string(R"(bash {"command":"ls",)") + std::string(kShell) + "}"});
+            std::vector<std::string>{std::string(R"(bash {"command":"ls",)") + std::string(kShellDescriptionMember) + "}"});
   EXPECT_EQ(synthesize_loose_generic_xml_tool_call_from_text("<command>ls</command>", request, testing::counting_ids()),
             std::nullopt);
   const auto none = testing::with_choice(request, models::ChatToolChoiceMode::None);
