@@ -11,20 +11,10 @@ namespace {
 // meaningful for valid JSON, which is the only case where the limit matters.
 bool nests_too_deep(std::string_view text) noexcept {
   int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
+  JsonStringTracker strings;
   for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
+    if (!strings.structural(c)) continue;
+    if (c == '{' || c == '[') {
       if (++depth > zarn::json::kMaxDepth) return true;
     } else if (c == '}' || c == ']') {
       --depth;
@@ -45,6 +35,21 @@ std::string reader_message(const nlohmann::json::exception& e) {
 std::string too_deep_message() { return fmt::format("JSON nested deeper than {} levels", zarn::json::kMaxDepth); }
 
 }  // namespace
+
+std::optional<std::size_t> balanced_close(std::string_view text, std::size_t open, char opener, char closer) noexcept {
+  std::size_t depth = 0;
+  JsonStringTracker strings;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!strings.structural(c)) continue;
+    if (c == opener) {
+      ++depth;
+    } else if (c == closer && depth > 0 && --depth == 0) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
 
 Outcome<nlohmann::json> read_json(std::string_view text) {
   if (nests_too_deep(text)) return ProtocolError(too_deep_message());

@@ -80,33 +80,12 @@ bool looks_like_tool_protocol_json_object(const nlohmann::json& object) {
 std::optional<std::string_view> extract_leading_json_object(std::string_view text) {
   const std::string_view rest = text::trim_start(text);
   if (!rest.starts_with('{')) return std::nullopt;
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}' && --depth == 0) {
-      const std::string_view object = rest.substr(0, i + 1);
-      const auto read = read_json(object);
-      if (read.ok() && read.value().is_object()) return object;
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
+  const auto close = balanced_close(rest, 0, '{', '}');
+  if (!close) return std::nullopt;
+  const std::string_view object = rest.substr(0, *close + 1);
+  const auto read = read_json(object);
+  if (!read.ok() || !read.value().is_object()) return std::nullopt;
+  return object;
 }
 
 }  // namespace zarn::tool_protocol

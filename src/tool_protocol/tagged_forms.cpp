@@ -69,32 +69,6 @@ ToolCallCandidate candidate(std::string_view name, std::optional<std::string> id
   return ToolCallCandidate{std::string(name), std::move(id), std::move(arguments)};
 }
 
-// The ")" that closes the "(" at `open`, parentheses inside JSON strings not counted.
-std::optional<std::size_t> closing_parenthesis(std::string_view text, std::size_t open) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (std::size_t i = open; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')' && --depth == 0) {
-      return i;
-    }
-  }
-  return std::nullopt;
-}
-
 // A tag that names an element: non-empty, not a closing tag, without white space.
 bool is_element_tag(std::string_view tag) noexcept {
   return !tag.empty() && !tag.starts_with('/') && !contains_unicode_whitespace(tag);
@@ -257,7 +231,7 @@ CandidateOutcome extract_tagged_tool_call_candidate(std::string_view text) {
     arguments = std::string(text::trim_end(after.substr(0, next_marker)));
     if (!arguments.ends_with('}')) arguments += '}';
   } else {
-    const auto close = closing_parenthesis(rest, open);
+    const auto close = balanced_close(rest, open, '(', ')');
     if (!close) return std::optional<ToolCallCandidate>();
     arguments = std::string(trim_trailing_json_closer_noise(text::trim(rest.substr(open + 1, *close - open - 1))));
   }
@@ -305,36 +279,15 @@ std::string_view trim_trailing_json_closer_noise(std::string_view text) {
   const std::string_view trimmed = text::trim(text);
   const std::size_t open = trimmed.find('{');
   if (open == std::string_view::npos) return trimmed;
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (std::size_t i = open; i < trimmed.size(); ++i) {
-    const char c = trimmed[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}' && --depth == 0) {
-      std::string_view after = trimmed.substr(i + 1);
-      while (!after.empty()) {
-        after = text::trim_start(after);
-        if (after.empty() || std::string_view(">]})").find(after.front()) == std::string_view::npos) break;
-        after.remove_prefix(1);
-      }
-      return after.empty() ? trimmed.substr(0, i + 1) : trimmed;
-    }
+  const auto close = balanced_close(trimmed, open, '{', '}');
+  if (!close) return trimmed;
+  std::string_view after = trimmed.substr(*close + 1);
+  while (!after.empty()) {
+    after = text::trim_start(after);
+    if (after.empty() || std::string_view(">]})").find(after.front()) == std::string_view::npos) break;
+    after.remove_prefix(1);
   }
-  return trimmed;
+  return after.empty() ? trimmed.substr(0, *close + 1) : trimmed;
 }
 
 std::optional<std::size_t> find_tagged_wrapper_close_start(std::string_view text) {
