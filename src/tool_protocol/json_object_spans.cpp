@@ -1,5 +1,6 @@
 #include "src/tool_protocol/json_object_spans.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -114,6 +115,7 @@ class SpanScanner {
 
   std::vector<JsonObjectSpan> scan() {
     lanes_.reserve(4);
+    candidates_.reserve(static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '{')));
     for (std::size_t at = 0; at < text_.size(); ++at) {
       const char c = text_[at];
       const bool starts_object = c == '{' && can_start_json_object(text_, at);
@@ -122,10 +124,10 @@ class SpanScanner {
       for (std::size_t i = 0; i < lanes_.size();) {
         if (step(lanes_[i], at, c)) {
           ++i;
-        } else {
-          lanes_[i] = std::move(lanes_.back());
-          lanes_.pop_back();
+          continue;
         }
+        if (i + 1 != lanes_.size()) lanes_[i] = std::move(lanes_.back());
+        lanes_.pop_back();
       }
       if (pending_start_ && !start_taken_) {
         Lane lane;
