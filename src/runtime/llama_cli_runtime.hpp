@@ -59,7 +59,8 @@ struct RuntimeInputs {
 // A copy (a clone) copies the settings and the model-source map and shares everything mutable,
 // so every copy of one process sees the same caches, pools, managed state, telemetry sampler and
 // OpenClaw runtimes; take one per task. Thread-safe: the settings never change after
-// construction, and each shared object brings its own lock.
+// construction, and each shared object brings its own lock. What an asynchronous method takes by
+// reference must outlive the awaited call.
 class LlamaCliRuntime {
  public:
   using SharedTokenCountCache = std::shared_ptr<async::Guarded<TokenCountCache>>;
@@ -149,6 +150,22 @@ class LlamaCliRuntime {
   boost::asio::awaitable<void> mark_model_state(std::string model_id, models::ManagedModelInventoryState state,
                                                 bool touch) const;
 
+  // The prompt of a chat request, through the prompt-render cache at three levels (the whole
+  // prompt, each message's sections, the tail); byte for byte what the uncached rendering gives.
+  // Never fails.
+  boost::asio::awaitable<std::string> render_chat_prompt_cached(const models::ChatExecutionRequest& request) const;
+
+  // The token count of `text` for `source`, from the count cache; when it cannot be counted, a
+  // warning "token counting failed; using heuristic estimate to keep inference serving" (fields
+  // error, request_id, phase, model_source, estimated_tokens) and the estimate (see
+  // token_counting.hpp). `phase` names the caller ("prompt", "completion", ...). Never fails.
+  boost::asio::awaitable<std::uint32_t> count_tokens_with_source_or_estimate(const ModelSource& source,
+                                                                             std::string_view text,
+                                                                             std::string_view phase,
+                                                                             std::string_view request_id) const;
+  // The cached count; on a miss the tokenizer's count, then stored. Throws its error.
+  boost::asio::awaitable<std::uint32_t> count_tokens_with_source(const ModelSource& source, std::string_view text) const;
+
   // The ids of the configured models, sorted.
   std::vector<std::string> supported_models() const;
 
@@ -193,6 +210,11 @@ class LlamaCliRuntime {
 
  private:
   bool has_mlx_source() const;
+  // The text under `key` in the render cache; none on a miss.
+  boost::asio::awaitable<std::optional<std::string>> cached_render(const std::string& key) const;
+  boost::asio::awaitable<void> store_render(std::string key, std::string text) const;
+  boost::asio::awaitable<std::uint32_t> uncached_count_tokens_with_source(const ModelSource& source,
+                                                                          std::string_view text) const;
 
   std::string llama_cli_path_;
   std::string llama_tokenize_path_;
