@@ -6,7 +6,9 @@
 
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
+#include "core/text/text.hpp"
 #include "src/commands/commands.hpp"
+#include "src/commands/update.hpp"
 #include "src/config/agent_config.hpp"
 #include "src/config/environment.hpp"
 #include "src/paths/paths.hpp"
@@ -23,6 +25,11 @@ bool take_agent_env_file(const ArgList& args, std::size_t& i, std::optional<std:
   auto path = config::take_flag_value(args, i, kAgentEnvFileFlag, kAgentEnvFileMissing);
   if (path) target = paths::expand_path(*path);
   return path.has_value();
+}
+
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
 }
 
 }  // namespace
@@ -45,7 +52,7 @@ EnrollmentCommand parse_enrollment_command(const ArgList& args, std::size_t inde
     auto token = arg == "-t" ? config::take_flag_value(args, i, "-t", "-t requires a token")
                              : config::take_flag_value(args, i, "--token", "--token requires a token");
     if (token) {
-      command.token = std::move(token);
+      command.token = std::string(text::trim(*token));
       continue;
     }
     if (take_agent_env_file(args, i, command.agent_env_file)) continue;
@@ -56,6 +63,8 @@ EnrollmentCommand parse_enrollment_command(const ArgList& args, std::size_t inde
       command.remaining.push_back(arg);
     }
   }
+  // "--token=" or a token of blanks, even after a real one, leaves the node without a token.
+  if (command.token && command.token->empty()) command.token.reset();
   return command;
 }
 
@@ -69,13 +78,18 @@ UpdateCommand parse_update_command(const ArgList& args, std::size_t index) {
       if (!given) given = config::take_flag_value(args, i, flag, fmt::format("{} requires a URL", flag));
     }
     if (given) {
-      url = std::move(given);
+      url = std::string(without_trailing_slashes(text::trim(*given)));
     } else {
       command.remaining.push_back(arg);
     }
   }
-  if (!url) url = config::Environment::process().text("ZARN_AGENT_DOWNLOAD_BASE_URL");
-  command.download_base_url = url ? std::move(*url) : std::string(build_info::kDefaultDownloadBaseUrl);
+  if (!url) {
+    // A variable of blanks or slashes alone names no location: the built-in one is used.
+    const auto variable = config::Environment::process().text("ZARN_AGENT_DOWNLOAD_BASE_URL");
+    const std::string_view value = variable ? without_trailing_slashes(text::trim(*variable)) : std::string_view();
+    url = value.empty() ? std::string(build_info::kDefaultDownloadBaseUrl) : std::string(value);
+  }
+  command.download_base_url = checked_download_base_url(*url);
   return command;
 }
 
@@ -112,7 +126,9 @@ ServiceCommand parse_service_command(const ArgList& args, std::size_t index) {
 SupportBundleCommand parse_support_bundle_command(const ArgList& args, std::size_t index) {
   SupportBundleCommand command;
   for (std::size_t i = index + 1; i < args.size(); ++i) {
-    if (auto output = config::take_flag_value(args, i, "--output", "--output requires a path")) {
+    auto output = args[i] == "-o" ? config::take_flag_value(args, i, "-o", "-o requires a path")
+                                   : config::take_flag_value(args, i, "--output", "--output requires a path");
+    if (output) {
       command.output = paths::expand_path(*output);
     } else if (!take_agent_env_file(args, i, command.agent_env_file)) {
       command.remaining.push_back(args[i]);
