@@ -40,10 +40,11 @@ EnrollmentCommand parse_enrollment_command(const ArgList& args, std::size_t inde
     bool EnrollmentCommand::*field;
     bool value;
   };
+  // "--no-service" also means no start: a service that is not installed cannot be started.
   static constexpr Switch kSwitches[] = {
-      {"--force", &EnrollmentCommand::force, true},     {"--service", &EnrollmentCommand::service, true},
-      {"--no-service", &EnrollmentCommand::service, false}, {"--start", &EnrollmentCommand::start, true},
-      {"--no-start", &EnrollmentCommand::start, false},
+      {"--force", &EnrollmentCommand::force, true},          {"--service", &EnrollmentCommand::service, true},
+      {"--no-service", &EnrollmentCommand::service, false}, {"--no-service", &EnrollmentCommand::start, false},
+      {"--start", &EnrollmentCommand::start, true},          {"--no-start", &EnrollmentCommand::start, false},
   };
   EnrollmentCommand command{.service = install, .start = install};
   for (std::size_t i = index + 1; i < args.size(); ++i) {
@@ -56,12 +57,13 @@ EnrollmentCommand parse_enrollment_command(const ArgList& args, std::size_t inde
       continue;
     }
     if (take_agent_env_file(args, i, command.agent_env_file)) continue;
-    const auto* match = std::find_if(std::begin(kSwitches), std::end(kSwitches), [&](const Switch& s) { return s.flag == arg; });
-    if (match != std::end(kSwitches)) {
-      command.*(match->field) = match->value;
-    } else {
-      command.remaining.push_back(arg);
+    bool matched = false;
+    for (const Switch& s : kSwitches) {
+      if (s.flag != arg) continue;
+      command.*(s.field) = s.value;
+      matched = true;
     }
+    if (!matched) command.remaining.push_back(arg);
   }
   // "--token=" or a token of blanks, even after a real one, leaves the node without a token.
   if (command.token && command.token->empty()) command.token.reset();
