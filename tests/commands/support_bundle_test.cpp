@@ -180,6 +180,7 @@ TEST(SupportBundle, ReplacesAnOldFileButNeverFollowsALink) {
   ASSERT_EQ(rig.run(node, rig.bundle, std::nullopt), "no error");
   EXPECT_EQ(test_support::file_mode(rig.bundle), 0600u);
   EXPECT_EQ(names(read_bundle(rig.bundle)).size(), 3u);
+  EXPECT_EQ(test_support::read_file(rig.bundle).find("xxxxxxxx"), std::string::npos) << "the old content stayed behind";
 
   const auto victim = rig.dir / "victim.txt";
   test_support::write_file(victim, "keep me");
