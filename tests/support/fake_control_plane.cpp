@@ -55,6 +55,7 @@ FakeControlPlane::FakeControlPlane(const TestCertificate* tls) : https_(tls != n
       return;
     }
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.chunks.empty()) {
       res.set_content(reply.body, reply.content_type.c_str());
       return;
@@ -69,7 +70,10 @@ FakeControlPlane::FakeControlPlane(const TestCertificate* tls) : https_(tls != n
         return true;
       }
       const auto& piece = (*chunks)[next++];
-      return sink.write(piece.data(), piece.size());
+      if (!sink.write(piece.data(), piece.size())) return false;
+      std::lock_guard lock(mutex_);
+      ++chunks_sent_;
+      return true;
     });
   };
   server_->Get(".*", serve);
@@ -121,6 +125,11 @@ std::vector<RecordedRequest> FakeControlPlane::requests() const {
 std::size_t FakeControlPlane::request_count() const {
   std::lock_guard lock(mutex_);
   return log_.size();
+}
+
+std::size_t FakeControlPlane::chunks_sent() const {
+  std::lock_guard lock(mutex_);
+  return chunks_sent_;
 }
 
 bool FakeControlPlane::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {

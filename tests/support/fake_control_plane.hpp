@@ -38,6 +38,8 @@ struct ScriptedResponse {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // Further response headers, such as a redirect's Location.
+  std::vector<std::pair<std::string, std::string>> headers;
   // Held this long before answering (a long poll); cut short when the fake stops.
   std::chrono::milliseconds delay{0};
   // When not empty, the body is sent chunked, these pieces `chunk_interval` apart.
@@ -68,6 +70,8 @@ class FakeControlPlane {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  // Pieces of chunked bodies written to a client so far, over all answers.
+  std::size_t chunks_sent() const;
   // Waits until `count` requests have arrived (at most `limit`); true when they did.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
@@ -83,6 +87,7 @@ class FakeControlPlane {
   mutable std::condition_variable changed_;
   bool stopping_ = false;
   std::vector<RecordedRequest> log_;
+  std::size_t chunks_sent_ = 0;
   std::map<std::string, std::vector<ScriptedResponse>> scripts_;
   std::map<std::string, Handler> handlers_;
 };
