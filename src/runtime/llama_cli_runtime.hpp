@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,6 +166,13 @@ class LlamaCliRuntime {
                                                                              std::string_view request_id) const;
   // The cached count; on a miss the tokenizer's count, then stored. Throws its error.
   boost::asio::awaitable<std::uint32_t> count_tokens_with_source(const ModelSource& source, std::string_view text) const;
+  // One `llama-tokenize` run on a GGUF file, within the count limit (see token_counting.hpp).
+  boost::asio::awaitable<std::uint32_t> count_tokens_with_model(std::filesystem::path model, std::string text) const;
+  // Has `llama-cli` download `repository` into the Hugging Face hub cache with a one-token run,
+  // within the warm-up limit. Throws `Error` "failed to warm Hugging Face model cache for {}"
+  // over the system's text, "llama-cli warmup timed out after {}s", or "llama-cli warmup exited
+  // with status {}: {}" with the run's output.
+  boost::asio::awaitable<void> ensure_hugging_face_model_cached(std::string repository) const;
 
   // The ids of the configured models, sorted.
   std::vector<std::string> supported_models() const;

@@ -159,4 +159,16 @@ void apply_llama_model_args(ArgList& args, const ModelSource& source) {
   }
 }
 
+async::Command hugging_face_warmup_command(const std::string& llama_cli_path, const std::string& repository,
+                                           std::uint32_t context_size, std::optional<std::uint16_t> threads,
+                                           const std::optional<std::string>& gpu_layers) {
+  async::Command command{.program = llama_cli_path,
+                         .args = {"--hf-repo", repository, "--prompt", "hello", "--n-predict", "1", "--log-disable",
+                                  "--no-escape", "--no-display-prompt", "--no-show-timings", "--simple-io",
+                                  "--single-turn", "--ctx-size", std::to_string(context_size)}};
+  if (threads) command.args.insert(command.args.end(), {"--threads", std::to_string(*threads)});
+  if (gpu_layers) command.args.insert(command.args.end(), {"--gpu-layers", *gpu_layers});
+  return command;
+}
+
 }  // namespace zarn::backends

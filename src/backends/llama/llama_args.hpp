@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/async/process.hpp"
 #include "src/model_cache/model_source.hpp"
 
 namespace zarn::backends {
@@ -79,5 +80,11 @@ std::optional<std::string> non_blank_option(const std::optional<std::string>& va
 // Appends "--hf-repo" and the repository of a Hugging Face source, or "--model" and the path of a
 // local one.
 void apply_llama_model_args(ArgList& args, const model_cache::ModelSource& source);
+
+// The `llama-cli` run that downloads `repository` into the Hugging Face hub cache: one token for
+// the prompt "hello" at `context_size`, with the thread count and GPU layers when set.
+async::Command hugging_face_warmup_command(const std::string& llama_cli_path, const std::string& repository,
+                                           std::uint32_t context_size, std::optional<std::uint16_t> threads,
+                                           const std::optional<std::string>& gpu_layers);
 
 }  // namespace zarn::backends
