@@ -179,8 +179,13 @@ void ControlPlanePool::record_transport_success(const std::string& base_url, std
 
 std::optional<models::ControlPlaneTlsObservation> ControlPlanePool::observed_tls_from_response(
     const std::string& base_url, const HttpResponse& response) const {
-  if (!response.peer_certificate) return std::nullopt;
-  const auto& der = *response.peer_certificate;
+  return observed_tls(base_url, response.peer_certificate);
+}
+
+std::optional<models::ControlPlaneTlsObservation> ControlPlanePool::observed_tls(
+    const std::string& base_url, const std::optional<std::string>& peer_certificate) const {
+  if (!peer_certificate) return std::nullopt;
+  const auto& der = *peer_certificate;
   models::ControlPlaneTlsObservation observation{.base_url = base_url, .sha256 = crypto::sha256_hex(der)};
   try {
     auto metadata =

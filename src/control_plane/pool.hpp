@@ -82,6 +82,9 @@ class ControlPlanePool {
   // plain HTTP).
   std::optional<models::ControlPlaneTlsObservation> observed_tls_from_response(const std::string& base_url,
                                                                                    const HttpResponse& response) const;
+  // The same from the leaf certificate (DER) an answer carried, streamed answers included.
+  std::optional<models::ControlPlaneTlsObservation> observed_tls(
+      const std::string& base_url, const std::optional<std::string>& peer_certificate) const;
 
   bool require_https() const noexcept { return require_https_; }
   const std::shared_ptr<status::AgentStatusWriter>& status_writer() const noexcept { return status_writer_; }

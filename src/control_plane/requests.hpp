@@ -38,6 +38,12 @@ boost::asio::awaitable<HttpResponse> get_with_failover_signed(HttpClientHandle c
                                                               std::string path,
                                                               std::optional<std::string> node_secret);
 
+// The same GET, its 2xx answer's body left for the caller to read as it arrives (a download
+// read under the caller's own cap). A failing answer's body is read up to 64 KiB for AgentError.
+boost::asio::awaitable<HttpStream> get_stream_with_failover_signed(HttpClientHandle client, PoolHandle pool,
+                                                                   std::string path,
+                                                                   std::optional<std::string> node_secret);
+
 // The body of a 2xx answer read as `T`; throws "failed to decode JSON response from {url}".
 template <class T>
 T decode_json_response(const HttpResponse& response) {

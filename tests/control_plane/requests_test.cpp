@@ -101,6 +101,36 @@ TEST(Requests, FailsOverOn503AndRecordsTheOutcome) {
   EXPECT_FALSE(tls.pin_matched);  // no pins configured
 }
 
+TEST(Requests, StreamedGetFailsOverAndLeavesTheBodyToTheCaller) {
+  FakeControlPlane first(&test_pki().leaf);
+  FakeControlPlane second(&test_pki().second_leaf);
+  first.respond("GET", "/v1/blob", {.status = 503, .body = "busy"});
+  second.respond("GET", "/v1/blob", {.chunks = {"one ", "two"}});
+  RequestRig s({first.base_url(), second.base_url()});
+  const std::string body = run_async([&]() -> asio::awaitable<std::string> {
+    HttpStream stream = co_await get_stream_with_failover_signed(s.client, s.pool, "/v1/blob", "s3cret");
+    std::string text;
+    while (auto chunk = co_await stream.next_chunk()) text += *chunk;
+    co_return text;
+  }());
+  EXPECT_EQ(body, "one two");
+  expect_signed(second.requests().at(0), "s3cret");
+  EXPECT_EQ(s.order().front(), second.base_url());
+  EXPECT_EQ(s.status().last_observed_control_plane_tls->sha256, test_pki().second_leaf.sha256);
+
+  // A failing answer's body travels in the error, read only so far.
+  second.respond("GET", "/v1/blob", {.status = 404, .body = std::string(100 * 1024, 'n')});
+  try {
+    run_async(get_stream_with_failover_signed(s.client, s.pool, "/v1/blob", "s3cret"));
+    ADD_FAILURE() << "404 succeeded";
+  } catch (const Error& e) {
+    const auto* error = find_cause<AgentError>(e);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->status(), 404);
+    EXPECT_EQ(error->body(), std::string(64 * 1024, 'n'));
+  }
+}
+
 TEST(Requests, FailsOverOnAClosedPortWithACooldown) {
   FakeControlPlane fake;
   fake.respond("POST", kPath, {.body = "{}"});
