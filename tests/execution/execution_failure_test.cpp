@@ -46,11 +46,11 @@ TEST(JobExecutionFailure, OnlyTheThreeLocalClassesAreTheNodesFault) {
   for (const auto failure_class :
        {NodeJobFailureClass::ProtocolMismatch, NodeJobFailureClass::ParseError, NodeJobFailureClass::ToolProtocolEmptyFinal,
         NodeJobFailureClass::RepeatedToolCallLoop}) {
-    EXPECT_FALSE(models::is_local_failure_class(failure_class)) << failure_class;
+    EXPECT_FALSE(models::is_local_failure_class(failure_class)) << variant_name(failure_class);
   }
   for (const auto failure_class :
        {NodeJobFailureClass::RuntimeFailure, NodeJobFailureClass::ProcessFailure, NodeJobFailureClass::Timeout}) {
-    EXPECT_TRUE(models::is_local_failure_class(failure_class)) << failure_class;
+    EXPECT_TRUE(models::is_local_failure_class(failure_class)) << variant_name(failure_class);
   }
 }
 
