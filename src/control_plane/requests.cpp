@@ -29,6 +29,10 @@ constexpr WalkMessages kPostMessages{"control plane transport failure; rotating 
 constexpr WalkMessages kGetMessages{"control plane GET transport failure; rotating to next endpoint",
                                     "control plane GET failed; rotating to next endpoint"};
 
+// The client reads a little more of an error body than AgentError keeps, so the cut falls on a
+// character boundary of what the peer sent rather than on the read limit.
+static_assert(kErrorBodyReadLimit > kMaxErrorBodyBytes + 4);
+
 bool is_retryable(std::uint16_t status) {
   return status == 408 || status == 500 || status == 502 || status == 503 || status == 504;
 }
@@ -67,8 +71,8 @@ asio::awaitable<std::string> error_body(HttpResponse& response) {
   co_return response.body_error ? std::string() : json::utf8::to_valid_lossy(response.body);
 }
 
-// A failing streamed answer's body is read only this far.
-constexpr std::size_t kStreamErrorBodyBytes = 64 * 1024;
+// A failing streamed answer's body is read only as far as a buffered one.
+constexpr std::size_t kStreamErrorBodyBytes = kErrorBodyReadLimit;
 
 asio::awaitable<std::string> error_body(HttpStream& stream) {
   std::string body;

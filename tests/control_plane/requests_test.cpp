@@ -127,7 +127,7 @@ TEST(Requests, StreamedGetFailsOverAndLeavesTheBodyToTheCaller) {
     const auto* error = find_cause<AgentError>(e);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->status(), 404);
-    EXPECT_EQ(error->body(), std::string(64 * 1024, 'n'));
+    EXPECT_EQ(error->body(), std::string(kMaxErrorBodyBytes, 'n'));
   }
 }
 
@@ -163,6 +163,36 @@ TEST(Requests, NonRetryableStatusesEndTheCallAtOnce) {
     EXPECT_EQ(s.order().front(), first.base_url()) << "no cooldown after " << code;
     EXPECT_EQ(s.status().last_control_plane_http_status, code);
   }
+}
+
+TEST(Requests, AHugeErrorBodyIsReadAndKeptOnlyInPart) {
+  // 32 MiB of two-byte characters after one ASCII letter, so that a cut at 4 KiB falls inside
+  // a character; chunked, so the fake can tell how much of it went out.
+  std::string piece;
+  for (int i = 0; i < 8192; ++i) piece += "\u00fc";
+  std::vector<std::string> chunks(2048, piece);
+  chunks.front() = "x" + piece.substr(2);
+  FakeControlPlane fake;
+  fake.respond("POST", kPath, {.status = 400, .chunks = chunks});
+  RequestRig s({fake.base_url()});
+  std::string kept;
+  try {
+    s.post("{}");
+    ADD_FAILURE() << "a 400 answer succeeded";
+  } catch (const Error& e) {
+    const auto* error = find_cause<AgentError>(e);
+    ASSERT_NE(error, nullptr);
+    kept = error->body();
+  }
+  EXPECT_EQ(kept, chunks.front().substr(0, 4095)) << "4 KiB less the half character";
+  EXPECT_EQ(s.status().last_control_plane_error,
+            "request to " + fake.base_url() + kPath + " failed with 400 Bad Request: " + kept);
+  // The client stopped reading: what the fake wrote is bounded by the socket buffers.
+  EXPECT_LT(fake.chunks_sent(), chunks.size() / 2);
+
+  // The connection it dropped is replaced for the next request.
+  fake.respond("POST", kPath, {.body = "{}"});
+  EXPECT_EQ(s.post("{}").status, 200);
 }
 
 TEST(Requests, TheLastEndpointsFailureReachesTheCallerWithoutCooldown) {
