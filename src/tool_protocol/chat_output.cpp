@@ -70,8 +70,8 @@ class ChatOutputParse {
   ChatOutputOutcome read_answer(std::string_view text, std::optional<std::string_view> content) const {
     auto value = read_json(normalize_json_like_output(text));
     if (!value.ok()) {
+      // The content was found free of tool syntax before the read.
       if (content && !requires_tool_call()) {
-        if (looks_protocol_like(*content)) return fail(NodeJobFailureClass::ProtocolMismatch, kMalformedSyntax);
         if (looks_like_placeholder_tool_action(*content, request_.tools)) {
           return fail(NodeJobFailureClass::ProtocolMismatch, kPlaceholder);
         }

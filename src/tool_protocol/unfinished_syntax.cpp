@@ -57,13 +57,20 @@ bool looks_like_lone_tool_call_marker(std::string_view text) {
   return false;
 }
 
+// Where the last tool-protocol key starts; npos when there is none. Keys begin with a double
+// quote, so only those are looked at: one pass over the text.
+std::size_t last_protocol_key(std::string_view text) {
+  std::size_t last = std::string_view::npos;
+  for (std::size_t quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"', quote + 1)) {
+    const std::string_view rest = text.substr(quote);
+    if (std::ranges::any_of(kProtocolKeys, [rest](std::string_view key) { return rest.starts_with(key); })) last = quote;
+  }
+  return last;
+}
+
 // A "{" that starts an object which never closes, with a tool-protocol key after it.
 bool has_unclosed_protocol_object(std::string_view text) {
-  std::size_t last_key = std::string_view::npos;
-  for (const std::string_view key : kProtocolKeys) {
-    const std::size_t at = text.rfind(key);
-    if (at != std::string_view::npos && (last_key == std::string_view::npos || at > last_key)) last_key = at;
-  }
+  const std::size_t last_key = last_protocol_key(text);
   if (last_key == std::string_view::npos) return false;
   const std::vector<JsonObjectSpan> spans = find_json_object_spans(text);
   auto complete = spans.begin();
