@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -288,11 +289,16 @@ TEST(ProcessRunTest, CancellingTheRunKillsTheGroup) {
 
 TEST(ProcessRunTest, StopConditionKillsTheGroupAndKeepsTheOutput) {
   std::vector<std::string> lines;
+  auto seen = std::make_shared<std::atomic<int>>(0);
   RunOptions options;
-  options.stdout_handling = collect_lines(lines);
+  options.stdout_handling = StreamLines{.on_line = [&lines, seen](std::string_view line) {
+    lines.emplace_back(line);
+    seen->fetch_add(1);
+  }};
   options.time_limit = 20s;
-  options.stop = []() -> asio::awaitable<bool> {
-    co_await sleep_for(100ms);
+  // Stops once both lines are in, however slowly the shell starts on a loaded machine.
+  options.stop = [seen]() -> asio::awaitable<bool> {
+    while (seen->load() < 2) co_await sleep_for(10ms);
     co_return true;
   };
   ProcessOutput output = run_on_runtime(shell("echo before; sleep 20 & echo $!; wait"), options);
