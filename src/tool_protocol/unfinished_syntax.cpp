@@ -180,6 +180,31 @@ bool open_fence_may_become_call(std::string_view text, std::span<const models::C
   }
 }
 
+// Syntax that some text form reads wherever it stands in the text: a tagged marker or wrapper,
+// an invoke element, a name element, or an element named after an offered tool.
+bool holds_tool_syntax_anywhere(std::string_view text, std::span<const models::ChatToolDefinition> tools) {
+  for (const std::string_view opener : {"<tool_call", "[tool_call", "<invoke", "<name>", "<tool_name>"}) {
+    if (find_text(text, opener) != npos) return true;
+  }
+  return std::any_of(tools.begin(), tools.end(), [&](const models::ChatToolDefinition& tool) {
+    return !tool.function.name.empty() && find_text(text, opening_tag(tool.function.name)) != npos;
+  });
+}
+
+// The text ends with the beginning of such syntax: from its last "<" or "[" on, it is shorter
+// than an opener and begins it.
+bool ends_in_tool_syntax_opener(std::string_view text, std::span<const models::ChatToolDefinition> tools) {
+  const std::size_t at = text.find_last_of("<[");
+  if (at == std::string_view::npos) return false;
+  const std::string_view tail = text.substr(at);
+  for (const std::string_view opener : {"<tool_call", "[tool_call", "<invoke", "<name>", "<tool_name>"}) {
+    if (begins(opener, tail)) return true;
+  }
+  return tail.front() == '<' && std::any_of(tools.begin(), tools.end(), [&](const models::ChatToolDefinition& tool) {
+           return begins(opening_tag(tool.function.name), tail);
+         });
+}
+
 // The whole text is the beginning of a command word, which alone already makes a "bash" call.
 bool begins_shell_command(std::string_view text, std::span<const models::ChatToolDefinition> tools) {
   if (find_offered_tool(tools, "bash") == nullptr) return false;
@@ -266,13 +291,15 @@ bool looks_like_tool_syntax_in_progress(std::string_view text, std::span<const m
   }
   // One or two backticks at the end may be the start of a fence.
   return trimmed.ends_with('`') || ends_in_object_start(trimmed) || open_fence_may_become_call(trimmed, tools) ||
-         begins_shell_command(trimmed, tools);
+         begins_shell_command(trimmed, tools) || holds_tool_syntax_anywhere(trimmed, tools) ||
+         ends_in_tool_syntax_opener(trimmed, tools);
 }
 
-bool streamed_tool_calls_are_settled(std::string_view text) {
+bool streamed_tool_calls_are_settled(std::string_view text, std::span<const models::ChatToolDefinition> tools) {
   const std::string_view trimmed = text::trim(text);
   const auto candidate = extract_tool_protocol_json_candidate(trimmed);
-  return candidate && candidate->data() + candidate->size() == trimmed.data() + trimmed.size();
+  return candidate && candidate->data() + candidate->size() == trimmed.data() + trimmed.size() &&
+         !withheld(trimmed, tools, false);
 }
 
 bool withholds_streamed_tool_content(std::string_view content, std::span<const models::ChatToolDefinition> tools,

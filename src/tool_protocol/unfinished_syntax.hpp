@@ -41,9 +41,11 @@ std::string_view strip_known_opencode_prompt_echo_prefix(std::string_view text);
 
 // Text that has not become tool syntax yet but may with the next bytes: the beginning of a
 // tool marker, of an offered tool's element or call, of a protocol object's first key or of a
-// command word, at a place where the finished syntax would count; a fence being opened; or a
-// fenced block, still open, that is a shell block or begins a call in function notation. Only
-// streaming needs this: a finished answer is judged as it stands.
+// command word, at a place where the finished syntax would count; syntax that a text form reads
+// anywhere (a tagged marker or wrapper, an invoke, name or offered tool's element) or the
+// beginning of it at the end; a fence being opened; or a fenced block, still open, that is a
+// shell block or begins a call in function notation. Only streaming needs this: a finished
+// answer is judged as it stands.
 bool looks_like_tool_syntax_in_progress(std::string_view text, std::span<const models::ChatToolDefinition> tools);
 
 // Whether the visible content of a tool-enabled chat, streamed while it is generated, must be
@@ -54,8 +56,9 @@ bool withholds_streamed_tool_content(std::string_view content, std::span<const m
                                      bool output_complete);
 
 // Whether tool calls read from a text that is still growing are final: only calls of a complete
-// tool-protocol object that ends the text are. Calls read from text forms, which the next bytes
-// can still change (another argument element, the rest of a command line), wait for the end.
-bool streamed_tool_calls_are_settled(std::string_view text);
+// tool-protocol object that ends the text, outside any other tool syntax, are. Calls read from
+// text forms, which the next bytes can still change (another argument element or call, the rest
+// of a command line), wait for the end of the generation.
+bool streamed_tool_calls_are_settled(std::string_view text, std::span<const models::ChatToolDefinition> tools);
 
 }  // namespace zarn::tool_protocol

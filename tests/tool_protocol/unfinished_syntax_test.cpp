@@ -105,6 +105,16 @@ TEST(StreamedHoldBack, TextThatMayStillBecomeToolSyntaxWaits) {
       {"fn main() {", true},
       {"Hello", false},
       {"Let me read the file", false},
+      {"Sure.\n<inv", true},
+      {"Sure.\n[tool_c", true},
+      {"Sure.\n<invoke name=\"read\">", true},
+      {"Use a < b", false},
+      {"x <", true},
+      {"ca", true},
+      {"Ca", false},
+      {"Run:\n```bash\ncargo te", true},
+      {"Run:\n```\nls", true},
+      {"Code:\n```toml\n[package]", false},
   };
   for (const auto& c : cases) EXPECT_EQ(looks_like_tool_syntax_in_progress(c.text, kTools), c.in_progress) << c.text;
 }
@@ -129,6 +139,22 @@ TEST(StreamedHoldBack, CombinesTheChecksAndLooksPastACompletionNotice) {
   for (const auto& c : cases) {
     EXPECT_EQ(withholds_streamed_tool_content(c.content, kTools, c.complete), c.withheld) << c.content << " " << c.complete;
   }
+}
+
+TEST(StreamedHoldBack, OnlyCallsOfAFinishedObjectAtTheEndAreSettled) {
+  const struct {
+    const char* text;
+    bool settled;
+  } cases[] = {
+      {R"({"content": null, "tool_calls": []})", true},
+      {R"(I'll look. {"name": "read", "arguments": {}})", true},
+      {R"({"content": "x"} and more)", false},
+      {R"(<tool_calls>{"name": "read", "arguments": {}})", false},
+      {"```json\n{\"content\": \"x\"}", false},
+      {"cargo test", false},
+      {"<read><filePath>a</filePath></read>", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(streamed_tool_calls_are_settled(c.text, kTools), c.settled) << c.text;
 }
 
 }  // namespace
