@@ -82,7 +82,7 @@ class OutputParse {
 
  private:
   ChatOutputOutcome fail(NodeJobFailureClass failure_class, std::string_view message) const {
-    return tool_protocol_failure(failure_class, std::string(message), raw_);
+    return tool_protocol_failure(failure_class, message, raw_);
   }
   ChatOutputOutcome mismatch(std::string_view message) const { return fail(NodeJobFailureClass::ProtocolMismatch, message); }
   static ChatOutputOutcome completion_notice() { return final_answer(std::string(kCompletionNotice)); }
@@ -135,7 +135,6 @@ ChatOutputOutcome OutputParse::run() {
   if (request_.tools.empty() || tool_choice_is_none(request_)) return plain_answer(cleaned);
 
   const std::optional<std::string_view> content = normalize_tool_protocol_content(cleaned);
-  std::string_view json_source = cleaned;
   bool synthesis_found_nothing = false;
   if (content) {
     if (looks_like_protocol(*content)) {
@@ -143,15 +142,16 @@ ChatOutputOutcome OutputParse::run() {
       if (unfinished(*content)) return mismatch(kMalformedSyntax);
       synthesis_found_nothing = true;
     }
-    if (const auto candidate = extract_tool_protocol_json_candidate(*content)) {
-      json_source = *candidate;
-    } else if (!synthesis_found_nothing) {
+    // A candidate reads as a protocol object, and the JSON-like clean-up leaves such a text as it
+    // is: its object is what the reading below would produce.
+    if (const auto candidate = extract_tool_protocol_json_candidate_object(*content)) return from_object(candidate->object);
+    if (!synthesis_found_nothing) {
       if (auto done = synthesize_from_text(*content)) return std::move(*done);
       if (unfinished(*content)) return mismatch(kMalformedSyntax);
       synthesis_found_nothing = true;
     }
   }
-  const auto value = read_json(normalize_json_like_output(json_source));
+  const auto value = read_json(normalize_json_like_output(cleaned));
   if (!value.ok()) return from_unreadable_json(content, value.error(), synthesis_found_nothing);
   if (!value.value().is_object()) return mismatch(kNotAnObject);
   return from_object(value.value());
@@ -288,9 +288,9 @@ ChatOutputOutcome finalize_synthesized_tool_calls(const models::ChatExecutionReq
   return OutputParse(raw, request, services).finalize(std::move(calls));
 }
 
-models::JobExecutionFailure tool_protocol_failure(models::NodeJobFailureClass failure_class, std::string message,
+models::JobExecutionFailure tool_protocol_failure(models::NodeJobFailureClass failure_class, std::string_view message,
                                                   std::string_view raw) {
-  return models::JobExecutionFailure(failure_class, std::move(message)).with_raw_output(raw);
+  return models::JobExecutionFailure(failure_class, std::string(message)).with_raw_output(raw);
 }
 
 bool looks_like_placeholder_tool_action(std::string_view text, std::span<const models::ChatToolDefinition> tools) {

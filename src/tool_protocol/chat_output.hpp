@@ -16,6 +16,7 @@
 #include "core/models/chat.hpp"
 #include "core/models/chat_result.hpp"
 #include "core/models/job_failure.hpp"
+#include "src/tool_protocol/loop_guards.hpp"
 #include "src/tool_protocol/parse_services.hpp"
 
 namespace zarn::tool_protocol {
@@ -34,7 +35,7 @@ ChatOutputOutcome finalize_synthesized_tool_calls(const models::ChatExecutionReq
                                                   const ParseServices& services);
 
 // A failure with `message` and `failure_class`, carrying `raw` (trimmed) when it is not blank.
-models::JobExecutionFailure tool_protocol_failure(models::NodeJobFailureClass failure_class, std::string message,
+models::JobExecutionFailure tool_protocol_failure(models::NodeJobFailureClass failure_class, std::string_view message,
                                                   std::string_view raw);
 
 // A short answer that is only a tool's name with punctuation around it ("read_file", "bash.").

@@ -67,6 +67,7 @@ std::optional<JsonValue> argument_object(const models::ChatToolCall& call) {
 }
 
 std::optional<std::string> path_member(const JsonValue& arguments, std::string_view name) {
+  if (!arguments.is_object()) return std::nullopt;
   std::string_view key;
   if (name == "read" || name == "edit" || name == "write") {
     key = "filePath";
@@ -154,6 +155,10 @@ std::optional<std::string> tool_call_path(const models::ChatToolCall& call) {
   const auto arguments = argument_object(call);
   if (!arguments) return std::nullopt;
   return path_member(*arguments, name);
+}
+
+std::optional<std::string> tool_call_path(std::string_view name, const JsonValue& arguments) {
+  return path_member(arguments, name);
 }
 
 std::optional<std::string> last_mutation_target(Messages messages) {
@@ -304,13 +309,14 @@ RecentToolCallIndex::RecentToolCallIndex(Messages messages) {
       const auto result = results.find(call.id);
       if (result == results.end()) continue;
       entries_.push_back(Entry{ComparableToolCall(call), result->second.position, result->second.succeeded, i == change});
+      names_.insert(call.function.name);
       by_repeat_hash_.emplace(entries_.back().call.repeat_hash(), entries_.size() - 1);
     }
   }
 }
 
 std::optional<RepeatedToolCallResult> RecentToolCallIndex::find(const models::ChatToolCall& call) const {
-  if (!latest_result_) return std::nullopt;
+  if (!latest_result_ || !names_.contains(call.function.name)) return std::nullopt;
   const ComparableToolCall wanted(call);
   const bool changes_files = tool_call_mutates_workspace(call.function.name);
   RepeatedToolCallResult found;

@@ -8,11 +8,13 @@
 // through hash maps): the parser runs on every streamed progress update of a job.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/models/chat.hpp"
@@ -45,6 +47,8 @@ bool tool_result_indicates_success(std::string_view content);
 // The trimmed "filePath" argument of "read", "edit" and "write", the "path" of "read_file",
 // "write_file" and "apply_patch"; nothing for other tools or arguments that do not carry it.
 std::optional<std::string> tool_call_path(const models::ChatToolCall& call);
+// The same for a call's name and its arguments already read.
+std::optional<std::string> tool_call_path(std::string_view name, const nlohmann::json& arguments);
 
 // The path of the latest file-changing call that names one.
 std::optional<std::string> last_mutation_target(Messages messages);
@@ -105,6 +109,7 @@ class RecentToolCallIndex {
     bool in_change_message;  // the last file change's own message: seen only by file-changing calls
   };
   std::vector<Entry> entries_;  // in conversation order
+  std::unordered_set<std::string_view> names_;  // identical calls share a name: others need no reading
   std::unordered_multimap<std::size_t, std::size_t> by_repeat_hash_;
   std::optional<std::size_t> latest_result_;
 };

@@ -1,5 +1,6 @@
 #include "src/tool_protocol/request_fit.hpp"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 
@@ -55,6 +56,10 @@ void redirect_manifest_write(models::ChatToolCall& call, Messages messages, cons
   } else {
     return;
   }
+  // Only a manifest path is redirected; a path cannot end in "Cargo.toml" without the text
+  // saying so, unless a \u escape spells it, so whole-file writes elsewhere are not read again.
+  const std::string_view text = call.function.arguments;
+  if (text.find("Cargo.toml") == std::string_view::npos && text.find("\\u") == std::string_view::npos) return;
   auto arguments = arguments_object(call);
   if (!arguments) return;
   const auto path = argument_string(*arguments, path_key);
@@ -94,6 +99,27 @@ std::optional<FinishedWork> latest_successful_work(Messages messages) {
   return std::nullopt;
 }
 
+// Positions of the calls that equal no earlier call, in order; one hash probe per call.
+std::vector<std::size_t> distinct_calls(const std::vector<models::ChatToolCall>& calls) {
+  std::vector<std::size_t> kept;
+  if (calls.size() < 2) {
+    if (!calls.empty()) kept.push_back(0);
+    return kept;
+  }
+  std::vector<ComparableToolCall> seen;
+  seen.reserve(calls.size());
+  std::unordered_multimap<std::size_t, std::size_t> kept_by_hash;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const ComparableToolCall& call = seen.emplace_back(calls[i]);
+    const auto [begin, end] = kept_by_hash.equal_range(call.hash());
+    const bool repeated = std::any_of(begin, end, [&](const auto& entry) { return seen[entry.second].same_call_as(call); });
+    if (repeated) continue;
+    kept_by_hash.emplace(call.hash(), i);
+    kept.push_back(i);
+  }
+  return kept;
+}
+
 bool repeats_finished_work_again(std::string_view name) {
   return name == "bash" || repeated_tool_call_can_retry_after_success(name);
 }
@@ -128,20 +154,7 @@ std::vector<models::ChatToolCall> normalize_tool_calls_for_request(const models:
                                                                    const PathExists& exists) {
   for (auto& call : calls) redirect_manifest_write(call, request.messages, exists);
 
-  std::vector<ComparableToolCall> seen;
-  seen.reserve(calls.size());  // views into `calls`, which no longer changes
-  std::unordered_multimap<std::size_t, std::size_t> seen_by_hash;
-  std::vector<std::size_t> kept;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    seen.emplace_back(calls[i]);
-    const auto [begin, end] = seen_by_hash.equal_range(seen.back().hash());
-    bool repeated = false;
-    for (auto it = begin; it != end && !repeated; ++it) repeated = seen[it->second].same_call_as(seen.back());
-    if (repeated) continue;
-    seen_by_hash.emplace(seen.back().hash(), i);
-    kept.push_back(i);
-  }
-
+  const std::vector<std::size_t> kept = distinct_calls(calls);
   std::vector<std::size_t> chosen = kept;
   if (!request.parallel_tool_calls && kept.size() > 1) {
     const RecentToolCallIndex recent(request.messages);

@@ -121,10 +121,10 @@ std::optional<std::string> rust_source_write_violation(std::span<const models::C
   for (const auto& call : calls) {
     const std::string_view name = call.function.name;
     if (name != "write" && name != "write_file") continue;
-    const auto path = tool_call_path(call);
-    if (!path) continue;
     const auto arguments = read_json(call.function.arguments);
-    if (!arguments.ok() || !arguments.value().is_object()) continue;
+    if (!arguments.ok()) continue;
+    const auto path = tool_call_path(name, arguments.value());
+    if (!path) continue;
     const auto content = arguments.value().find("content");
     if (content == arguments.value().end() || !content->is_string()) continue;
     const std::string_view body = text::trim(content->get_ref<const std::string&>());

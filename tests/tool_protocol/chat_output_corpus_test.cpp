@@ -13,6 +13,7 @@
 #include "core/text/hidden_reasoning.hpp"
 #include "core/text/text.hpp"
 #include "src/tool_protocol/chat_output.hpp"
+#include "src/tool_protocol/repair_prompt.hpp"
 #include "src/tool_protocol/unfinished_syntax.hpp"
 #include "tests/support/chat_output_check.hpp"
 #include "tests/support/subprocess.hpp"
@@ -112,13 +113,35 @@ TEST(ChatOutputCorpus, EveryCaseThroughWireCheck) {
   }
 }
 
+TEST(ChatOutputCorpus, WireCheckPrintsTheRepairBlockOfEveryRejectedCase) {
+  for (const auto& c : corpus()) {
+    auto input = nlohmann::json::parse(c.input);
+    input["prompt"] = "[user]\nFix it.\n\n[assistant]\n";
+    const auto run =
+        test_support::run_program({ZARN_WIRE_CHECK_PATH, "--repair-prompt"}, {.stdin_text = input.dump()});
+    const auto line = nlohmann::json::parse(run.out);
+    if (c.expect["kind"] != "failure") {
+      EXPECT_EQ(run.exit_code, 1) << c.name;
+      EXPECT_TRUE(line.contains("error")) << c.name;
+      continue;
+    }
+    ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.out;
+    const std::string expected = render_tool_protocol_repair_prompt(
+        input["prompt"].get<std::string>(), c.parsed.request, c.expect["message"].get<std::string>(), c.parsed.output);
+    EXPECT_EQ(line["prompt"], expected) << c.name;
+    EXPECT_TRUE(expected.starts_with("[user]\nFix it.\n\n[tool_protocol_repair]\n")) << c.name;
+  }
+}
+
 TEST(ChatOutputCorpus, WireCheckRefusesInputThatDoesNotRead) {
   for (const char* input : {"not json", R"({"output": "x"})", R"({"request": {"messages": 3}, "output": "x"})",
                             R"({"request": {}, "output": 7})"}) {
-    const auto run = test_support::run_program({ZARN_WIRE_CHECK_PATH, "--parse-chat-output"}, {.stdin_text = input});
-    EXPECT_EQ(run.exit_code, 2) << input;
-    const auto line = nlohmann::json::parse(run.out, nullptr, false);
-    EXPECT_TRUE(line.is_object() && line.contains("error") && line["error"].is_string()) << input << ": " << run.out;
+    for (const char* command : {"--parse-chat-output", "--repair-prompt"}) {
+      const auto run = test_support::run_program({ZARN_WIRE_CHECK_PATH, command}, {.stdin_text = input});
+      EXPECT_EQ(run.exit_code, 2) << command << " " << input;
+      const auto line = nlohmann::json::parse(run.out, nullptr, false);
+      EXPECT_TRUE(line.is_object() && line.contains("error") && line["error"].is_string()) << input << ": " << run.out;
+    }
   }
 }
 

@@ -81,6 +81,11 @@ TEST(FitToRequest, RustWrittenIntoAManifestGoesToTheRustFile) {
   redirected = normalize_tool_calls_for_request(after_manifest_read, {manifest_write("write", "filePath")}, main_exists);
   EXPECT_EQ(redirected.front().function.arguments, R"({"content":")" + rust + R"(","filePath":"src/main.rs"})");
 
+  // A manifest path spelt with an escape is still a manifest path.
+  const auto escaped = call("w", "write_file", R"({"path":"Cargo.tom\u006c","content":")" + rust + "\"}");
+  EXPECT_EQ(normalize_tool_calls_for_request(after_rust_read, {escaped}, testing::no_files()).front().function.arguments,
+            R"({"content":")" + rust + R"(","path":"src/bin/tool.rs"})");
+
   // Without a Rust file to go to, and for a real manifest, the call stays as written.
   const auto unchanged = manifest_write("write", "filePath");
   EXPECT_EQ(normalize_tool_calls_for_request(after_manifest_read, {unchanged}, testing::no_files()).front(), unchanged);
