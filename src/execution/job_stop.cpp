@@ -16,4 +16,13 @@ std::string_view variant_name(JobStopSignal signal) noexcept {
   return "Continue";
 }
 
+boost::asio::awaitable<std::optional<JobStopSignal>> wait_for_job_stop(JobStopReceiver& stop) {
+  if (const JobStopSignal now = stop.current(); now != JobStopSignal::Continue) co_return now;
+  for (;;) {
+    const std::optional<JobStopSignal> next = co_await stop.changed();
+    if (!next) co_return std::nullopt;
+    if (*next != JobStopSignal::Continue) co_return next;
+  }
+}
+
 }  // namespace zarn::execution

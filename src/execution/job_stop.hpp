@@ -3,7 +3,10 @@
 // holding `Continue`; the heartbeat writes `ControlPlaneCancel` into it, the shutdown `Shutdown`,
 // and the job runner's deadline watcher `RuntimeDeadline` into the copy that execution reads.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "src/async/watch.hpp"
@@ -24,5 +27,10 @@ std::string_view variant_name(JobStopSignal signal) noexcept;
 using JobStopChannel = async::Watch<JobStopSignal>;
 using JobStopSender = JobStopChannel::Sender;
 using JobStopReceiver = JobStopChannel::Receiver;
+
+// Waits until the job's signal is anything but `Continue` (a value already there counts) and
+// returns it; none once the signal can no longer change (its sender is gone), so nothing will
+// stop the job. Cancellable.
+boost::asio::awaitable<std::optional<JobStopSignal>> wait_for_job_stop(JobStopReceiver& stop);
 
 }  // namespace zarn::execution

@@ -33,7 +33,7 @@ namespace zarn::jobs {
 
 // The calls through which the job runner reaches beyond itself; tests script them.
 struct JobRunnerSeams {
-  std::shared_ptr<JobExecutor> executor;  // null: default_job_executor()
+  std::shared_ptr<JobExecutor> executor;  // null: the runtime's own
   ReportRetryWait report_retry_wait;      // empty: plain timers
 };
 

@@ -12,6 +12,7 @@
 #include "src/execution/job_stop.hpp"
 #include "src/execution/prepared_job.hpp"
 #include "src/execution/progress_channel.hpp"
+#include "src/runtime/llama_cli_runtime.hpp"
 
 namespace zarn::jobs {
 
@@ -32,9 +33,7 @@ class JobExecutor {
                                                                         execution::JobStopReceiver stop) = 0;
 };
 
-// The node's own execution. This build has no inference backends yet: a job that is not stopped
-// fails with "local inference is not available in this build of the agent" (`runtime_failure`),
-// and there is no resident server to prefill.
-std::shared_ptr<JobExecutor> default_job_executor();
+// The node's own execution: the runtime's.
+std::shared_ptr<JobExecutor> default_job_executor(const runtime::LlamaCliRuntime& runtime);
 
 }  // namespace zarn::jobs

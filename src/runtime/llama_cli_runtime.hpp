@@ -30,8 +30,13 @@
 #include "src/backends/llama/llama_args.hpp"
 #include "src/backends/llama/llama_server_pool.hpp"
 #include "src/backends/mlx/mlx_worker_pool.hpp"
+#include "src/backends/text_generation.hpp"
 #include "src/config/cli.hpp"
 #include "src/config/environment.hpp"
+#include "src/execution/execution_outcome.hpp"
+#include "src/execution/job_stop.hpp"
+#include "src/execution/prepared_job.hpp"
+#include "src/execution/progress_channel.hpp"
 #include "src/model_cache/managed_inventory.hpp"
 #include "src/model_cache/managed_state.hpp"
 #include "src/model_cache/model_source.hpp"
@@ -154,6 +159,23 @@ class LlamaCliRuntime {
   // "embedding vector for '{model}' had dimension {n}, smaller than requested {dimensions}".
   boost::asio::awaitable<std::vector<float>> embed_input(const models::NodeJob& job, std::string input,
                                                          std::size_t dimensions) const;
+
+  // Runs a prepared job by its kind to its outcome (see job_execution.hpp). Never throws.
+  boost::asio::awaitable<execution::JobExecutionOutcome> execute(const models::NodeJob& job,
+                                                                 const execution::PreparedJob& prepared,
+                                                                 execution::ProgressSender progress,
+                                                                 execution::JobStopReceiver stop) const;
+  // One generation of `prompt` for the job's model (`chat` null for a plain prompt): on the
+  // model's resident llama-server when the pool gives one, else on one llama-cli run. A tool-
+  // enabled chat (tool choice not none) is sampled at temperature 0. Throws the backend's error.
+  boost::asio::awaitable<backends::TextGenerationOutcome> run_text_generation(
+      const models::NodeJob& job, std::string prompt, const models::ChatExecutionRequest* chat,
+      execution::ProgressSender progress, execution::JobStopReceiver stop) const;
+  // The same for another model than the job's (the audit's worker and reviewer), with the job's
+  // sampling; its progress goes nowhere and a stop is the error "generation stopped: {signal}".
+  boost::asio::awaitable<backends::TextGenerationOutcome::Completed> run_text_generation_for_model(
+      const models::NodeJob& job, std::string model_id, std::string prompt, execution::JobStopReceiver stop,
+      const models::ChatExecutionRequest* chat) const;
 
   // Sets a managed model's inventory state (with `touch`, its last use to now); a model the
   // managed inventory does not hold is left alone. Never fails.
