@@ -62,7 +62,7 @@ $2"; shift 2 ;;
   fi
   mkdir -p "$folder/labels"
   printf '%s\n' "$labels" | while IFS= read -r label; do
-    [ -n "$label" ] && printf '%s' "${label#*=}" >"$folder/labels/${label%%=*}"
+    if [ -n "$label" ]; then printf '%s' "${label#*=}" >"$folder/labels/${label%%=*}"; fi
   done
   printf '%s' "$workspace" >"$folder/workspace"
   : >"$folder/running"
