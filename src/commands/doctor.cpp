@@ -1,5 +1,7 @@
 #include "src/commands/doctor.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -43,7 +45,7 @@ Json read_status_record(const std::filesystem::path& path) {
   return wire::to_value(record);
 }
 
-DoctorFindings gather_findings(const config::Cli& cli) {
+DoctorFindings gather_findings(const config::Cli& cli, const boost::asio::any_io_executor& executor) {
   DoctorFindings findings;
   findings.status = read_status_record(cli.status_path());
   try {
@@ -58,7 +60,7 @@ DoctorFindings gather_findings(const config::Cli& cli) {
     findings.runtime_preflight = format_error_chain(e);
   }
   try {
-    findings.runtime.emplace(runtime::LlamaCliRuntime::from_config(cli));
+    findings.runtime.emplace(runtime::LlamaCliRuntime::from_config(cli, executor));
   } catch (const std::exception& e) {
     findings.runtime_error = format_error_chain(e);
   }
@@ -82,7 +84,8 @@ std::size_t array_size(const Json& object, std::string_view key) {
 }  // namespace
 
 boost::asio::awaitable<Json> build_doctor_payload(config::Cli cli) {
-  auto gather = [&cli] { return gather_findings(cli); };
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  auto gather = [&cli, &executor] { return gather_findings(cli, executor); };
   DoctorFindings findings = co_await async::offload(std::move(gather));
 
   Json inventory;

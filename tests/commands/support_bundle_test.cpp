@@ -159,7 +159,10 @@ TEST(SupportBundle, WithoutAgentEnvOrSessionBesideTheStatusFile) {
   ASSERT_EQ(rig.run(node, std::nullopt, std::nullopt), "no error");
 
   std::vector<std::filesystem::path> written;
-  for (const auto& entry : std::filesystem::directory_iterator(rig.dir / "node")) written.push_back(entry.path());
+  // The doctor's runtime also makes the model cache root there; only the bundle is a file.
+  for (const auto& entry : std::filesystem::directory_iterator(rig.dir / "node")) {
+    if (entry.is_regular_file()) written.push_back(entry.path());
+  }
   ASSERT_EQ(written.size(), 1u);
   const std::string name = written[0].filename().string();
   // zarn-agent-support-20260115T041530Z.tar
