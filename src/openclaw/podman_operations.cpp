@@ -45,9 +45,8 @@ bool scope_wanted(const config::Environment& environment) {
 }
 
 async::ProcessOutput run_captured(const std::string& program, std::vector<std::string> args) {
-  async::RunOptions options;
-  options.stdout_handling = async::CaptureOutput{.max_bytes = kCapturedBytes};
-  options.stderr_handling = async::CaptureOutput{.max_bytes = kCapturedBytes};
+  async::RunOptions options{.stdout_handling = async::CaptureOutput{.max_bytes = kCapturedBytes},
+                            .stderr_handling = async::CaptureOutput{.max_bytes = kCapturedBytes}};
   return async::run_blocking({.program = program, .args = std::move(args)}, std::move(options));
 }
 
@@ -92,9 +91,7 @@ void run_openclaw_podman_status(const std::string& podman_path, const std::vecto
 
 bool openclaw_container_exists(const std::string& podman_path, const std::string& container) {
   try {
-    async::RunOptions options;
-    options.stdout_handling = async::DiscardOutput{};
-    options.stderr_handling = async::DiscardOutput{};
+    async::RunOptions options{.stdout_handling = async::DiscardOutput{}, .stderr_handling = async::DiscardOutput{}};
     return async::run_blocking({.program = podman_path, .args = {"container", "exists", container}}, std::move(options))
         .status.success();
   } catch (const std::exception&) {

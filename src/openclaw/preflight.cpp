@@ -34,10 +34,9 @@ bool path_exists(const fs::path& path) {
 
 // Standard output is kept for the callers that read it; standard error is not needed.
 async::ProcessOutput run_probe(const std::string& program, std::vector<std::string> args) {
-  async::RunOptions options;
-  options.stdout_handling = async::CaptureOutput{.max_bytes = kProbeOutputBytes};
-  options.stderr_handling = async::DiscardOutput{};
-  options.time_limit = kPreflightCommandLimit;
+  async::RunOptions options{.stdout_handling = async::CaptureOutput{.max_bytes = kProbeOutputBytes},
+                            .stderr_handling = async::DiscardOutput{},
+                            .time_limit = kPreflightCommandLimit};
   return async::run_blocking({.program = program, .args = std::move(args)}, std::move(options));
 }
 
