@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,18 @@ struct OpenClawProvisionedRuntime {
   std::string container;
   std::filesystem::path workspace;
 };
+
+// Awaited beside a running tool command: returns true once the job's stop signal asks for a stop
+// (a closed signal channel counts as one), false when nothing will stop the command.
+using OpenClawStopWait = std::function<boost::asio::awaitable<bool>()>;
+
+// A tool command ended by the job's stop signal; the caller knows which stop it was.
+struct OpenClawToolStopped {
+  bool operator==(const OpenClawToolStopped&) const = default;
+};
+
+// The rendered output of a tool command that ran to its end, or its stop.
+using OpenClawToolRun = std::variant<std::string, OpenClawToolStopped>;
 
 // The hex SHA-256 of "openclaw-runtime-legacy:v1:" and the runtime id's 16 bytes: the user id
 // hash of a runtime whose job names none.
@@ -104,6 +117,22 @@ class OpenClawRuntimeSupervisor {
   // blocking pool.
   boost::asio::awaitable<OpenClawProvisionedRuntime> ensure_runtime(const models::OpenClawExecutionRequest& request,
                                                                     UtcTime started_at) const;
+
+  // Runs one workspace tool call in the runtime's container (see execute_shell_command). Throws
+  // `Error` "invalid tool arguments for {tool}" over the JSON error, the tool's argument errors
+  // (workspace_tools.hpp), or those of execute_shell_command.
+  boost::asio::awaitable<OpenClawToolRun> execute_tool_call(const Uuid& runtime_id, const std::string& container,
+                                                            const models::ChatToolCall& call,
+                                                            OpenClawStopWait stop) const;
+
+  // Runs `command` with /bin/sh -lc in /workspace of `container` through `podman exec`, the entry
+  // `running` meanwhile and `ready` after. No time limit: the job's stop ends it, killing the
+  // local podman client and the command's process group inside the container. A non-zero exit
+  // is no error: its output is rendered with the status "failure". Each stream keeps its first
+  // 1 MiB. Throws `Error` "failed to spawn podman exec for {container}" or "failed to wait for
+  // OpenClaw tool process" over the system's text.
+  boost::asio::awaitable<OpenClawToolRun> execute_shell_command(const Uuid& runtime_id, const std::string& container,
+                                                                std::string command, OpenClawStopWait stop) const;
 
  private:
   // Healthy exactly when `last_error` is none; only the two factories above decide that.
