@@ -38,10 +38,8 @@ boost::asio::awaitable<OpenClawSessionOutcome> run_openclaw_session(const OpenCl
   std::string prompt = co_await steps.render_prompt(conversation);
 
   OpenClawSessionCompleted completed{.tokens_in = job.input_tokens};
-  std::uint64_t generation_ms = 0;
   for (int turn = 0;; ++turn) {
     const OpenClawGeneration generation = co_await steps.generate(conversation, prompt);
-    generation_ms = saturating_add(generation_ms, generation.duration_ms);
     const std::uint32_t turn_tokens = co_await steps.count_completion_tokens(generation.raw_output);
     completed.tokens_out = saturating_add(completed.tokens_out, turn_tokens);
     OpenClawParsedTurn parsed = steps.parse(generation.raw_output, conversation);
@@ -81,7 +79,7 @@ boost::asio::awaitable<OpenClawSessionOutcome> run_openclaw_session(const OpenCl
   }
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  completed.duration_ms = elapsed.count() >= 0 ? static_cast<std::uint64_t>(elapsed.count()) : generation_ms;
+  completed.duration_ms = static_cast<std::uint64_t>(elapsed.count());
   completed.result.content = completed.output;
   completed.result.runtime_id = job.request.runtime_id;
   completed.result.status = models::OpenClawRuntimeStatus::Ready;

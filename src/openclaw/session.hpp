@@ -32,7 +32,6 @@ namespace zarn::openclaw {
 struct OpenClawGeneration {
   std::string raw_output;
   models::InferenceFinishReason finish_reason = models::InferenceFinishReason::Stop;
-  std::uint64_t duration_ms = 0;
 };
 
 // A generation read as tool calls or an answer.
@@ -71,7 +70,7 @@ struct OpenClawSessionCompleted {
   std::string output;
   std::uint32_t tokens_in = 0;
   std::uint32_t tokens_out = 0;  // all turns, saturating
-  std::uint64_t duration_ms = 0;
+  std::uint64_t duration_ms = 0;  // since the session began, provisioning included
   models::InferenceFinishReason finish_reason = models::InferenceFinishReason::Stop;
   models::OpenClawExecutionResult result;
 };

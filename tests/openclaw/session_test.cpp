@@ -48,8 +48,7 @@ class ScriptedSteps final : public OpenClawTurnSteps {
                                                       const std::string& prompt) override {
     prompts.push_back(prompt);
     if (next_ >= turns_.size()) throw Error("the script has no further turn");
-    co_return OpenClawGeneration{.raw_output = turns_[next_].raw, .finish_reason = turns_[next_].reason,
-                                 .duration_ms = 7};
+    co_return OpenClawGeneration{.raw_output = turns_[next_].raw, .finish_reason = turns_[next_].reason};
   }
   boost::asio::awaitable<std::uint32_t> count_completion_tokens(const std::string&) override {
     co_return turns_[next_].tokens;
