@@ -1,46 +1,158 @@
 #pragma once
 // src/openclaw: the OpenClaw runtime host: host preflight, the persistent rootless podman
-// containers of each runtime, and the sessions that run in them.
+// containers of each runtime with the workspace tools run in them, the chat defaults and the
+// session loop of OpenClaw jobs, and the runtime inventory.
 
-#include <cstdint>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <variant>
+#include <vector>
 
+#include "core/models/chat.hpp"
 #include "core/models/node_capabilities.hpp"
+#include "core/models/node_inventory.hpp"
 #include "core/models/open_claw_request.hpp"
+#include "core/models/open_claw_runtime_status.hpp"
+#include "core/types/utc_time.hpp"
+#include "core/types/uuid.hpp"
+#include "src/async/async_mutex.hpp"
+#include "src/config/cli.hpp"
+#include "src/openclaw/host_config.hpp"
+#include "src/openclaw/podman_operations.hpp"
 
 namespace zarn::openclaw {
 
-// The host's effective settings (its own minimums already applied to the options).
-struct OpenClawRuntimeConfig {
-  std::filesystem::path runtime_root;
-  std::string image;  // digest-pinned image reference; may be empty
-  std::string cpus;
-  std::uint32_t memory_mb = 0;
-  std::uint32_t pids_limit = 0;
-  std::uint16_t max_runtimes = 0;
-  models::OpenClawNetworkProfile network_profile = models::OpenClawNetworkProfile::PackageWeb;
+// One runtime the host has served since the process started. Its status moves so:
+//
+//   (session arrives) ──> starting ──container up──────────> ready ──tool command──> running
+//                            │                                 ^                        │
+//                            └──"run"/"start" failed──> failed └────exit or stop────────┘
+//
+// and every new session for the runtime starts again at `starting`.
+struct OpenClawRuntimeEntry {
+  Uuid runtime_id;
+  std::string user_id_hash;  // as first tracked
+  std::string image_digest;  // the image when the container was last made ready
+  models::OpenClawRuntimeStatus status = models::OpenClawRuntimeStatus::Starting;
+  std::optional<UtcTime> created_at;
+  std::optional<UtcTime> last_used_at;
+  std::optional<std::string> last_error;
+  bool operator==(const OpenClawRuntimeEntry&) const = default;
 };
 
-// The OpenClaw host's state. A host whose preflight failed is unhealthy and keeps that error.
+// A runtime made ready for a session: the container its tool commands go to, and the host
+// folder mounted at /workspace in it.
+struct OpenClawProvisionedRuntime {
+  std::string container;
+  std::filesystem::path workspace;
+};
+
+// Awaited beside a running tool command: returns true once the job's stop signal asks for a stop
+// (a closed signal channel counts as one), false when nothing will stop the command.
+using OpenClawStopWait = std::function<boost::asio::awaitable<bool>()>;
+
+// A tool command ended by the job's stop signal; the caller knows which stop it was.
+struct OpenClawToolStopped {
+  bool operator==(const OpenClawToolStopped&) const = default;
+};
+
+// The rendered output of a tool command that ran to its end, or its stop.
+using OpenClawToolRun = std::variant<std::string, OpenClawToolStopped>;
+
+// The hex SHA-256 of "openclaw-runtime-legacy:v1:" and the runtime id's 16 bytes: the user id
+// hash of a runtime whose job names none.
+std::string openclaw_legacy_runtime_user_hash(const Uuid& runtime_id);
+
+// Whether the runtime root lies on encrypted storage: the marker file ".encrypted-storage-ok"
+// in it, or a mount whose source or file-system type (as findmnt reports them) speaks of
+// "crypt", "luks", "/dev/mapper" or "/dev/dm-". Never fails; blocking.
+bool openclaw_runtime_root_looks_encrypted(const std::filesystem::path& root, const OpenClawHostTools& tools = {});
+
+// The OpenClaw host: its normalised settings, whether its preflight passed (and why not), and
+// the runtimes it tracks. Shared by every clone of the runtime; its settings never change after
+// construction and are read without locks. Thread-safe: the tracked runtimes sit behind one
+// asynchronous lock, held only for short look-ups and updates, never across a podman command.
+// A host whose preflight failed keeps no runtimes and fails every session with its error.
 class OpenClawRuntimeSupervisor {
  public:
-  OpenClawRuntimeSupervisor(OpenClawRuntimeConfig config, bool healthy, std::optional<std::string> last_error)
-      : config_(std::move(config)), healthy_(healthy), last_error_(std::move(last_error)) {}
+  // None when `openclaw_runtime_host_enabled` is off (and then nothing else happens). Otherwise
+  // normalises the settings and runs the preflight: podman path set, digest-pinned image, the
+  // runtime root created and made private, cgroups v2, podman present and rootless, the root on
+  // encrypted storage unless that rule is switched off. Each podman and findmnt call is limited
+  // to 120 s. Never fails: a bad setting or a failed step is logged and yields an unhealthy
+  // host carrying the error. Blocking: run it on the blocking pool or before the runtime
+  // serves. `executor` serves the lock of the tracked runtimes.
+  static std::shared_ptr<OpenClawRuntimeSupervisor> from_config(const config::Cli& cli,
+                                                                const boost::asio::any_io_executor& executor,
+                                                                OpenClawHostTools tools = {});
+
+  // A host that serves nothing: `message` (cut to 2048 bytes) is its error.
+  static std::shared_ptr<OpenClawRuntimeSupervisor> unhealthy(OpenClawRuntimeConfig config, std::string_view message,
+                                                              const boost::asio::any_io_executor& executor,
+                                                              OpenClawHostTools tools = {});
 
   const OpenClawRuntimeConfig& config() const noexcept { return config_; }
   bool healthy() const noexcept { return healthy_; }
   const std::optional<std::string>& last_error() const noexcept { return last_error_; }
 
-  // The host as the node's capability record shows it: its settings, health and last error.
+  // The host as the node's capabilities show it: its settings, health and error.
   models::OpenClawRuntimeNodeCapabilities node_capabilities() const;
 
+  // One report per tracked runtime, by runtime id; a snapshot. Never fails.
+  boost::asio::awaitable<std::vector<models::OpenClawRuntimeInventoryReport>> inventory() const;
+
+  // Makes the request's runtime ready: checks health and the network profile, creates its
+  // private workspace folder, tracks it within `max_runtimes`, and starts its container,
+  // creating it, or replacing one made for another image, as needed. `started_at` is the
+  // session's start. Throws `Error` with the text the job fails with; a failed container
+  // command also leaves the entry `failed` with that text. The podman commands run on the
+  // blocking pool.
+  boost::asio::awaitable<OpenClawProvisionedRuntime> ensure_runtime(const models::OpenClawExecutionRequest& request,
+                                                                    UtcTime started_at) const;
+
+  // Runs one workspace tool call in the runtime's container (see execute_shell_command). Throws
+  // `Error` "invalid tool arguments for {tool}" over the JSON error, the tool's argument errors
+  // (workspace_tools.hpp), or those of execute_shell_command.
+  boost::asio::awaitable<OpenClawToolRun> execute_tool_call(const Uuid& runtime_id, const std::string& container,
+                                                            const models::ChatToolCall& call,
+                                                            OpenClawStopWait stop) const;
+
+  // Runs `command` with /bin/sh -lc in /workspace of `container` through `podman exec`, the entry
+  // `running` meanwhile and `ready` after. No time limit: the job's stop ends it, killing the
+  // local podman client and the command's process group inside the container. A non-zero exit
+  // is no error: its output is rendered with the status "failure". Each stream keeps its first
+  // 1 MiB. Throws `Error` "failed to spawn podman exec for {container}" or "failed to wait for
+  // OpenClaw tool process" over the system's text.
+  boost::asio::awaitable<OpenClawToolRun> execute_shell_command(const Uuid& runtime_id, const std::string& container,
+                                                                std::string command, OpenClawStopWait stop) const;
+
  private:
+  // Healthy exactly when `last_error` is none; only the two factories above decide that.
+  OpenClawRuntimeSupervisor(OpenClawRuntimeConfig config, std::optional<std::string> last_error,
+                            const boost::asio::any_io_executor& executor, OpenClawHostTools tools);
+
+  // Sets the entry's status and last use under the lock (nothing when it is not tracked).
+  boost::asio::awaitable<void> mark_runtime(const Uuid& runtime_id, models::OpenClawRuntimeStatus status) const;
+  // The podman arguments that bring the runtime's container up: "start" for a container that
+  // fits the settings, else "run" with the full description, after removing a container made
+  // for other settings (a failed removal is thrown). Blocking.
+  std::vector<std::string> container_launch_args(const Uuid& runtime_id, const std::string& user_id_hash,
+                                                 const std::filesystem::path& workspace) const;
+
   OpenClawRuntimeConfig config_;
-  bool healthy_;
   std::optional<std::string> last_error_;
+  bool healthy_;
+  OpenClawHostTools tools_;
+  mutable async::AsyncMutex runtimes_mutex_;
+  mutable std::map<Uuid, OpenClawRuntimeEntry> runtimes_;  // guarded by runtimes_mutex_
 };
 
 }  // namespace zarn::openclaw

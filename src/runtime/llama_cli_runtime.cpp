@@ -1,7 +1,6 @@
 #include "src/runtime/llama_cli_runtime.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <limits>
@@ -59,9 +58,7 @@ LlamaCliRuntime LlamaCliRuntime::from_config(const config::Cli& cli, const boost
   }
   inputs.managed_inventory = model_cache::scan_managed_inventory(root);
 
-  if (cli.openclaw_runtime_host_enabled) {
-    spdlog::warn("the OpenClaw runtime host is not available in this build; running without it");
-  }
+  inputs.openclaw_host = openclaw::OpenClawRuntimeSupervisor::from_config(cli, executor);
   return LlamaCliRuntime(cli, executor, std::move(inputs));
 }
 

@@ -76,7 +76,7 @@ class LlamaCliRuntime {
 
   // The runtime the configuration describes: the model sources parsed from `model_sources`,
   // the model cache root created (with its parents) and scanned for staged models, the OpenClaw
-  // host when it is switched on (this build has none: it warns and runs without it). Throws the
+  // host when it is switched on (after its preflight, which never fails the runtime). Throws the
   // first error as it is: a model-source error, "failed to create managed model cache root at
   // {root}" over the system's text, or a scan error. Blocking: run it off the io threads.
   // `executor` serves the shared objects' asynchronous locks.

@@ -93,7 +93,9 @@ LlamaCliRuntime::managed_inventory_reports() const {
 }
 
 boost::asio::awaitable<std::vector<models::OpenClawRuntimeInventoryReport>> LlamaCliRuntime::openclaw_inventory() const {
-  co_return std::vector<models::OpenClawRuntimeInventoryReport>{};
+  if (!openclaw_host_) co_return std::vector<models::OpenClawRuntimeInventoryReport>{};
+  std::vector<models::OpenClawRuntimeInventoryReport> reports = co_await openclaw_host_->inventory();
+  co_return reports;
 }
 
 boost::asio::awaitable<std::vector<models::NodeModelActionUpdate>> LlamaCliRuntime::take_model_action_updates() const {

@@ -138,11 +138,11 @@ TEST(Capabilities, ModelsInByteOrderWithEmbeddingsOnlyForGguf) {
 }
 
 TEST(Capabilities, OpenClawHostIsCopiedAlsoWhenItsPreflightFailed) {
-  const auto failed = std::make_shared<openclaw::OpenClawRuntimeSupervisor>(
-      openclaw::OpenClawRuntimeConfig{.runtime_root = "/var/lib/zarn-agent/openclaw", .image = "", .cpus = "2",
-                                      .memory_mb = 4096, .pids_limit = 512, .max_runtimes = 16,
-                                      .network_profile = models::OpenClawNetworkProfile::DenyByDefault},
-      false, "podman is not installed");
+  openclaw::OpenClawRuntimeConfig settings = openclaw::fallback_openclaw_runtime_config();
+  settings.max_runtimes = 16;
+  settings.network_profile = models::OpenClawNetworkProfile::DenyByDefault;
+  const auto failed = openclaw::OpenClawRuntimeSupervisor::unhealthy(settings, "podman is not installed",
+                                                                    test_support::test_runtime().executor());
   const LlamaCliRuntime runtime = runtime_with(config::Cli{}, {}, failed);
   const models::OpenClawRuntimeNodeCapabilities expected{
       .enabled = true,
@@ -177,6 +177,20 @@ TEST(RuntimeFromConfig, BlankSourcesTurnManagedModeOnAndLocalSourcesAreServed) {
             (std::vector<models::NodeModelCacheStateReport>{{"coder-q4_k_m", models::NodeModelCacheState::Cached}}));
   EXPECT_FALSE(run_async(runtime.managed_state()->lock())->enabled);
   EXPECT_TRUE(run_async(runtime.managed_inventory_reports()).empty());
+}
+
+TEST(RuntimeFromConfig, OpenClawHostIsBuiltWhenEnabledAndNeverFailsTheRuntime) {
+  test_support::TempDir dir;
+  // The default image is not digest-pinned: the preflight stops there on any host.
+  const LlamaCliRuntime runtime = from_config(
+      defaults_in(dir, {"--openclaw-runtime-host-enabled", "--openclaw-runtime-root", (dir / "claw").string()}));
+  ASSERT_NE(runtime.openclaw_host(), nullptr);
+  EXPECT_FALSE(runtime.openclaw_host()->healthy());
+  const auto capabilities = runtime.openclaw_capabilities();
+  ASSERT_TRUE(capabilities);
+  EXPECT_EQ(capabilities->last_error, "ZARN_OPENCLAW_IMAGE must be digest-pinned with @sha256:");
+  EXPECT_EQ(capabilities->runtime_root, (dir / "claw").string());
+  EXPECT_TRUE(run_async(runtime.openclaw_inventory()).empty());
 }
 
 TEST(RuntimeFromConfig, ConstructionErrorsComeBackAsTheyAre) {

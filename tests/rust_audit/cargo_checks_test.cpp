@@ -139,14 +139,15 @@ mod tests {
   // Built once without a tight limit; the runs below start the test binary at once.
   ASSERT_EQ(run({"cargo_test"}, "no_test_has_this_name").at(0).status, "passed");
 
-  const auto sleeping = run({"cargo_test"}, "sleeps_forever", 2);
+  // The limit leaves a loaded machine time to start the test binary before it ends the run.
+  const auto sleeping = run({"cargo_test"}, "sleeps_forever", 4);
   ASSERT_EQ(sleeping.size(), 1u);
   EXPECT_EQ(sleeping[0].status, "timed_out");
-  EXPECT_TRUE(sleeping[0].log_excerpt.ends_with("command timed out after 2s")) << sleeping[0].log_excerpt;
+  EXPECT_TRUE(sleeping[0].log_excerpt.ends_with("command timed out after 4s")) << sleeping[0].log_excerpt;
   EXPECT_TRUE(test_support::stops_running(rig_->sandbox.root() / "test-binary.pid"));
 
   fs::remove(rig_->sandbox.root() / "test-binary.pid");
-  const auto printing = run({"cargo_test"}, "prints_forever", 2);
+  const auto printing = run({"cargo_test"}, "prints_forever", 4);
   ASSERT_EQ(printing.size(), 1u);
   EXPECT_EQ(printing[0].status, "timed_out");
   const std::string log = rig_->sandbox.artifact_payloads().at(*printing[0].log_artifact_id);

@@ -1,0 +1,63 @@
+#pragma once
+// The podman operations of the OpenClaw host that run to completion synchronously: a container
+// command that may go through a transient systemd user scope, the existence test, reading one
+// label of a container, the recreation rule, and the text of a failed command. Each blocks the
+// calling thread until the program ends, so callers run them on the blocking pool.
+// Stateless: podman arbitrates between concurrent commands for one container.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/config/environment.hpp"
+
+namespace zarn::openclaw {
+
+// The programs and environment the host's commands use besides podman itself: the live node
+// takes the defaults; tests point them at stand-ins.
+struct OpenClawHostTools {
+  std::string systemd_run = "systemd-run";
+  std::string findmnt = "findmnt";
+  // Present exactly on a cgroups v2 host.
+  std::filesystem::path cgroup_controllers = "/sys/fs/cgroup/cgroup.controllers";
+  // Where ZARN_OPENCLAW_PODMAN_SYSTEMD_SCOPE and INVOCATION_ID are read, at each use.
+  config::Environment environment = config::Environment::process();
+};
+
+// Whether ZARN_OPENCLAW_PODMAN_SYSTEMD_SCOPE (trimmed, ASCII case folded) demands the scope:
+// "1", "on", "yes", "true" or "required".
+bool openclaw_podman_systemd_scope_required(const config::Environment& environment);
+
+// Runs podman with `args` and waits for it. "run" and "start" go through `systemd-run --user
+// --scope` when the scope is required, or when the variable does not turn it off ("0", "no",
+// "off", "false", "never", "disabled") and the agent runs under systemd (INVOCATION_ID is set);
+// a scope that fails when it was not required is logged and the command runs directly instead.
+// Throws `Error`: "failed to execute systemd-run --user --scope podman {args}" or "failed to
+// execute podman {args}" over the system's text when the program cannot start, "systemd-run
+// --user --scope podman {args} failed: {output}" or "podman {args} failed: {output}" when it
+// exits otherwise than with 0 (output as render_command_failure gives it).
+void run_openclaw_podman_status(const std::string& podman_path, const std::vector<std::string>& args,
+                                const OpenClawHostTools& tools);
+
+// `podman container exists {name}`: false also when podman cannot be started.
+bool openclaw_container_exists(const std::string& podman_path, const std::string& container);
+
+// The label `key` of `container`, none when podman prints nothing or "<no value>". Throws
+// `Error` "failed to inspect OpenClaw container {container}" over the system's text, or "podman
+// inspect {container} failed: {output}".
+std::optional<std::string> read_openclaw_container_label(const std::string& podman_path, const std::string& container,
+                                                         std::string_view key);
+
+// Whether a container labelled so must be replaced for `configured_image`: unless its image
+// label equals the image and its cgroups label is "split" (labels trimmed).
+bool openclaw_container_requires_recreate(const std::optional<std::string>& image_label,
+                                          const std::optional<std::string>& cgroups_label,
+                                          std::string_view configured_image);
+
+// A failed command's output for an error text: both streams trimmed; "no stdout or stderr",
+// the one that is not empty, or "stderr:\n{}\n\nstdout:\n{}"; at most 12000 bytes.
+std::string render_command_failure(std::string_view stdout_text, std::string_view stderr_text);
+
+}  // namespace zarn::openclaw

@@ -1,0 +1,153 @@
+// Making a session's runtime ready: its workspace, its tracking entry and its container.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <system_error>
+
+#include "core/crypto/digest.hpp"
+#include "core/error/error.hpp"
+#include "core/text/text.hpp"
+#include "src/async/offload.hpp"
+#include "src/config/error_report.hpp"
+#include "src/config/logging.hpp"
+#include "src/openclaw/runtime_container.hpp"
+#include "src/openclaw/runtime_supervisor.hpp"
+#include "src/paths/file_tree.hpp"
+#include "src/paths/os_error.hpp"
+
+namespace zarn::openclaw {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLegacyUserHashPrefix = "openclaw-runtime-legacy:v1:";
+constexpr std::size_t kRuntimeErrorBytes = 2048;
+
+// Creates `directory` with its missing parents and makes it private.
+void create_private_directory(const fs::path& directory, std::string_view what) {
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) paths::throw_os_error(fmt::format("failed to create {} {}", what, directory.string()), ec);
+  paths::restrict_directory_owner_only(directory);
+}
+
+fs::path create_runtime_workspace(const fs::path& runtime_root, const Uuid& runtime_id) {
+  const fs::path workspaces = runtime_root / "workspaces";
+  create_private_directory(workspaces, "OpenClaw workspaces root");
+  const fs::path workspace = workspaces / runtime_id.to_string();
+  create_private_directory(workspace, "OpenClaw workspace");
+  return workspace;
+}
+
+// A label that cannot be read counts as absent, which forces a fresh container.
+std::optional<std::string> container_label_or_none(const std::string& podman_path, const std::string& container,
+                                                   std::string_view key, std::string_view what) {
+  try {
+    return read_openclaw_container_label(podman_path, container, key);
+  } catch (const std::exception& error) {
+    spdlog::warn(config::log_line(
+        fmt::format("failed to inspect OpenClaw runtime container {} label; recreating container", what),
+        {{"container", container}, {"error", config::format_error_detail(error)}}));
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string openclaw_legacy_runtime_user_hash(const Uuid& runtime_id) {
+  std::string input(kLegacyUserHashPrefix);
+  input.append(reinterpret_cast<const char*>(runtime_id.bytes().data()), runtime_id.bytes().size());
+  return crypto::sha256_hex(input);
+}
+
+std::vector<std::string> OpenClawRuntimeSupervisor::container_launch_args(const Uuid& runtime_id,
+                                                                          const std::string& user_id_hash,
+                                                                          const fs::path& workspace) const {
+  const std::string container = openclaw_container_name(runtime_id);
+  if (openclaw_container_exists(config_.podman_path, container)) {
+    const auto image = container_label_or_none(config_.podman_path, container, kImageDigestLabel, "image");
+    const auto cgroups = container_label_or_none(config_.podman_path, container, kCgroupsLabel, "cgroups");
+    if (!openclaw_container_requires_recreate(image, cgroups, config_.image)) return {"start", container};
+    spdlog::info(config::log_line("recreating OpenClaw runtime container for updated image",
+                                  {{"container", container},
+                                   {"expected_image", config_.image},
+                                   {"current_image", image.value_or("unknown")},
+                                   {"current_cgroups", cgroups.value_or("unknown")}}));
+    run_openclaw_podman_status(config_.podman_path, {"rm", "-f", container}, tools_);
+  }
+  return openclaw_podman_run_args(config_, runtime_id, user_id_hash, workspace);
+}
+
+boost::asio::awaitable<OpenClawProvisionedRuntime> OpenClawRuntimeSupervisor::ensure_runtime(
+    const models::OpenClawExecutionRequest& request, UtcTime started_at) const {
+  if (!healthy_) {
+    throw Error(fmt::format("OpenClaw runtime host is unavailable: {}", last_error_.value_or("preflight did not pass")));
+  }
+  if (request.network_profile != config_.network_profile) {
+    throw Error(fmt::format("OpenClaw runtime network profile mismatch: requested {}, host offers {}",
+                            request.network_profile, config_.network_profile));
+  }
+  const Uuid runtime_id = request.runtime_id;
+  const std::string_view requested_hash = text::trim(request.user_id_hash);
+  const std::string user_id_hash =
+      requested_hash.empty() ? openclaw_legacy_runtime_user_hash(runtime_id) : std::string(requested_hash);
+
+  auto create_workspace = [root = config_.runtime_root, runtime_id] { return create_runtime_workspace(root, runtime_id); };
+  const fs::path workspace = co_await async::offload(std::move(create_workspace));
+
+  {
+    const async::AsyncLock lock = co_await runtimes_mutex_.lock();
+    auto entry = runtimes_.find(runtime_id);
+    if (entry == runtimes_.end()) {
+      if (runtimes_.size() >= config_.max_runtimes) {
+        throw Error(fmt::format("OpenClaw runtime capacity exhausted: {} runtime(s) are already tracked",
+                                runtimes_.size()));
+      }
+      OpenClawRuntimeEntry created{.runtime_id = runtime_id,
+                                   .user_id_hash = user_id_hash,
+                                   .image_digest = config_.image,
+                                   .created_at = started_at};
+      entry = runtimes_.emplace(runtime_id, std::move(created)).first;
+    }
+    entry->second.status = models::OpenClawRuntimeStatus::Starting;
+    entry->second.last_used_at = started_at;
+    entry->second.last_error.reset();
+  }
+
+  auto decide = [this, runtime_id, user_id_hash, workspace] {
+    return container_launch_args(runtime_id, user_id_hash, workspace);
+  };
+  const std::vector<std::string> launch = co_await async::offload(std::move(decide));
+
+  auto bring_up = [this, launch]() -> std::optional<std::string> {
+    try {
+      run_openclaw_podman_status(config_.podman_path, launch, tools_);
+      return std::nullopt;
+    } catch (const std::exception& error) {
+      return text::truncate_text_bytes(format_error_chain(error), kRuntimeErrorBytes);
+    }
+  };
+  const std::optional<std::string> failure = co_await async::offload(std::move(bring_up));
+
+  {
+    const async::AsyncLock lock = co_await runtimes_mutex_.lock();
+    OpenClawRuntimeEntry& entry = runtimes_.at(runtime_id);
+    if (failure) {
+      entry.status = models::OpenClawRuntimeStatus::Failed;
+      entry.last_error = failure;
+    } else {
+      entry.status = models::OpenClawRuntimeStatus::Ready;
+      entry.image_digest = config_.image;
+      entry.last_used_at = UtcTime::now();
+      entry.last_error.reset();
+    }
+  }
+  if (failure) throw Error(*failure);
+  OpenClawProvisionedRuntime provisioned{.container = openclaw_container_name(runtime_id), .workspace = workspace};
+  co_return provisioned;
+}
+
+}  // namespace zarn::openclaw

@@ -1,0 +1,115 @@
+// Running a session's tool calls in the runtime's container.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include "core/error/error.hpp"
+#include "core/json/utf8.hpp"
+#include "src/async/offload.hpp"
+#include "src/async/process_run.hpp"
+#include "src/config/error_report.hpp"
+#include "src/config/logging.hpp"
+#include "src/openclaw/runtime_supervisor.hpp"
+#include "src/openclaw/tool_process_group.hpp"
+#include "src/openclaw/workspace_tools.hpp"
+
+namespace zarn::openclaw {
+namespace {
+
+// A tool that floods its output must not flood the agent's memory or the job's result.
+constexpr std::size_t kToolStreamBytes = 1024 * 1024;
+// The in-container kill is a short command; a podman that hangs on it must not hold the stop.
+constexpr std::chrono::seconds kGroupKillLimit{30};
+
+std::vector<std::string> exec_args(const std::string& container, std::string shell_text) {
+  return {"exec", "--workdir", "/workspace", container, "/bin/sh", "-lc", std::move(shell_text)};
+}
+
+// Ends what is left of a stopped command inside the container: ending the local podman client
+// does not end the command it started there. Best effort: the container may be gone already.
+void kill_tool_group(const std::string& podman_path, const std::string& container, const std::string& group_file) {
+  try {
+    async::RunOptions options{.stdout_handling = async::DiscardOutput{},
+                              .stderr_handling = async::DiscardOutput{},
+                              .time_limit = kGroupKillLimit};
+    const async::ProcessOutput output = async::run_blocking(
+        {.program = podman_path, .args = exec_args(container, openclaw_group_kill_command(group_file))},
+        std::move(options));
+    if (!output.status.success()) {
+      spdlog::warn(config::log_line("failed to stop OpenClaw tool command in its container",
+                                    {{"container", container}, {"status", output.status.to_string()}}));
+    }
+  } catch (const std::exception& error) {
+    spdlog::warn(config::log_line("failed to stop OpenClaw tool command in its container",
+                                  {{"container", container}, {"error", config::format_error_detail(error)}}));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<OpenClawToolRun> OpenClawRuntimeSupervisor::execute_tool_call(const Uuid& runtime_id,
+                                                                                    const std::string& container,
+                                                                                    const models::ChatToolCall& call,
+                                                                                    OpenClawStopWait stop) const {
+  const std::string& tool = call.function.name;
+  const nlohmann::json arguments = with_context(fmt::format("invalid tool arguments for {}", tool),
+                                                [&] { return nlohmann::json::parse(call.function.arguments); });
+  std::string command = openclaw_tool_shell_command(tool, arguments);
+  OpenClawToolRun run = co_await execute_shell_command(runtime_id, container, std::move(command), std::move(stop));
+  co_return run;
+}
+
+boost::asio::awaitable<OpenClawToolRun> OpenClawRuntimeSupervisor::execute_shell_command(const Uuid& runtime_id,
+                                                                                        const std::string& container,
+                                                                                        std::string command,
+                                                                                        OpenClawStopWait stop) const {
+  co_await mark_runtime(runtime_id, models::OpenClawRuntimeStatus::Running);
+  // The container's /tmp is its own tmpfs; the name only has to be unique among its commands.
+  const std::string group_file = fmt::format("/tmp/.openclaw-tool-{}", Uuid::random_v4().to_simple_string());
+  async::Command exec{.program = config_.podman_path,
+                      .args = exec_args(container, openclaw_grouped_command(command, group_file))};
+  async::RunOptions options{.stdout_handling = async::CaptureOutput{.max_bytes = kToolStreamBytes},
+                            .stderr_handling = async::CaptureOutput{.max_bytes = kToolStreamBytes},
+                            .stop = std::move(stop)};
+
+  std::optional<async::ProcessOutput> output;
+  std::exception_ptr failure;
+  std::string failure_context;
+  try {
+    output = co_await async::run(std::move(exec), std::move(options));
+  } catch (const std::system_error&) {
+    // run() throws std::system_error only when the program cannot be started.
+    failure = std::current_exception();
+    failure_context = fmt::format("failed to spawn podman exec for {}", container);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+    failure_context = "failed to wait for OpenClaw tool process";
+  }
+  if (failure) {
+    // An abandoned session passes its cancellation on as it is; run() has killed the client.
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+    throw Error::wrap(failure, std::move(failure_context));
+  }
+
+  if (output->stopped) {
+    auto kill_group = [podman = config_.podman_path, container, group_file] {
+      kill_tool_group(podman, container, group_file);
+    };
+    co_await async::offload(std::move(kill_group));
+  }
+  co_await mark_runtime(runtime_id, models::OpenClawRuntimeStatus::Ready);
+  if (output->stopped) co_return OpenClawToolRun{OpenClawToolStopped{}};
+  std::string rendered = render_openclaw_tool_output(output->status.success(),
+                                                     json::utf8::to_valid_lossy(output->stdout_output.bytes),
+                                                     json::utf8::to_valid_lossy(output->stderr_output.bytes));
+  co_return OpenClawToolRun{std::move(rendered)};
+}
+
+}  // namespace zarn::openclaw

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "src/openclaw/runtime_container.hpp"
+#include "src/openclaw/runtime_supervisor.hpp"
+#include "tests/support/error_text.hpp"
+#include "tests/support/fake_openclaw_host.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run_async.hpp"
+
+namespace zarn::openclaw {
+namespace {
+
+namespace fs = std::filesystem;
+using models::OpenClawRuntimeStatus;
+using test_support::FakeOpenClawHost;
+using test_support::run_async;
+
+const Uuid kRuntimeA = *Uuid::parse("0b6e4c2a-8f51-4d3e-9a7b-2c1d0e9f8a7b");
+const Uuid kRuntimeB = *Uuid::parse("f0000000-0000-4000-8000-000000000001");
+const UtcTime kSessionStart = UtcTime::from_unix(1'700'000'000);
+constexpr std::string_view kImage = "registry.example/openclaw@sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
+models::OpenClawExecutionRequest runtime_request(const Uuid& runtime_id, std::string user_id_hash = "user-hash") {
+  return {.runtime_id = runtime_id, .user_id_hash = std::move(user_id_hash)};
+}
+
+struct ProvisioningRig {
+  FakeOpenClawHost host;
+  std::shared_ptr<OpenClawRuntimeSupervisor> supervisor;
+
+  explicit ProvisioningRig(const std::vector<std::string>& extra = {}) {
+    supervisor = OpenClawRuntimeSupervisor::from_config(host.cli(extra), test_support::test_runtime().executor(),
+                                                        host.tools());
+    host.clear_calls();
+  }
+
+  OpenClawProvisionedRuntime ensure(const models::OpenClawExecutionRequest& request) const {
+    return run_async(supervisor->ensure_runtime(request, kSessionStart));
+  }
+  std::string ensure_error(const models::OpenClawExecutionRequest& request) const {
+    return test_support::error_text([&] { ensure(request); });
+  }
+  std::vector<models::OpenClawRuntimeInventoryReport> inventory() const { return run_async(supervisor->inventory()); }
+  fs::path workspace(const Uuid& runtime_id) const {
+    return host.runtime_root() / "workspaces" / runtime_id.to_string();
+  }
+  // The podman subcommands run so far, in order ("container" for the existence test).
+  std::vector<std::string> podman_verbs() const {
+    std::vector<std::string> verbs;
+    for (const auto& argv : host.calls_of("podman")) verbs.push_back(argv.front());
+    return verbs;
+  }
+};
+
+TEST(OpenClawProvisioning, NewRuntimeGetsAPrivateWorkspaceAndALabelledContainer) {
+  ProvisioningRig rig;
+  const OpenClawProvisionedRuntime runtime = rig.ensure(runtime_request(kRuntimeA));
+  EXPECT_EQ(runtime.container, "openclaw-" + kRuntimeA.to_string());
+  EXPECT_EQ(runtime.workspace, rig.workspace(kRuntimeA));
+  EXPECT_EQ(test_support::file_mode(rig.host.runtime_root() / "workspaces"), 0700u);
+  EXPECT_EQ(test_support::file_mode(runtime.workspace), 0700u);
+
+  const auto podman = rig.host.calls_of("podman");
+  ASSERT_EQ(podman.size(), 2u);
+  EXPECT_EQ(podman[0], (std::vector<std::string>{"container", "exists", runtime.container}));
+  EXPECT_EQ(podman[1], openclaw_podman_run_args(rig.supervisor->config(), kRuntimeA, "user-hash", runtime.workspace));
+  const auto labels = rig.host.container_labels(runtime.container);
+  ASSERT_TRUE(labels);
+  EXPECT_EQ(labels->at("com.zarn.openclaw.image_digest"), kImage);
+  EXPECT_EQ(labels->at("com.zarn.openclaw.user_id_hash"), "user-hash");
+
+  const auto inventory = rig.inventory();
+  ASSERT_EQ(inventory.size(), 1u);
+  EXPECT_EQ(inventory[0].runtime_id, kRuntimeA);
+  EXPECT_EQ(inventory[0].status, OpenClawRuntimeStatus::Ready);
+  EXPECT_EQ(inventory[0].image_digest, kImage);
+  EXPECT_EQ(inventory[0].user_id_hash, "user-hash");
+  EXPECT_EQ(inventory[0].network_profile, models::OpenClawNetworkProfile::PackageWeb);
+  EXPECT_EQ(inventory[0].created_at, kSessionStart);
+  ASSERT_TRUE(inventory[0].last_used_at);
+  EXPECT_GT(*inventory[0].last_used_at, kSessionStart);  // the container came up now
+  EXPECT_EQ(inventory[0].last_error, std::nullopt);
+}
+
+// What happens to a container that exists already, by its labels.
+TEST(OpenClawProvisioning, ExistingContainerIsStartedOrRecreatedByItsLabels) {
+  const std::string other_image = "registry.example/openclaw@sha256:bbbb";
+  const struct {
+    std::string name;
+    std::map<std::string, std::string> labels;
+    bool inspect_fails;
+    std::vector<std::string> verbs;
+    std::string log;
+  } cases[] = {
+      {"matching labels",
+       {{"com.zarn.openclaw.image_digest", std::string(kImage)}, {"com.zarn.openclaw.cgroups", "split"}},
+       false,
+       {"container", "inspect", "inspect", "start"},
+       ""},
+      {"another image",
+       {{"com.zarn.openclaw.image_digest", other_image}, {"com.zarn.openclaw.cgroups", "split"}},
+       false,
+       {"container", "inspect", "inspect", "rm", "run"},
+       "recreating OpenClaw runtime container for updated image container=openclaw-" + kRuntimeA.to_string() +
+           " expected_image=" + std::string(kImage) + " current_image=" + other_image + " current_cgroups=split"},
+      {"no cgroups label",
+       {{"com.zarn.openclaw.image_digest", std::string(kImage)}},
+       false,
+       {"container", "inspect", "inspect", "rm", "run"},
+       "current_cgroups=unknown"},
+      {"labels unreadable",
+       {{"com.zarn.openclaw.image_digest", std::string(kImage)}, {"com.zarn.openclaw.cgroups", "split"}},
+       true,
+       {"container", "inspect", "inspect", "rm", "run"},
+       "failed to inspect OpenClaw runtime container image label; recreating container"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProvisioningRig rig;
+    const std::string container = "openclaw-" + kRuntimeA.to_string();
+    rig.host.add_container(container, c.labels, rig.workspace(kRuntimeA), false);
+    if (c.inspect_fails) rig.host.fail("inspect", "Error: storage is locked\n");
+    test_support::LogCapture log;
+    rig.ensure(runtime_request(kRuntimeA));
+    EXPECT_EQ(rig.podman_verbs(), c.verbs);
+    EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+    EXPECT_EQ(rig.host.container_labels(container)->at("com.zarn.openclaw.image_digest"),
+              c.verbs.back() == "run" ? std::string(kImage) : c.labels.at("com.zarn.openclaw.image_digest"));
+    EXPECT_EQ(rig.inventory().at(0).status, OpenClawRuntimeStatus::Ready);
+  }
+}
+
+TEST(OpenClawProvisioning, FailedContainerCommandMarksTheRuntimeFailedUntilTheNextSession) {
+  ProvisioningRig rig;
+  rig.host.fail("run", "Error: image not known\n");
+  const std::string expected = "podman " + fmt::format("{}", fmt::join(openclaw_podman_run_args(
+                                                                            rig.supervisor->config(), kRuntimeA,
+                                                                            "user-hash", rig.workspace(kRuntimeA)),
+                                                                        " ")) +
+                               " failed: Error: image not known";
+  EXPECT_EQ(rig.ensure_error(runtime_request(kRuntimeA)), expected);
+  auto inventory = rig.inventory();
+  ASSERT_EQ(inventory.size(), 1u);
+  EXPECT_EQ(inventory[0].status, OpenClawRuntimeStatus::Failed);
+  EXPECT_EQ(inventory[0].last_error, expected);
+
+  rig.host.succeed("run");
+  rig.ensure(runtime_request(kRuntimeA));
+  inventory = rig.inventory();
+  EXPECT_EQ(inventory[0].status, OpenClawRuntimeStatus::Ready);
+  EXPECT_EQ(inventory[0].last_error, std::nullopt);
+  EXPECT_EQ(inventory[0].created_at, kSessionStart);
+
+  // A failed removal is returned as it is and leaves the runtime starting.
+  rig.host.add_container("openclaw-" + kRuntimeB.to_string(), {}, rig.workspace(kRuntimeB), false);
+  rig.host.fail("rm", "Error: container is in use\n");
+  EXPECT_EQ(rig.ensure_error(runtime_request(kRuntimeB)),
+            "podman rm -f openclaw-" + kRuntimeB.to_string() + " failed: Error: container is in use");
+  EXPECT_EQ(rig.inventory().at(1).status, OpenClawRuntimeStatus::Starting);
+}
+
+TEST(OpenClawProvisioning, CapacityIsCountedInTrackedRuntimes) {
+  ProvisioningRig rig({"--openclaw-max-runtimes", "1"});
+  rig.ensure(runtime_request(kRuntimeA));
+  rig.ensure(runtime_request(kRuntimeA));  // the tracked runtime may come back
+  rig.host.clear_calls();
+  EXPECT_EQ(rig.ensure_error(runtime_request(kRuntimeB)),
+            "OpenClaw runtime capacity exhausted: 1 runtime(s) are already tracked");
+  EXPECT_TRUE(fs::is_directory(rig.workspace(kRuntimeB)));  // made before the count was taken
+  EXPECT_TRUE(rig.host.calls().empty());
+  EXPECT_EQ(rig.inventory().size(), 1u);
+}
+
+TEST(OpenClawProvisioning, RefusesSessionsTheHostCannotServeWithoutTrackingThem) {
+  ProvisioningRig rig;
+  models::OpenClawExecutionRequest open = runtime_request(kRuntimeA);
+  open.network_profile = models::OpenClawNetworkProfile::OpenEgress;
+  EXPECT_EQ(rig.ensure_error(open), "OpenClaw runtime network profile mismatch: requested OpenEgress, host offers PackageWeb");
+
+  FakeOpenClawHost host;
+  config::Cli cli = host.cli();
+  cli.openclaw_image = "registry/openclaw:latest";
+  const auto unhealthy = OpenClawRuntimeSupervisor::from_config(cli, test_support::test_runtime().executor(), host.tools());
+  EXPECT_EQ(test_support::error_text([&] { run_async(unhealthy->ensure_runtime(runtime_request(kRuntimeA), kSessionStart)); }),
+            "OpenClaw runtime host is unavailable: ZARN_OPENCLAW_IMAGE must be digest-pinned with @sha256:");
+  EXPECT_TRUE(rig.inventory().empty());
+  EXPECT_TRUE(rig.host.calls().empty());
+  EXPECT_FALSE(fs::exists(rig.workspace(kRuntimeA)));
+}
+
+TEST(OpenClawProvisioning, BlankUserHashFallsBackToTheRuntimesLegacyHash) {
+  EXPECT_EQ(openclaw_legacy_runtime_user_hash(kRuntimeA),
+            "d3c55e1c0f4f6740a916c1395accf8e0ccb360c3136736672572d6fc9ebe1ad8");
+  ProvisioningRig rig;
+  rig.ensure(runtime_request(kRuntimeA, " \t "));
+  EXPECT_EQ(rig.inventory().at(0).user_id_hash, openclaw_legacy_runtime_user_hash(kRuntimeA));
+  EXPECT_EQ(rig.host.container_labels("openclaw-" + kRuntimeA.to_string())->at("com.zarn.openclaw.user_id_hash"),
+            openclaw_legacy_runtime_user_hash(kRuntimeA));
+  // A later session keeps the hash the runtime was first tracked with.
+  rig.ensure(runtime_request(kRuntimeA, " other "));
+  EXPECT_EQ(rig.inventory().at(0).user_id_hash, openclaw_legacy_runtime_user_hash(kRuntimeA));
+}
+
+TEST(OpenClawProvisioning, InventoryListsRuntimesByIdWhateverTheOrderOfArrival) {
+  ProvisioningRig rig;
+  rig.ensure(runtime_request(kRuntimeB));
+  rig.ensure(runtime_request(kRuntimeA));
+  const auto inventory = rig.inventory();
+  ASSERT_EQ(inventory.size(), 2u);
+  EXPECT_EQ(inventory[0].runtime_id, kRuntimeA);
+  EXPECT_EQ(inventory[1].runtime_id, kRuntimeB);
+}
+
+}  // namespace
+}  // namespace zarn::openclaw

@@ -1,0 +1,113 @@
+#include "tests/support/fake_openclaw_host.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "src/config/option_parser.hpp"
+#include "src/config/process.hpp"
+
+namespace zarn::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStandIn = ZARN_SOURCE_DIR "/tests/tools/openclaw/fake_host.sh";
+
+void write_stand_in(const fs::path& bin, std::string_view program, const fs::path& state) {
+  const fs::path wrapper = bin / program;
+  write_file(wrapper, "#!/bin/sh\nZARN_FAKE_OPENCLAW_STATE=" + config::shell_quote(state.string()) +
+                          " exec /bin/sh " + config::shell_quote(kStandIn) + " " +
+                          config::shell_quote(program) + " \"$@\"\n");
+  if (::chmod(wrapper.c_str(), 0755) != 0) throw std::runtime_error("cannot chmod " + wrapper.string());
+}
+
+}  // namespace
+
+FakeOpenClawHost::FakeOpenClawHost() : dir_(temp_.path()), bin_(dir_ / "bin"), state_(dir_ / "state") {
+  fs::create_directories(bin_);
+  fs::create_directories(state_ / "containers");
+  fs::create_directories(state_ / "fail");
+  for (const std::string_view program : {"podman", "systemd-run", "findmnt"}) write_stand_in(bin_, program, state_);
+  write_file(dir_ / "cgroup.controllers", "cpu io memory pids\n");
+}
+
+openclaw::OpenClawHostTools FakeOpenClawHost::tools(config::Environment environment) const {
+  return {
+      .systemd_run = (bin_ / "systemd-run").string(),
+      .findmnt = (bin_ / "findmnt").string(),
+      .cgroup_controllers = dir_ / "cgroup.controllers",
+      .environment = std::move(environment),
+  };
+}
+
+config::Cli FakeOpenClawHost::cli(const std::vector<std::string>& extra) const {
+  std::vector<std::string> args{"zarn-agent",
+                                "--openclaw-runtime-host-enabled",
+                                "--openclaw-image",
+                                "registry.example/openclaw@sha256:" + std::string(64, 'a'),
+                                "--openclaw-podman-path",
+                                podman_path(),
+                                "--openclaw-runtime-root",
+                                runtime_root().string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return config::parse_cli(args, config::Environment::fixed({{"ZARN_OPENCLAW_REQUIRE_ENCRYPTED_ROOT", "false"}}));
+}
+
+void FakeOpenClawHost::fail(std::string_view key, std::string_view stderr_text) const {
+  write_file(state_ / "fail" / key, stderr_text);
+}
+
+void FakeOpenClawHost::succeed(std::string_view key) const { fs::remove(state_ / "fail" / key); }
+
+void FakeOpenClawHost::set_rootless_answer(std::string_view text) const { write_file(state_ / "rootless", text); }
+
+void FakeOpenClawHost::set_mount(std::optional<std::string_view> text) const {
+  if (text) {
+    write_file(state_ / "findmnt", *text);
+  } else {
+    fs::remove(state_ / "findmnt");
+  }
+}
+
+void FakeOpenClawHost::add_container(std::string_view name, const std::map<std::string, std::string>& labels,
+                                     const fs::path& workspace, bool running) const {
+  const fs::path folder = state_ / "containers" / name;
+  fs::create_directories(folder / "labels");
+  for (const auto& [key, value] : labels) write_file(folder / "labels" / key, value);
+  write_file(folder / "workspace", workspace.string());
+  if (running) write_file(folder / "running", "");
+}
+
+std::optional<std::map<std::string, std::string>> FakeOpenClawHost::container_labels(std::string_view name) const {
+  const fs::path folder = state_ / "containers" / name / "labels";
+  if (!fs::exists(folder)) return std::nullopt;
+  std::map<std::string, std::string> labels;
+  for (const auto& entry : fs::directory_iterator(folder)) labels[entry.path().filename()] = read_file(entry.path());
+  return labels;
+}
+
+std::vector<FakeHostCall> FakeOpenClawHost::calls() const {
+  std::vector<FakeHostCall> calls;
+  if (!fs::exists(state_ / "calls.jsonl")) return calls;
+  std::istringstream lines(read_file(state_ / "calls.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json call = nlohmann::json::parse(line);
+    calls.push_back({call.at("program").get<std::string>(), call.at("argv").get<std::vector<std::string>>()});
+  }
+  return calls;
+}
+
+std::vector<std::vector<std::string>> FakeOpenClawHost::calls_of(std::string_view program) const {
+  std::vector<std::vector<std::string>> argvs;
+  for (FakeHostCall& call : calls()) {
+    if (call.program == program) argvs.push_back(std::move(call.argv));
+  }
+  return argvs;
+}
+
+void FakeOpenClawHost::clear_calls() const { fs::remove(state_ / "calls.jsonl"); }
+
+}  // namespace zarn::test_support

@@ -1,0 +1,71 @@
+#pragma once
+// A host for the OpenClaw runtime without podman: stand-in `podman`, `systemd-run` and `findmnt`
+// programs (tests/tools/openclaw/fake_host.sh behind small wrappers in a private bin folder)
+// that keep their containers in a state folder, log every call, and run `exec` commands with
+// /bin/sh in the container's host workspace folder; a cgroups v2 marker file; a runtime root.
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/config/cli.hpp"
+#include "src/config/environment.hpp"
+#include "src/openclaw/podman_operations.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zarn::test_support {
+
+// One logged call of a stand-in: its program name and its arguments.
+struct FakeHostCall {
+  std::string program;  // "podman", "systemd-run" or "findmnt"
+  std::vector<std::string> argv;
+  bool operator==(const FakeHostCall&) const = default;
+};
+
+class FakeOpenClawHost {
+ public:
+  FakeOpenClawHost();
+
+  const std::filesystem::path& bin_dir() const noexcept { return bin_; }
+  const std::filesystem::path& state_dir() const noexcept { return state_; }
+  std::filesystem::path runtime_root() const { return dir_ / "openclaw"; }
+  std::string podman_path() const { return (bin_ / "podman").string(); }
+
+  // The stand-ins as the host's tools, with `environment` as the host's environment.
+  openclaw::OpenClawHostTools tools(config::Environment environment = config::Environment::fixed({})) const;
+
+  // Options of a host that passes the preflight here: enabled, a digest-pinned image, the
+  // stand-in podman, the runtime root, the encryption rule off; `extra` are further arguments.
+  config::Cli cli(const std::vector<std::string>& extra = {}) const;
+
+  // Makes `key` (a podman subcommand, or "systemd-run") fail with `stderr_text`.
+  void fail(std::string_view key, std::string_view stderr_text) const;
+  void succeed(std::string_view key) const;
+  // What the rootless query prints, and what findmnt prints (none: findmnt fails).
+  void set_rootless_answer(std::string_view text) const;
+  void set_mount(std::optional<std::string_view> text) const;
+
+  // A container that exists already, with these labels, idling or stopped.
+  void add_container(std::string_view name, const std::map<std::string, std::string>& labels,
+                     const std::filesystem::path& workspace, bool running) const;
+  // The labels of a container, none when it does not exist.
+  std::optional<std::map<std::string, std::string>> container_labels(std::string_view name) const;
+
+  std::vector<FakeHostCall> calls() const;
+  // The calls of one program, each as its argument list.
+  std::vector<std::vector<std::string>> calls_of(std::string_view program) const;
+  void clear_calls() const;
+
+ private:
+  TempDir temp_;
+  std::filesystem::path dir_;
+  std::filesystem::path bin_;
+  std::filesystem::path state_;
+};
+
+}  // namespace zarn::test_support
