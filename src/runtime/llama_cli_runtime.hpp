@@ -29,6 +29,7 @@
 #include "src/async/guarded.hpp"
 #include "src/backends/llama/llama_args.hpp"
 #include "src/backends/llama/llama_server_pool.hpp"
+#include "src/backends/llama/text_generation.hpp"
 #include "src/backends/mlx/mlx_worker_pool.hpp"
 #include "src/config/cli.hpp"
 #include "src/config/environment.hpp"
@@ -154,6 +155,23 @@ class LlamaCliRuntime {
   // "embedding vector for '{model}' had dimension {n}, smaller than requested {dimensions}".
   boost::asio::awaitable<std::vector<float>> embed_input(const models::NodeJob& job, std::string input,
                                                          std::size_t dimensions) const;
+
+  // The text of one generation with the job's model: the MLX backend for an MLX model (not in
+  // this build: it throws); for a GGUF model the resident llama-server of the model and context
+  // size when the pool yields one, else one `llama-cli` run. Temperature 0 for a chat that offers
+  // tools (unless its tool choice is "none"), else the job's. A failed or stopped resident
+  // generation removes its server from the pool and is not retried on `llama-cli`; a server that
+  // cannot be had is logged and `llama-cli` runs instead.
+  boost::asio::awaitable<backends::TextGenerationOutcome> run_text_generation(
+      const models::NodeJob& job, std::string prompt, const models::ChatExecutionRequest* chat,
+      execution::ProgressSender progress, execution::JobStopReceiver stop) const;
+
+  // The same generation with another model than the job's (Rust audit worker and reviewer), its
+  // progress going nowhere. A stop is the error "generation stopped: {signal}".
+  boost::asio::awaitable<std::string> run_text_generation_for_model(const models::NodeJob& job, std::string model_id,
+                                                                    std::string prompt,
+                                                                    execution::JobStopReceiver stop,
+                                                                    const models::ChatExecutionRequest* chat) const;
 
   // Sets a managed model's inventory state (with `touch`, its last use to now); a model the
   // managed inventory does not hold is left alone. Never fails.
