@@ -20,28 +20,47 @@ bool metadata_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
+namespace {
+
+// Closes the descriptor on every way out of the reader.
+struct ClosedOnExit {
+  int fd;
+  ~ClosedOnExit() { ::close(fd); }
+};
+
+// Reads `fd` to its end, or until more than `limit` bytes came.
+std::string read_descriptor(int fd, std::size_t limit) {
   std::string content;
   char buffer[8192];
-  while (true) {
+  while (content.size() <= limit) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category());
-    }
+    if (n < 0) throw std::system_error(errno, std::generic_category());
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return content;
 }
 
-std::string read_text_file(const std::filesystem::path& path) {
-  std::string content = read_file(path);
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category());
+  const ClosedOnExit closed{fd};
+  return read_descriptor(fd, std::string().max_size());
+}
+
+std::string read_agent_file(const std::filesystem::path& path) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer; a regular file ignores it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category());
+  const ClosedOnExit closed{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category());
+  if (!S_ISREG(info.st_mode)) throw Error("not a regular file");
+  std::string content = read_descriptor(fd, kAgentFileLimit);
+  if (content.size() > kAgentFileLimit) throw Error("larger than 1 MiB");
   if (!json::utf8::is_valid(content)) throw Error("stream did not contain valid UTF-8");
   return content;
 }

@@ -130,7 +130,7 @@ TEST_F(ProcessEntryTest, ErrorReportShowsTheCause) {
   const RunResult result = run({"start"}, {"ZARN_AGENT_ENV_FILE=" + home_.path().string()});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "Error: failed to read agent env file " + home_.path().string() +
-                            "\n\nCaused by:\n    Is a directory\n");
+                            "\n\nCaused by:\n    not a regular file\n");
 }
 
 }  // namespace
