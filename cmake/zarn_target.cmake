@@ -8,5 +8,5 @@ function(zarn_target_defaults target)
     -Wno-missing-field-initializers
     # In a batch, g++ takes every source after the first for a header and then warns about
     # file-local types used inside coroutine frames; there is nothing to fix.
-    -Wno-subobject-linkage)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()

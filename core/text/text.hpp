@@ -17,6 +17,7 @@ bool is_unicode_whitespace(std::uint32_t code) noexcept;
 // `text` without Unicode white space at either end. Invalid UTF-8 is never trimmed.
 std::string_view trim(std::string_view text) noexcept;
 std::string_view trim_start(std::string_view text) noexcept;
+std::string_view trim_end(std::string_view text) noexcept;
 
 // ASCII letters folded to lower case; every other byte unchanged.
 std::string ascii_lowercase(std::string_view text);

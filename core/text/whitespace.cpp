@@ -35,8 +35,7 @@ std::string_view trim_start(std::string_view text) noexcept {
   return text;
 }
 
-std::string_view trim(std::string_view text) noexcept {
-  text = trim_start(text);
+std::string_view trim_end(std::string_view text) noexcept {
   while (!text.empty()) {
     const auto [code, length] = decode_last(text);
     if (!is_unicode_whitespace(code)) break;
@@ -44,5 +43,7 @@ std::string_view trim(std::string_view text) noexcept {
   }
   return text;
 }
+
+std::string_view trim(std::string_view text) noexcept { return trim_end(trim_start(text)); }
 
 }  // namespace zarn::text

@@ -8,12 +8,15 @@
 // The two above must come first when Boost.Process uses std::filesystem.
 #include "src/async/process.hpp"
 
+#include "core/types/unique_fd.hpp"
+
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/process/v2/process.hpp>
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,36 +129,16 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return pointers;
 }
 
-// A descriptor closed on scope exit unless released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
-
 struct PipeEnds {
-  Fd parent;
-  Fd child;
+  UniqueFd parent;
+  UniqueFd child;
 };
 
 PipeEnds make_pipe(bool child_reads) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error(errno, "failed to create a pipe");
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
   if (child_reads) return {std::move(write_end), std::move(read_end)};
   return {std::move(read_end), std::move(write_end)};
 }
@@ -270,9 +253,129 @@ asio::awaitable<ExitStatus> ChildProcess::wait() {
   co_return *impl->status;
 }
 
+namespace {
+
+// What the child needs at its start, prepared by the parent: the child may not allocate.
+struct LaunchPlan {
+  std::string program;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::array<Stdio, 3> modes;
+  std::array<int, 3> child_ends;  // -1 for /dev/null
+  const char* working_directory;  // null: the agent's own
+  const std::vector<ResourceLimit>* limits;
+};
+
+pid_t launch_with_posix_spawn(const LaunchPlan& plan) {
+  SpawnSetup setup;
+  sigset_t signals;
+  sigemptyset(&signals);
+  check_spawn_call(posix_spawnattr_setsigmask(&setup.attributes, &signals));
+  sigfillset(&signals);
+  check_spawn_call(posix_spawnattr_setsigdefault(&setup.attributes, &signals));
+  check_spawn_call(posix_spawnattr_setpgroup(&setup.attributes, 0));
+  check_spawn_call(posix_spawnattr_setflags(
+      &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  for (int fd = 0; fd < 3; ++fd) {
+    if (plan.modes[fd] == Stdio::Piped) {
+      check_spawn_call(posix_spawn_file_actions_adddup2(&setup.actions, plan.child_ends[fd], fd));
+    } else {
+      check_spawn_call(
+          posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0));
+    }
+  }
+  check_spawn_call(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
+  if (plan.working_directory != nullptr) {
+    check_spawn_call(posix_spawn_file_actions_addchdir_np(&setup.actions, plan.working_directory));
+  }
+  pid_t pid = -1;
+  check_spawn_call(
+      ::posix_spawn(&pid, plan.program.c_str(), &setup.actions, &setup.attributes, plan.argv.data(), plan.envp.data()));
+  return pid;
+}
+
+[[noreturn]] void report_and_exit(int report_fd, int error) noexcept {
+  while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child's side of launch_with_fork: async-signal-safe calls only. A failing step sends its
+// errno through `report_fd` (closed on exec, so the parent reads nothing when the exec worked).
+[[noreturn]] void exec_forked_child(const LaunchPlan& plan, int report_fd) noexcept {
+  const auto fail = [report_fd](int error) { report_and_exit(report_fd, error); };
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::setpgid(0, 0) != 0) fail(errno);
+
+  // Move the pipe ends out of the way of the standard descriptors before taking those over.
+  std::array<int, 3> ends = plan.child_ends;
+  for (int& end : ends) {
+    if (end >= 0 && end < 3 && (end = ::fcntl(end, F_DUPFD_CLOEXEC, 3)) < 0) fail(errno);
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    int source = ends[fd];
+    if (source < 0 && (source = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY)) < 0) fail(errno);
+    if (source != fd && ::dup2(source, fd) < 0) fail(errno);
+  }
+  if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
+  if (plan.working_directory != nullptr && ::chdir(plan.working_directory) != 0) fail(errno);
+  for (const ResourceLimit& limit : *plan.limits) {
+    const rlim_t value = limit.value >= RLIM_INFINITY ? RLIM_INFINITY : static_cast<rlim_t>(limit.value);
+    const rlimit both{value, value};
+    if (::setrlimit(static_cast<__rlimit_resource_t>(limit.resource), &both) != 0) fail(errno);
+  }
+  ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
+  report_and_exit(report_fd, errno);
+}
+
+pid_t launch_with_fork(const LaunchPlan& plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw_os_error(errno, "failed to create a pipe");
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  if (report_write.get() < 3) {
+    const int moved = ::fcntl(report_write.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) throw_os_error(errno);
+    report_write = UniqueFd(moved);
+  }
+  // No handler of the agent may run in the child before it has reset them all.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_forked_child(plan, report_write.get());
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw_os_error(fork_error);
+  report_write = UniqueFd();
+
+  int child_error = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return pid;
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  throw_os_error(n == static_cast<ssize_t>(sizeof child_error) ? child_error : EIO);
+}
+
+}  // namespace
+
 ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Command& command, ChildStdio stdio) {
   ignore_sigpipe();
-  std::string program = resolve_program(command);
+  LaunchPlan plan;
+  plan.program = resolve_program(command);
   std::vector<std::string> argv_storage;
   argv_storage.reserve(command.args.size() + 1);
   argv_storage.push_back(command.program);
@@ -283,41 +386,24 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Co
   std::vector<std::string> env_storage = child_environment(command);
   check_no_nul(command.working_directory.native());
 
-  SpawnSetup setup;
-  sigset_t signals;
-  sigemptyset(&signals);
-  check_spawn_call(posix_spawnattr_setsigmask(&setup.attributes, &signals));
-  sigfillset(&signals);
-  check_spawn_call(posix_spawnattr_setsigdefault(&setup.attributes, &signals));
-  check_spawn_call(posix_spawnattr_setpgroup(&setup.attributes, 0));
-  check_spawn_call(posix_spawnattr_setflags(
-      &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-
-  const std::array<Stdio, 3> modes = {stdio.input, stdio.output, stdio.error};
-  std::array<Fd, 3> parent_ends;
-  std::array<Fd, 3> child_ends;
+  plan.modes = {stdio.input, stdio.output, stdio.error};
+  std::array<UniqueFd, 3> parent_ends;
+  std::array<UniqueFd, 3> child_ends;
   for (int fd = 0; fd < 3; ++fd) {
-    const bool child_reads = fd == 0;
-    if (modes[fd] == Stdio::Piped) {
-      auto ends = make_pipe(child_reads);
-      parent_ends[fd] = std::move(ends.parent);
-      child_ends[fd] = std::move(ends.child);
-      check_spawn_call(posix_spawn_file_actions_adddup2(&setup.actions, child_ends[fd].get(), fd));
-    } else {
-      check_spawn_call(
-          posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0));
-    }
+    plan.child_ends[fd] = -1;
+    if (plan.modes[fd] != Stdio::Piped) continue;
+    auto ends = make_pipe(fd == 0);
+    parent_ends[fd] = std::move(ends.parent);
+    child_ends[fd] = std::move(ends.child);
+    plan.child_ends[fd] = child_ends[fd].get();
   }
-  check_spawn_call(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
-  if (!command.working_directory.empty()) {
-    check_spawn_call(posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory.c_str()));
-  }
+  plan.argv = c_strings(argv_storage);
+  plan.envp = c_strings(env_storage);
+  plan.working_directory = command.working_directory.empty() ? nullptr : command.working_directory.c_str();
+  plan.limits = &command.resource_limits;
 
-  auto argv = c_strings(argv_storage);
-  auto envp = c_strings(env_storage);
-  pid_t pid = -1;
-  check_spawn_call(::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data()));
-  for (auto& end : child_ends) end = Fd();
+  const pid_t pid = command.resource_limits.empty() ? launch_with_posix_spawn(plan) : launch_with_fork(plan);
+  for (auto& end : child_ends) end = UniqueFd();
 
   std::unique_ptr<Impl> impl;
   ChildPipes pipes;

@@ -6,6 +6,10 @@
 // child started can outlive it holding our pipes (a killed `cargo` leaves no test binaries behind).
 //
 // For one-shot runs with captured output and a time limit, see process_run.hpp.
+//
+// A command with resource limits is started by fork and exec instead of posix_spawn, which has no
+// way to set them: the child then calls only async-signal-safe functions between the two, so a
+// lock held by another thread of the agent at the fork cannot hang it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,6 +26,13 @@
 #include <vector>
 
 namespace zarn::async {
+
+// One resource limit of a child (RLIMIT_CPU, RLIMIT_AS, ...), its soft and hard value alike.
+struct ResourceLimit {
+  int resource;
+  std::uint64_t value;
+  friend bool operator==(const ResourceLimit&, const ResourceLimit&) = default;
+};
 
 struct Command {
   // A path (when it holds a "/"), or a name looked up on the search path: the PATH the child will
@@ -33,6 +45,8 @@ struct Command {
   std::map<std::string, std::optional<std::string>> environment;
   // Empty: the agent's own working directory.
   std::filesystem::path working_directory;
+  // Set in the child before it runs the program; a limit the system refuses makes the start fail.
+  std::vector<ResourceLimit> resource_limits;
 };
 
 // How a child ended: the raw wait status, read through its parts.

@@ -32,6 +32,7 @@ constexpr std::chrono::milliseconds kDrainAfterKill{250};
 struct RunState {
   std::optional<ExitStatus> status;
   bool timed_out = false;
+  bool stopped = false;
   // The first failure of any piece, in time. `&&` reports a failure as its first operand's
   // exception, which may be the cancellation that the real failure caused in a sibling.
   std::exception_ptr first_failure;
@@ -105,13 +106,29 @@ asio::awaitable<void> noting_failure(asio::awaitable<void> piece, RunState& stat
   std::rethrow_exception(failure);
 }
 
+asio::awaitable<void> sleep_forever() {
+  for (;;) co_await sleep_for(kMaxWait);
+}
+
 // Kills the group when the deadline passes, then gives the readers a moment to take in what the
 // killed processes had written. Readers normally see the end of their streams at once; the pause
 // ends the run even when something outside the group (a process that called setsid) holds a pipe.
-asio::awaitable<void> enforce_deadline(std::chrono::steady_clock::time_point deadline, ChildProcess& child,
-                                       RunState& state) {
-  co_await sleep_until(deadline);
-  state.timed_out = true;
+asio::awaitable<void> enforce_deadline(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                       ChildProcess& child, RunState& state) {
+  if (!deadline) co_await sleep_forever();
+  co_await sleep_until(*deadline);
+  if (!state.stopped) state.timed_out = true;
+  child.kill();
+  co_await sleep_for(kDrainAfterKill);
+}
+
+// The same for the caller's stop condition.
+asio::awaitable<void> enforce_stop(const std::function<asio::awaitable<bool>()>& stop, ChildProcess& child,
+                                   RunState& state) {
+  bool stop_now = false;
+  if (stop) stop_now = co_await stop();
+  if (!stop_now) co_await sleep_forever();
+  if (!state.timed_out) state.stopped = true;
   child.kill();
   co_await sleep_for(kDrainAfterKill);
 }
@@ -125,13 +142,16 @@ asio::awaitable<void> supervise(ChildProcess& child, const RunOptions& options, 
       drain_output(child.pipes.error, options.stderr_handling, state.stderr_output, "stderr"), state);
   auto exit = noting_failure(wait_for_exit(child, state), state);
   auto everything = std::move(input) && std::move(output) && std::move(error) && std::move(exit);
-  if (!options.time_limit) {
+  if (!options.time_limit && !options.stop) {
     co_await std::move(everything);
     co_return;
   }
-  auto watchdog = enforce_deadline(start + clamp_wait(*options.time_limit), child, state);
-  co_await (std::move(everything) || std::move(watchdog));
-  // The watchdog ended the run before the exit was seen; the kill makes it come promptly.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.time_limit) deadline = start + clamp_wait(*options.time_limit);
+  auto watchdog = enforce_deadline(deadline, child, state);
+  auto stopper = enforce_stop(options.stop, child, state);
+  co_await (std::move(everything) || std::move(watchdog) || std::move(stopper));
+  // A watchdog ended the run before the exit was seen; the kill makes it come promptly.
   if (!state.status) co_await wait_for_exit(child, state);
 }
 
@@ -157,6 +177,7 @@ asio::awaitable<ProcessOutput> run(Command command, RunOptions options) {
   if (failure) std::rethrow_exception(failure);
   ProcessOutput output{*state.status};
   output.timed_out = state.timed_out;
+  output.stopped = state.stopped;
   output.stdout_output = std::move(state.stdout_output);
   output.stderr_output = std::move(state.stderr_output);
   co_return output;

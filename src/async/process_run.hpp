@@ -1,8 +1,8 @@
 #pragma once
 // run(): one child process from start to end. Its standard input is fed from a buffer (or is
 // /dev/null); its standard output and error are captured up to a byte cap, streamed line by line,
-// or discarded; an optional time limit kills the child's whole group when it passes. Cancelling
-// the run (say, racing it with `||` against a job's stop signal) kills the whole group too.
+// or discarded; an optional time limit or stop condition kills the child's whole group, keeping
+// what it wrote until then. Cancelling the run kills the whole group too, its output lost.
 //
 //   Command command{.program = "cargo", .args = {"check"}, .working_directory = root};
 //   RunOptions options;
@@ -49,6 +49,10 @@ struct RunOptions {
   // group is killed and the output read until then is kept; output still held open by a process
   // outside the group (one that called setsid) is cut off a quarter second after the kill.
   std::optional<std::chrono::nanoseconds> time_limit;
+  // Awaited beside the child (say, a job's stop signal): when it returns true the child's group is
+  // killed as on a time-out, the output read until then is kept and `stopped` is set; when it
+  // returns false nothing will stop the run early. Cancelled when the run ends first.
+  std::function<boost::asio::awaitable<bool>()> stop;
 };
 
 struct ProcessOutput {
@@ -56,6 +60,8 @@ struct ProcessOutput {
   ExitStatus status;
   // The time limit passed and the group was killed. The output read until then is kept.
   bool timed_out = false;
+  // `stop` asked for the end and the group was killed (never together with `timed_out`).
+  bool stopped = false;
   // Empty unless the stream was captured.
   CapturedOutput stdout_output;
   CapturedOutput stderr_output;

@@ -4,7 +4,9 @@
 //
 // It holds the node secret, so it deliberately has no log formatter.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/wire/codec.hpp"
 
@@ -17,5 +19,13 @@ struct AgentSession {
   bool operator==(const AgentSession&) const = default;
 };
 ZARN_WIRE_RECORD(AgentSession);
+
+// The longest node secret the agent accepts from the control plane.
+inline constexpr std::size_t kMaxNodeSecretBytes = 1024;
+
+// Throws zarn::Error when a control-plane answer's `secret` cannot be a node secret: it travels
+// in a request header, so a control character (or an absurd length) would make every later
+// request fail here, before it is sent. The text never shows the secret.
+void check_node_secret(std::string_view secret);
 
 }  // namespace zarn::context

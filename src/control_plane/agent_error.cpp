@@ -6,6 +6,8 @@
 #include <iterator>
 #include <utility>
 
+#include "core/text/text.hpp"
+
 namespace zarn::control_plane {
 
 namespace {
@@ -41,10 +43,11 @@ std::string_view http_reason_phrase(std::uint16_t status) {
 
 std::string http_status_text(std::uint16_t status) { return fmt::format("{} {}", status, http_reason_phrase(status)); }
 
-AgentError::AgentError(std::string url, std::uint16_t status, std::string body)
-    : Error(fmt::format("request to {} failed with {}: {}", url, http_status_text(status), body)),
+AgentError::AgentError(std::string url, std::uint16_t status, std::string_view body)
+    : Error(fmt::format("request to {} failed with {}: {}", url, http_status_text(status),
+                        text::truncate_text_bytes(body, kMaxErrorBodyBytes))),
       url_(std::move(url)),
       status_(status),
-      body_(std::move(body)) {}
+      body_(text::truncate_text_bytes(body, kMaxErrorBodyBytes)) {}
 
 }  // namespace zarn::control_plane

@@ -3,6 +3,7 @@
 // beneath their own context with find_cause<AgentError> and read `status` and `body` (the
 // session-rejection and stale-report rules are written on these two fields).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,10 +17,15 @@ std::string_view http_reason_phrase(std::uint16_t status);
 // "503 Service Unavailable".
 std::string http_status_text(std::uint16_t status);
 
+// The most of an answer's body an AgentError keeps: its text reaches log lines and the status
+// file, which a peer must not be able to flood.
+inline constexpr std::size_t kMaxErrorBodyBytes = 4 * 1024;
+
 class AgentError : public Error {
  public:
-  // Shown as "request to {url} failed with {status} {reason}: {body}".
-  AgentError(std::string url, std::uint16_t status, std::string body);
+  // Shown as "request to {url} failed with {status} {reason}: {body}", the body (valid UTF-8)
+  // cut to kMaxErrorBodyBytes on a character boundary.
+  AgentError(std::string url, std::uint16_t status, std::string_view body);
 
   const std::string& url() const noexcept { return url_; }
   std::uint16_t status() const noexcept { return status_; }

@@ -83,7 +83,6 @@ struct Transfer {
   const EngineSettings* settings = nullptr;
   TransferRequest request;
   std::shared_ptr<TransferSink> sink;
-  std::string host;
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -92,6 +91,7 @@ struct Transfer {
   bool connected = false;
   bool abandoned = false;
   bool head_sent = false;
+  bool body_stopped = false;  // the sink ended the transfer on purpose
   HeaderList response_headers;
   std::optional<std::string> peer_certificate;
   std::optional<std::string> tls_failure;
@@ -140,7 +140,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   t->send_head();
-  return t->sink->on_body(std::string_view(data, length)) ? length : CURL_WRITEFUNC_PAUSE;
+  switch (t->sink->on_body(std::string_view(data, length))) {
+    case BodyAction::Take:
+      return length;
+    case BodyAction::Pause:
+      return CURL_WRITEFUNC_PAUSE;
+    case BodyAction::Stop:
+      break;
+  }
+  // Any count but `length` makes libcurl end the transfer and close its connection.
+  t->body_stopped = true;
+  return 0;
 }
 
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -207,8 +217,9 @@ CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
   SSL_CTX_set1_cert_store(ctx, tls.roots->get());
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const int named = is_ip_literal(t->host) ? X509_VERIFY_PARAM_set1_ip_asc(param, t->host.c_str())
-                                           : X509_VERIFY_PARAM_set1_host(param, t->host.c_str(), t->host.size());
+  const std::string host = url_host(t->request.url);
+  const int named = is_ip_literal(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                        : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
   if (named != 1 || X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER) != 1) {
     return CURLE_SSL_CERTPROBLEM;
   }
@@ -310,21 +321,27 @@ CurlEngine::CurlEngine(EngineSettings settings) : settings_(std::move(settings))
 
 CurlEngine::~CurlEngine() {
   shutdown();
+  for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
   curl_multi_cleanup(multi_);
 }
 
 std::uint64_t CurlEngine::next_id() noexcept { return ++last_id_; }
 
 void CurlEngine::start(std::uint64_t id, TransferRequest request, std::shared_ptr<TransferSink> sink) {
+  bool queued = false;
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
-      queue_.emplace_back(Start{id, std::move(request), std::move(sink)});
-      curl_multi_wakeup(multi_);
-      return;
+      queue_.emplace_back(Start{id, std::move(request), sink});
+      queued = true;
     }
   }
-  sink->on_end(kShuttingDown);
+  // Woken outside the lock, the engine thread finds it free instead of sleeping on it again.
+  if (queued) {
+    curl_multi_wakeup(multi_);
+  } else {
+    sink->on_end(kShuttingDown);
+  }
 }
 
 void CurlEngine::cancel(std::uint64_t id) { enqueue(Cancel{id}); }
@@ -332,9 +349,11 @@ void CurlEngine::cancel(std::uint64_t id) { enqueue(Cancel{id}); }
 void CurlEngine::resume(std::uint64_t id) { enqueue(Resume{id}); }
 
 void CurlEngine::enqueue(Command command) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return;
-  queue_.push_back(std::move(command));
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    queue_.push_back(std::move(command));
+  }
   curl_multi_wakeup(multi_);
 }
 
@@ -361,7 +380,12 @@ void CurlEngine::run() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     finish_done_transfers();
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    // A transfer just started asks to be driven again at once; a poll would return at once
+    // too, one system call later.
+    long due_ms = -1;
+    if (curl_multi_timeout(multi_, &due_ms) != CURLM_OK || due_ms != 0) {
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
   }
   // Whatever is still queued or running ends with an error; nothing is left unanswered.
   {
@@ -386,8 +410,12 @@ void CurlEngine::apply(Start& command) {
   t->settings = &settings_;
   t->request = std::move(command.request);
   t->sink = std::move(command.sink);
-  t->host = url_host(t->request.url);
-  t->easy.reset(curl_easy_init());
+  if (idle_easy_.empty()) {
+    t->easy.reset(curl_easy_init());
+  } else {
+    t->easy.reset(idle_easy_.back());
+    idle_easy_.pop_back();
+  }
   try {
     if (!t->easy) throw Error("failed to create a curl transfer");
     configure(*t);
@@ -427,13 +455,14 @@ void CurlEngine::finish_done_transfers() {
     auto sink = t->sink;
     const bool report = !t->abandoned;
     std::optional<std::string> error;
-    if (result != CURLE_OK) {
+    if (result != CURLE_OK && !t->body_stopped) {
       error = t->failure_text(result);
     } else if (report) {
       t->send_head();
     }
-    remove(t);
+    // The caller goes on while this thread puts the transfer away.
     if (report) sink->on_end(std::move(error));
+    remove(t);
   }
 }
 
@@ -446,6 +475,11 @@ Transfer* CurlEngine::find(std::uint64_t id) {
 
 void CurlEngine::remove(Transfer* transfer) {
   curl_multi_remove_handle(multi_, transfer->easy.get());
+  // A handle is reset before it is kept: it then points at nothing of this transfer.
+  if (idle_easy_.size() < kIdleEasyHandles) {
+    curl_easy_reset(transfer->easy.get());
+    idle_easy_.push_back(transfer->easy.release());
+  }
   std::erase_if(transfers_, [transfer](const auto& t) { return t.get() == transfer; });
 }
 

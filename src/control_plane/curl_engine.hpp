@@ -36,6 +36,7 @@ struct EngineSettings {
   TlsPolicy tls;
   std::chrono::milliseconds request_timeout;
   std::chrono::seconds idle_connection_timeout;
+  std::size_t error_body_limit;  // see HttpClientSettings
 };
 
 struct TransferRequest {
@@ -52,14 +53,17 @@ struct ResponseHead {
   std::optional<std::string> peer_certificate;  // DER of the server's leaf, verified modes only
 };
 
+// What a sink did with body bytes: took them; left them undelivered, the transfer paused until
+// `resume`; or took what it wanted of them, the transfer to end there as a success.
+enum class BodyAction { Take, Pause, Stop };
+
 // Receives one transfer's outcome on the engine thread; implementations must not block.
 class TransferSink {
  public:
   virtual ~TransferSink() = default;
   // The final response's status and headers, before any body byte.
   virtual void on_head(ResponseHead head) = 0;
-  // Body bytes; false leaves them undelivered and pauses the transfer until `resume`.
-  virtual bool on_body(std::string_view bytes) = 0;
+  virtual BodyAction on_body(std::string_view bytes) = 0;
   // The end of the transfer: none on success, else the failure text. Not called for a
   // cancelled transfer.
   virtual void on_end(std::optional<std::string> error) = 0;
@@ -117,6 +121,10 @@ class CurlEngine {
   bool stopping_ = false;
   std::atomic<std::uint64_t> last_id_{0};
   std::vector<std::unique_ptr<Transfer>> transfers_;  // engine thread only
+  // Easy handles of finished transfers, reset, for the next ones: a new handle costs libcurl
+  // its allocations and defaults every time. Engine thread only (and the destructor).
+  static constexpr std::size_t kIdleEasyHandles = 8;
+  std::vector<void*> idle_easy_;  // CURL*
   std::thread thread_;
 };
 

@@ -47,6 +47,8 @@ void validate_headers(const HeaderList& headers) {
 
 class BufferedSink final : public TransferSink {
  public:
+  explicit BufferedSink(std::size_t error_body_limit) : error_body_limit_(error_body_limit) {}
+
   PendingCompletion<std::exception_ptr, HttpResponse> completion;
 
   void on_head(ResponseHead head) override {
@@ -57,9 +59,14 @@ class BufferedSink final : public TransferSink {
     head_seen_ = true;
   }
 
-  bool on_body(std::string_view bytes) override {
-    response_.body.append(bytes);
-    return true;
+  BodyAction on_body(std::string_view bytes) override {
+    if (response_.status >= 200 && response_.status <= 299) {
+      response_.body.append(bytes);
+      return BodyAction::Take;
+    }
+    const std::size_t room = error_body_limit_ - std::min(error_body_limit_, response_.body.size());
+    response_.body.append(bytes.substr(0, room));
+    return bytes.size() < room ? BodyAction::Take : BodyAction::Stop;
   }
 
   void on_end(std::optional<std::string> error) override {
@@ -72,6 +79,7 @@ class BufferedSink final : public TransferSink {
   }
 
  private:
+  const std::size_t error_body_limit_;
   // Engine thread only.
   bool head_seen_ = false;
   HttpResponse response_;
@@ -94,21 +102,21 @@ class StreamSink final : public TransferSink, public std::enable_shared_from_thi
     opened.complete(nullptr, std::move(stream));
   }
 
-  bool on_body(std::string_view bytes) override {
+  BodyAction on_body(std::string_view bytes) override {
     std::unique_lock lock(mutex_);
     if (waiter_ && chunks_.empty()) {
       auto waiter = std::move(waiter_);
       lock.unlock();
       waiter->post(nullptr, std::string(bytes));
-      return true;
+      return BodyAction::Take;
     }
     if (buffered_ >= kHighWater) {
       paused_ = true;
-      return false;
+      return BodyAction::Pause;
     }
     buffered_ += bytes.size();
     chunks_.emplace_back(bytes);
-    return true;
+    return BodyAction::Take;
   }
 
   void on_end(std::optional<std::string> error) override {
@@ -215,7 +223,7 @@ struct SendInitiation {
 
   template <class Handler>
   void operator()(Handler handler) {
-    auto sink = std::make_shared<BufferedSink>();
+    auto sink = std::make_shared<BufferedSink>(engine->settings().error_body_limit);
     const auto id = engine->next_id();
     on_cancel(handler, [engine = engine, sink, id] {
       if (sink->completion.complete(aborted(), HttpResponse{})) engine->cancel(id);
@@ -327,6 +335,7 @@ HttpClient::HttpClient(HttpClientSettings settings) {
       .tls = {},
       .request_timeout = settings.request_timeout,
       .idle_connection_timeout = settings.idle_connection_timeout,
+      .error_body_limit = settings.error_body_limit,
   };
   if (auto* verified = std::get_if<VerifiedTls>(&settings.tls)) {
     engine_settings.tls = {.roots = verified->roots, .pins = verified->pins};

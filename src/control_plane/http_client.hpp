@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,10 +35,15 @@ struct VerifiedTls {
 // No certificate is checked at all (local development only).
 struct InsecureTls {};
 
+// How much of a body `send` reads when the status is not 2xx. An error body is only ever shown
+// cut to a few KiB, so reading on would let a peer make the client take megabytes for nothing.
+inline constexpr std::size_t kErrorBodyReadLimit = 8 * 1024;
+
 struct HttpClientSettings {
   std::variant<VerifiedTls, InsecureTls> tls;
   std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};  // the whole exchange
   std::chrono::seconds idle_connection_timeout{90};
+  std::size_t error_body_limit = kErrorBodyReadLimit;
 };
 
 struct HttpRequest {
@@ -55,6 +61,8 @@ struct HttpResponse {
   std::string url;     // the URL that answered
   HeaderList headers;  // names in lower case
   std::optional<std::string> peer_certificate;  // DER of the server's leaf (verified TLS only)
+  // For a status outside 200-299, only its first `error_body_limit` bytes: the transfer ends
+  // there and its connection is closed.
   std::string body;
   // Set when the status and headers arrived but the body could not be read in full.
   std::optional<std::string> body_error;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "core/crypto/digest.hpp"
 #include "src/async/time.hpp"
@@ -33,7 +34,8 @@ ControlPlanePool::ControlPlanePool(const asio::any_io_executor& executor, std::v
       certificate_pins_(certificate_pins.begin(), certificate_pins.end()),
       require_https_(require_https),
       status_writer_(std::move(status_writer)),
-      mutex_(executor) {
+      mutex_(executor),
+      configured_count_(base_urls.size()) {
   endpoints_.reserve(base_urls.size());
   for (auto& url : base_urls) endpoints_.push_back({.base_url = std::move(url)});
 }
@@ -115,6 +117,10 @@ asio::awaitable<std::vector<std::string>> ControlPlanePool::merge_base_urls(std:
   std::optional<std::string> active;
   {
     auto lock = co_await mutex_.lock();
+    std::unordered_set<std::string> known;
+    known.reserve(endpoints_.size() + std::min(advertised.size(), kMaxDiscoveredEndpoints));
+    for (const auto& endpoint : endpoints_) known.insert(endpoint.base_url);
+    std::size_t beyond_limit = 0;
     for (auto& url : advertised) {
       if (require_https_ && !url.starts_with("https://")) {
         spdlog::warn(config::log_line(
@@ -128,11 +134,20 @@ asio::awaitable<std::vector<std::string>> ControlPlanePool::merge_base_urls(std:
             {{"discovered_control_plane", url}}));
         continue;
       }
-      const bool known = std::any_of(endpoints_.begin(), endpoints_.end(),
-                                     [&](const ControlPlaneEndpoint& e) { return e.base_url == url; });
-      if (known) continue;
+      if (known.contains(url)) continue;
+      if (endpoints_.size() - configured_count_ >= kMaxDiscoveredEndpoints) {
+        ++beyond_limit;
+        continue;
+      }
+      known.insert(url);
       endpoints_.push_back({.base_url = url});
       appended.push_back(std::move(url));
+    }
+    if (beyond_limit > 0 && !discovery_limit_warned_) {
+      discovery_limit_warned_ = true;
+      spdlog::warn(config::log_line("ignoring discovered control plane replicas beyond the limit",
+                                    {{"limit", std::to_string(kMaxDiscoveredEndpoints)},
+                                     {"ignored_control_planes", std::to_string(beyond_limit)}}));
     }
     all.reserve(endpoints_.size());
     for (const auto& endpoint : endpoints_) all.push_back(endpoint.base_url);
@@ -179,8 +194,13 @@ void ControlPlanePool::record_transport_success(const std::string& base_url, std
 
 std::optional<models::ControlPlaneTlsObservation> ControlPlanePool::observed_tls_from_response(
     const std::string& base_url, const HttpResponse& response) const {
-  if (!response.peer_certificate) return std::nullopt;
-  const auto& der = *response.peer_certificate;
+  return observed_tls(base_url, response.peer_certificate);
+}
+
+std::optional<models::ControlPlaneTlsObservation> ControlPlanePool::observed_tls(
+    const std::string& base_url, const std::optional<std::string>& peer_certificate) const {
+  if (!peer_certificate) return std::nullopt;
+  const auto& der = *peer_certificate;
   models::ControlPlaneTlsObservation observation{.base_url = base_url, .sha256 = crypto::sha256_hex(der)};
   try {
     auto metadata =

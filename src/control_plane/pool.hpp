@@ -69,8 +69,13 @@ class ControlPlanePool {
   boost::asio::awaitable<std::vector<std::string>> base_urls();
   boost::asio::awaitable<std::string> active_base_url();
 
+  // At most this many discovered endpoints join the configured ones: each is tried, recorded
+  // and mirrored into the status file, so a peer must not be able to add them without bound.
+  static constexpr std::size_t kMaxDiscoveredEndpoints = 64;
+
   // Appends advertised URLs not held yet (byte-exact comparison), refusing those the node
-  // secret may not travel to, and mirrors the list into the status file. Returns the appended.
+  // secret may not travel to and those beyond kMaxDiscoveredEndpoints (warned about once), and
+  // mirrors the list into the status file. Returns the appended. Linear in the list sizes.
   boost::asio::awaitable<std::vector<std::string>> merge_base_urls(std::vector<std::string> advertised);
 
   // Status-file recording of one exchange; never fails, never affects the request.
@@ -82,6 +87,9 @@ class ControlPlanePool {
   // plain HTTP).
   std::optional<models::ControlPlaneTlsObservation> observed_tls_from_response(const std::string& base_url,
                                                                                    const HttpResponse& response) const;
+  // The same from the leaf certificate (DER) an answer carried, streamed answers included.
+  std::optional<models::ControlPlaneTlsObservation> observed_tls(
+      const std::string& base_url, const std::optional<std::string>& peer_certificate) const;
 
   bool require_https() const noexcept { return require_https_; }
   const std::shared_ptr<status::AgentStatusWriter>& status_writer() const noexcept { return status_writer_; }
@@ -95,7 +103,9 @@ class ControlPlanePool {
   const bool require_https_;
   const std::shared_ptr<status::AgentStatusWriter> status_writer_;
   async::AsyncMutex mutex_;
+  const std::size_t configured_count_;
   std::vector<ControlPlaneEndpoint> endpoints_;  // guarded by mutex_
+  bool discovery_limit_warned_ = false;          // guarded by mutex_
   std::atomic<std::size_t> active_index_{0};     // changed only under mutex_
 };
 

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <type_traits>
+
 #include "core/json/utf8.hpp"
 #include "src/config/error_report.hpp"
 #include "src/config/logging.hpp"
@@ -27,6 +29,10 @@ constexpr WalkMessages kPostMessages{"control plane transport failure; rotating 
 constexpr WalkMessages kGetMessages{"control plane GET transport failure; rotating to next endpoint",
                                     "control plane GET failed; rotating to next endpoint"};
 
+// The client reads a little more of an error body than AgentError keeps, so the cut falls on a
+// character boundary of what the peer sent rather than on the read limit.
+static_assert(kErrorBodyReadLimit > kMaxErrorBodyBytes + 4);
+
 bool is_retryable(std::uint16_t status) {
   return status == 408 || status == 500 || status == 502 || status == 503 || status == 504;
 }
@@ -46,8 +52,45 @@ void log_rotation(const char* message, std::string_view url, std::string_view ke
                                           {"next_control_plane", mark.new_active_base_url.value_or(base_url)}}));
 }
 
-asio::awaitable<HttpResponse> walk(Method method, HttpClientHandle client, PoolHandle pool, std::string path,
-                                   std::string body, std::optional<std::string> node_secret) {
+// What the walk needs of an answer, for whole answers and for streamed ones.
+asio::awaitable<HttpResponse> exchange(HttpClient& client, HttpRequest request, std::type_identity<HttpResponse>) {
+  return client.send(std::move(request));
+}
+asio::awaitable<HttpStream> exchange(HttpClient& client, HttpRequest request, std::type_identity<HttpStream>) {
+  return client.open_stream(std::move(request));
+}
+
+std::uint16_t status_of(const HttpResponse& response) { return response.status; }
+std::uint16_t status_of(const HttpStream& stream) { return stream.status(); }
+
+const std::optional<std::string>& certificate_of(const HttpResponse& response) { return response.peer_certificate; }
+const std::optional<std::string>& certificate_of(const HttpStream& stream) { return stream.peer_certificate(); }
+
+// The body of a failing answer for its AgentError; empty when it cannot be read.
+asio::awaitable<std::string> error_body(HttpResponse& response) {
+  co_return response.body_error ? std::string() : json::utf8::to_valid_lossy(response.body);
+}
+
+// A failing streamed answer's body is read only as far as a buffered one.
+constexpr std::size_t kStreamErrorBodyBytes = kErrorBodyReadLimit;
+
+asio::awaitable<std::string> error_body(HttpStream& stream) {
+  std::string body;
+  try {
+    while (body.size() < kStreamErrorBodyBytes) {
+      std::optional<std::string> chunk = co_await stream.next_chunk();
+      if (!chunk) break;
+      body.append(*chunk, 0, kStreamErrorBodyBytes - body.size());
+    }
+  } catch (const Error&) {
+    body.clear();
+  }
+  co_return json::utf8::to_valid_lossy(body);
+}
+
+template <class Answer>
+asio::awaitable<Answer> walk(Method method, HttpClientHandle client, PoolHandle pool, std::string path,
+                             std::string body, std::optional<std::string> node_secret) {
   const WalkMessages& messages = method == Method::Post ? kPostMessages : kGetMessages;
   const auto endpoints = co_await pool->endpoints_in_failover_order();
   if (endpoints.empty()) throw Error("no control plane endpoints are configured");
@@ -57,10 +100,10 @@ asio::awaitable<HttpResponse> walk(Method method, HttpClientHandle client, PoolH
     std::string url = format_control_plane_url(endpoint.base_url, path);
     HttpRequest request = build_request(method, url, node_secret, body);
 
-    std::optional<HttpResponse> response;
+    std::optional<Answer> response;
     std::exception_ptr transport_failure;
     try {
-      HttpResponse answer = co_await client->send(std::move(request));
+      Answer answer = co_await exchange(*client, std::move(request), std::type_identity<Answer>{});
       response.emplace(std::move(answer));
     } catch (...) {
       transport_failure = std::current_exception();
@@ -83,8 +126,8 @@ asio::awaitable<HttpResponse> walk(Method method, HttpClientHandle client, PoolH
       continue;
     }
 
-    auto observation = pool->observed_tls_from_response(endpoint.base_url, *response);
-    const std::uint16_t status = response->status;
+    auto observation = pool->observed_tls(endpoint.base_url, certificate_of(*response));
+    const std::uint16_t status = status_of(*response);
     if (status >= 200 && status <= 299) {
       if (auto promoted = co_await pool->mark_success(endpoint.index)) {
         spdlog::info(config::log_line("promoted healthy control plane endpoint", {{"active_control_plane", *promoted}}));
@@ -92,7 +135,7 @@ asio::awaitable<HttpResponse> walk(Method method, HttpClientHandle client, PoolH
       pool->record_transport_success(endpoint.base_url, status, std::move(observation));
       co_return std::move(*response);
     }
-    const std::string body_text = response->body_error ? std::string() : json::utf8::to_valid_lossy(response->body);
+    const std::string body_text = co_await error_body(*response);
     const AgentError error(url, status, body_text);
     if (is_retryable(status) && !last) {
       const auto mark = co_await pool->mark_failure(endpoint.index);
@@ -137,20 +180,26 @@ HttpRequest signed_get(std::string url, const std::optional<std::string>& node_s
 
 asio::awaitable<HttpResponse> post_with_failover(HttpClientHandle client, PoolHandle pool, std::string path,
                                                  std::string body, std::optional<std::string> node_secret) {
-  return walk(Method::Post, std::move(client), std::move(pool), std::move(path), std::move(body),
+  return walk<HttpResponse>(Method::Post, std::move(client), std::move(pool), std::move(path), std::move(body),
               std::move(node_secret));
 }
 
 asio::awaitable<HttpResponse> get_with_failover_signed(HttpClientHandle client, PoolHandle pool, std::string path,
                                                        std::optional<std::string> node_secret) {
-  return walk(Method::Get, std::move(client), std::move(pool), std::move(path), std::string(),
+  return walk<HttpResponse>(Method::Get, std::move(client), std::move(pool), std::move(path), std::string(),
               std::move(node_secret));
+}
+
+asio::awaitable<HttpStream> get_stream_with_failover_signed(HttpClientHandle client, PoolHandle pool,
+                                                          std::string path, std::optional<std::string> node_secret) {
+  return walk<HttpStream>(Method::Get, std::move(client), std::move(pool), std::move(path), std::string(),
+                          std::move(node_secret));
 }
 
 asio::awaitable<std::string> get_text_with_node_auth(HttpClientHandle client, PoolHandle pool, std::string path,
                                                      std::string node_secret) {
   std::optional<std::string> secret(std::move(node_secret));
-  auto response = co_await walk(Method::Get, std::move(client), std::move(pool), std::move(path), std::string(),
+  auto response = co_await walk<HttpResponse>(Method::Get, std::move(client), std::move(pool), std::move(path), std::string(),
                                 std::move(secret));
   std::string text = with_context("failed to read text response from " + response.url,
                                   [&] { return json::utf8::to_valid_lossy(response.read_body()); });
@@ -160,7 +209,7 @@ asio::awaitable<std::string> get_text_with_node_auth(HttpClientHandle client, Po
 asio::awaitable<void> post_bytes_with_node_auth(HttpClientHandle client, PoolHandle pool, std::string path,
                                                 std::string body, std::string node_secret) {
   std::optional<std::string> secret(std::move(node_secret));
-  co_await walk(Method::Post, std::move(client), std::move(pool), std::move(path), std::move(body),
+  co_await walk<HttpResponse>(Method::Post, std::move(client), std::move(pool), std::move(path), std::move(body),
                 std::move(secret));
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error/error.hpp"
 #include "core/wire/codec.hpp"
@@ -38,11 +39,26 @@ boost::asio::awaitable<HttpResponse> get_with_failover_signed(HttpClientHandle c
                                                               std::string path,
                                                               std::optional<std::string> node_secret);
 
-// The body of a 2xx answer read as `T`; throws "failed to decode JSON response from {url}".
+// The same GET, its 2xx answer's body left for the caller to read as it arrives (a download
+// read under the caller's own cap). A failing answer's body is read only as far as AgentError keeps it.
+boost::asio::awaitable<HttpStream> get_stream_with_failover_signed(HttpClientHandle client, PoolHandle pool,
+                                                                   std::string path,
+                                                                   std::optional<std::string> node_secret);
+
+// The body of a 2xx answer read as `T` and passed to `check`, which throws for a value the
+// caller cannot take; throws "failed to decode JSON response from {url}" over either failure.
+template <class T, class Check>
+T decode_json_response(const HttpResponse& response, Check check) {
+  return with_context("failed to decode JSON response from " + response.url, [&] {
+    T answer = wire::from_json<T>(response.read_body());
+    check(std::as_const(answer));
+    return answer;
+  });
+}
+
 template <class T>
 T decode_json_response(const HttpResponse& response) {
-  return with_context("failed to decode JSON response from " + response.url,
-                      [&] { return wire::from_json<T>(response.read_body()); });
+  return decode_json_response<T>(response, [](const T&) {});
 }
 
 // The record written as compact JSON and POSTed; the answer read as `Answer`.

@@ -7,10 +7,11 @@
 #include <openssl/x509_vfy.h>
 #include <spdlog/spdlog.h>
 
-#include <atomic>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error/error.hpp"
@@ -131,57 +132,112 @@ X509NamePtr subject_of(const std::vector<unsigned char>& der) {
   return nullptr;
 }
 
-// A built-in root as the program carries it, with its subject parsed for the lookup.
-struct BuiltInRoot {
-  std::vector<unsigned char> der;
-  X509NamePtr subject;
+// The built-in roots of one subject name, as the program carries them. Roots that share a
+// subject (a re-keyed root under its old name) go into a store together.
+struct BuiltInSubject {
+  X509NamePtr name;
+  std::vector<std::vector<unsigned char>> ders;
 };
 
+struct BuiltInRoots {
+  std::vector<BuiltInSubject> subjects;  // ordered by X509_NAME_cmp
+  std::size_t count = 0;                 // roots over all subjects
+};
+
+bool name_less(const X509_NAME* a, const X509_NAME* b) { return X509_NAME_cmp(a, b) < 0; }
+
 // Decoded once per process; immutable after.
-const std::vector<BuiltInRoot>& built_in_roots() {
-  static const std::vector<BuiltInRoot> roots = [] {
-    std::vector<BuiltInRoot> table;
+const BuiltInRoots& built_in_roots() {
+  static const BuiltInRoots roots = [] {
+    std::vector<std::pair<X509NamePtr, std::vector<unsigned char>>> named;
     for (auto& block : read_pem_blocks(kWebPkiRootsPem)) {
       if (block.label != "CERTIFICATE") continue;
-      if (auto subject = subject_of(block.der)) table.push_back({std::move(block.der), std::move(subject)});
+      if (X509NamePtr subject = subject_of(block.der)) named.emplace_back(std::move(subject), std::move(block.der));
+    }
+    std::stable_sort(named.begin(), named.end(),
+                     [](const auto& a, const auto& b) { return name_less(a.first.get(), b.first.get()); });
+    BuiltInRoots table;
+    table.count = named.size();
+    for (auto& [subject, der] : named) {
+      if (table.subjects.empty() || X509_NAME_cmp(table.subjects.back().name.get(), subject.get()) != 0) {
+        table.subjects.push_back({std::move(subject), {}});
+      }
+      table.subjects.back().ders.push_back(std::move(der));
     }
     return table;
   }();
   return roots;
 }
 
+// The index of the built-in subject equal to `name`, if any.
+std::optional<std::size_t> built_in_subject(const X509_NAME* name) {
+  const auto& subjects = built_in_roots().subjects;
+  const auto it = std::lower_bound(subjects.begin(), subjects.end(), name,
+                                   [](const BuiltInSubject& s, const X509_NAME* n) { return name_less(s.name.get(), n); });
+  if (it == subjects.end() || X509_NAME_cmp(it->name.get(), name) != 0) return std::nullopt;
+  return static_cast<std::size_t>(it - subjects.begin());
+}
+
 // The built-in roots one store has loaded. Owned by the store's lookup and freed with it, since
 // TLS contexts may hold the store after its RootCertStore is gone.
+//
+// OpenSSL reads the store's certificates by subject around the lookup, not through it: a
+// verification that finds one certificate of a subject in the store never asks the lookup, and
+// then takes the certificates of that subject it finds there as all there are. So the roots of
+// one subject enter the store in one locked step, never one at a time.
 struct LoadedRoots {
-  explicit LoadedRoots(std::size_t count) : once(new std::once_flag[count]), certs(count, nullptr) {}
+  explicit LoadedRoots(std::size_t subjects) : once(new std::once_flag[subjects]), first(subjects, nullptr) {}
   ~LoadedRoots() {
-    for (X509* cert : certs) X509_free(cert);
+    for (X509* cert : first) X509_free(cert);
   }
-  std::unique_ptr<std::once_flag[]> once;
-  std::vector<X509*> certs;             // each written once, under its once_flag
-  std::atomic<std::size_t> resolved{0};  // roots whose loading has run, whether it worked or not
+  std::unique_ptr<std::once_flag[]> once;  // one per built-in subject
+  std::vector<X509*> first;                // a loaded root of each subject, written under its once_flag
+  std::size_t unloaded = built_in_roots().count;  // roots not in the store yet; guarded by the store's lock
 };
 
+X509_OBJECT* certificate_object(X509* cert) {
+  X509_OBJECT* object = X509_OBJECT_new();
+  if (object != nullptr && X509_OBJECT_set1_X509(object, cert) == 1) return object;
+  X509_OBJECT_free(object);
+  return nullptr;
+}
+
+// Adds every built-in root of subject `index` to `store` at once, the first time only; other
+// threads asking for the same subject meanwhile wait. Returns a root of that subject, if any
+// of them parses.
+X509* load_built_in_subject(X509_STORE* store, LoadedRoots& loaded, std::size_t index) {
+  std::call_once(loaded.once[index], [&] {
+    const auto& ders = built_in_roots().subjects[index].ders;
+    std::vector<X509_OBJECT*> objects;
+    for (const auto& der : ders) {
+      X509Ptr cert = parse_der(der);
+      if (!cert) continue;
+      if (X509_OBJECT* object = certificate_object(cert.get())) objects.push_back(object);
+      if (loaded.first[index] == nullptr) loaded.first[index] = cert.release();
+    }
+    X509_STORE_lock(store);
+    STACK_OF(X509_OBJECT)* held = X509_STORE_get0_objects(store);
+    for (X509_OBJECT*& object : objects) {
+      // The same certificate from a private bundle is already there.
+      if (X509_OBJECT_retrieve_match(held, object) == nullptr && sk_X509_OBJECT_push(held, object) > 0) {
+        object = nullptr;
+      }
+    }
+    loaded.unloaded -= ders.size();
+    X509_STORE_unlock(store);
+    for (X509_OBJECT* object : objects) X509_OBJECT_free(object);
+  });
+  return loaded.first[index];
+}
+
 // The lookup OpenSSL calls when a verification needs certificates of subject `name` that the
-// store does not hold: every built-in root of that subject is added to the store, and one of
-// them handed back.
+// store does not hold: every built-in root of that subject is added, and one of them handed back.
 int find_built_in_roots(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
   if (type != X509_LU_X509 || name == nullptr) return 0;
+  const auto index = built_in_subject(name);
+  if (!index) return 0;
   auto* loaded = static_cast<LoadedRoots*>(X509_LOOKUP_get_method_data(lookup));
-  X509_STORE* store = X509_LOOKUP_get_store(lookup);
-  const auto& roots = built_in_roots();
-  X509* found = nullptr;
-  for (std::size_t i = 0; i < roots.size(); ++i) {
-    if (X509_NAME_cmp(roots[i].subject.get(), name) != 0) continue;
-    std::call_once(loaded->once[i], [&] {
-      if (X509Ptr cert = parse_der(roots[i].der)) {
-        add_anchor(store, cert.get());
-        loaded->certs[i] = cert.release();
-      }
-      loaded->resolved.fetch_add(1, std::memory_order_relaxed);
-    });
-    if (found == nullptr) found = loaded->certs[i];
-  }
+  X509* found = load_built_in_subject(X509_LOOKUP_get_store(lookup), *loaded, *index);
   // The caller takes its own reference to what a lookup returns (the store keeps the root
   // alive meanwhile), so the one set1 takes is given back.
   if (found == nullptr || X509_OBJECT_set1_X509(ret, found) != 1) return 0;
@@ -203,15 +259,15 @@ X509_LOOKUP_METHOD* built_in_roots_method() {
 }
 
 // Attaches the built-in roots' lookup to `store`; returns what it has still to load.
-const LoadedRoots& add_built_in_roots(X509_STORE* store) {
+LoadedRoots& add_built_in_roots(X509_STORE* store) {
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store, built_in_roots_method());
   if (lookup == nullptr) throw Error("out of memory");
-  auto loaded = std::make_unique<LoadedRoots>(built_in_roots().size());
+  auto loaded = std::make_unique<LoadedRoots>(built_in_roots().subjects.size());
   X509_LOOKUP_set_method_data(lookup, loaded.get());
   return *loaded.release();
 }
 
-void add_bundle(X509_STORE* store, const std::filesystem::path& path) {
+void add_bundle(X509_STORE* store, LoadedRoots& loaded, const std::filesystem::path& path) {
   const std::string shown = path.string();
   const std::string text = with_context("failed to read API CA certificate bundle from " + shown,
                                         [&] { return paths::read_file(path); });
@@ -228,6 +284,10 @@ void add_bundle(X509_STORE* store, const std::filesystem::path& path) {
     if (block.label != "CERTIFICATE") continue;
     ++certificates;
     if (auto cert = parse_der(block.der)) {
+      // A bundle certificate named like a built-in root would hide that root from the lookup.
+      if (const auto index = built_in_subject(X509_get_subject_name(cert.get()))) {
+        load_built_in_subject(store, loaded, *index);
+      }
       add_anchor(store, cert.get());
       ++added;
     }
@@ -249,9 +309,9 @@ RootCertStore::~RootCertStore() { X509_STORE_free(store_); }
 
 std::size_t RootCertStore::anchor_count() const {
   X509_STORE_lock(store_);
-  const auto loaded = static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store_)));
+  const auto count = static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store_))) + unloaded_roots_();
   X509_STORE_unlock(store_);
-  return loaded + unloaded_roots_();
+  return count;
 }
 
 std::shared_ptr<const RootCertStore> load_root_cert_store(const std::optional<std::filesystem::path>& bundle_path) {
@@ -259,10 +319,9 @@ std::shared_ptr<const RootCertStore> load_root_cert_store(const std::optional<st
   if (!raw) throw Error("out of memory");
   // Every certificate of the store is a trust anchor, an intermediate of a private bundle too.
   X509_STORE_set_flags(raw.get(), X509_V_FLAG_PARTIAL_CHAIN);
-  const LoadedRoots* loaded = &add_built_in_roots(raw.get());
-  auto store = std::make_shared<const RootCertStore>(
-      raw.release(), [roots = built_in_roots().size(), loaded] { return roots - loaded->resolved.load(std::memory_order_relaxed); });
-  if (bundle_path) add_bundle(store->get(), *bundle_path);
+  LoadedRoots* loaded = &add_built_in_roots(raw.get());
+  auto store = std::make_shared<const RootCertStore>(raw.release(), [loaded] { return loaded->unloaded; });
+  if (bundle_path) add_bundle(store->get(), *loaded, *bundle_path);
   return store;
 }
 

@@ -13,14 +13,16 @@ using X509_STORE = struct x509_store_st;
 namespace zarn::control_plane {
 
 // An OpenSSL certificate store shared by every handshake of a client. The built-in roots are
-// loaded into it one at a time, when a verification first asks for a root's subject: parsing a
-// certificate costs OpenSSL 3.0 a provider-backed public-key decode, which for all of the roots
-// together outweighed the rest of the agent's start-up. The bundle's certificates load at once.
-// Thread-safe: OpenSSL locks the store for every change; the roots' table is immutable.
+// loaded into it one subject at a time, when a verification first asks for that subject:
+// parsing a certificate costs OpenSSL 3.0 a provider-backed public-key decode, which for all of
+// the roots together outweighed the rest of the agent's start-up. The bundle's certificates
+// load at once, with the built-in roots of their subjects.
+// Thread-safe: OpenSSL locks the store for every change; the roots of one subject enter it in
+// one locked step; the roots' table is immutable.
 class RootCertStore {
  public:
   // Takes over the reference to `store`; `unloaded_roots` counts the built-in roots its lookup
-  // has not loaded yet, and lives as long as `store`.
+  // has not loaded yet, is called with the store locked, and lives as long as `store`.
   RootCertStore(X509_STORE* store, std::function<std::size_t()> unloaded_roots) noexcept;
   ~RootCertStore();
   RootCertStore(const RootCertStore&) = delete;

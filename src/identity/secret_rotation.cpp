@@ -65,7 +65,8 @@ asio::awaitable<AgentSession> rotate_node_secret(control_plane::HttpClientHandle
   std::string body = "{}";
   const auto response = co_await control_plane::post_with_failover(std::move(client), std::move(pool),
                                                                    std::move(path), std::move(body), session.node_secret);
-  auto answer = control_plane::decode_json_response<models::NodeSecretRotationResponse>(response);
+  auto answer = control_plane::decode_json_response<models::NodeSecretRotationResponse>(
+      response, [](const models::NodeSecretRotationResponse& a) { context::check_node_secret(a.node_secret); });
   AgentSession rotated{.node_id = std::move(session.node_id), .node_secret = std::move(answer.node_secret)};
   co_return rotated;
 }

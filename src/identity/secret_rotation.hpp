@@ -15,7 +15,7 @@ namespace zarn::identity {
 
 // POST "/v1/nodes/{node id}/rotate-secret" with the body "{}", signed with `session`; the same
 // node id with the answer's secret. Throws AgentError for a refused request, or "failed to
-// decode JSON response from {url}".
+// decode JSON response from {url}" (also for a secret check_node_secret refuses).
 boost::asio::awaitable<context::AgentSession> rotate_node_secret(control_plane::HttpClientHandle client,
                                                                  control_plane::PoolHandle pool,
                                                                  context::AgentSession session);

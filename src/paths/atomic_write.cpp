@@ -19,32 +19,12 @@
 
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
+#include "core/types/unique_fd.hpp"
 #include "core/types/uuid.hpp"
 #include "src/paths/os_error.hpp"
 
 namespace zarn::paths {
 namespace {
-
-// Closes the descriptor on every path out of a scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now, so that a failing close (delayed write errors on some file systems) is seen.
-  bool close() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 constexpr std::size_t kTemporaryIdDigits = 32;
 constexpr std::string_view kTemporarySuffix = ".tmp";
@@ -135,7 +115,7 @@ void write_all(int fd, std::string_view content) {
 // which file failed.
 void write_temporary(const std::filesystem::path& path, std::string_view content, Permissions permissions) {
   const bool owner_only = permissions == Permissions::OwnerOnly;
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666));
   if (fd.get() < 0) throw_system_error();
   // The create mode passes through the umask and does not apply to an existing file.
   if (owner_only && ::fchmod(fd.get(), 0600) != 0) throw_system_error();
@@ -147,7 +127,7 @@ void write_temporary(const std::filesystem::path& path, std::string_view content
 // The system's text when the directory entry of a rename could not be flushed to storage.
 std::optional<std::string> sync_directory(const std::filesystem::path& directory) {
   const std::filesystem::path dir = directory.empty() ? "." : directory;
-  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // Some file systems cannot sync a directory (EINVAL); the rename is then as durable as they allow.
   if (fd.get() >= 0 && (::fsync(fd.get()) == 0 || errno == EINVAL)) return std::nullopt;
   return std::error_code(errno, std::generic_category()).message();

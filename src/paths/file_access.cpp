@@ -11,6 +11,7 @@
 
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
+#include "core/types/unique_fd.hpp"
 #include "src/paths/os_error.hpp"
 
 namespace zarn::paths {
@@ -21,12 +22,6 @@ bool metadata_readable(const std::filesystem::path& path) {
 }
 
 namespace {
-
-// Closes the descriptor on every way out of the reader.
-struct ClosedOnExit {
-  int fd;
-  ~ClosedOnExit() { ::close(fd); }
-};
 
 // Reads `fd` to its end, or until more than `limit` bytes came.
 std::string read_descriptor(int fd, std::size_t limit) {
@@ -45,21 +40,19 @@ std::string read_descriptor(int fd, std::size_t limit) {
 }  // namespace
 
 std::string read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
-  const ClosedOnExit closed{fd};
-  return read_descriptor(fd, std::string().max_size());
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw std::system_error(errno, std::generic_category());
+  return read_descriptor(fd.get(), std::string().max_size());
 }
 
 std::string read_agent_file(const std::filesystem::path& path) {
   // Non-blocking, so that opening a FIFO does not wait for a writer; a regular file ignores it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
-  const ClosedOnExit closed{fd};
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) throw std::system_error(errno, std::generic_category());
   struct stat info {};
-  if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category());
+  if (::fstat(fd.get(), &info) != 0) throw std::system_error(errno, std::generic_category());
   if (!S_ISREG(info.st_mode)) throw Error("not a regular file");
-  std::string content = read_descriptor(fd, kAgentFileLimit);
+  std::string content = read_descriptor(fd.get(), kAgentFileLimit);
   if (content.size() > kAgentFileLimit) throw Error("larger than 1 MiB");
   if (!json::utf8::is_valid(content)) throw Error("stream did not contain valid UTF-8");
   return content;

@@ -82,9 +82,12 @@ std::uint16_t LlamaCliRuntime::effective_max_concurrent_jobs(const config::Cli& 
 }
 
 std::vector<std::string> LlamaCliRuntime::supported_models() const {
-  // The table is a std::map, so its keys come sorted.
-  auto ids = std::views::keys(model_sources_);
-  return {ids.begin(), ids.end()};
+  // The table is a std::map, so its keys come sorted. (A loop, not std::views::keys, which
+  // clang 14 cannot compile against libstdc++ 12: the fuzz builds use clang.)
+  std::vector<std::string> ids;
+  ids.reserve(model_sources_.size());
+  for (const auto& entry : model_sources_) ids.push_back(entry.first);
+  return ids;
 }
 
 std::vector<models::NodeModelExecutionCapabilities> LlamaCliRuntime::model_execution_capabilities() const {

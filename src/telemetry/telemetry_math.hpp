@@ -7,12 +7,11 @@
 #include <limits>
 #include <optional>
 
+#include "core/types/saturating.hpp"
+
 namespace zarn::telemetry {
 
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
+using zarn::saturating_add;
 
 // part ÷ whole × 100 worked out in 64-bit floating point and reported as a 32-bit float, or
 // none when that float is not finite or is negative.

@@ -12,9 +12,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -283,6 +285,70 @@ TEST(ProcessRunTest, CancellingTheRunKillsTheGroup) {
   }());
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(stops_running(grandchild));
+}
+
+TEST(ProcessRunTest, StopConditionKillsTheGroupAndKeepsTheOutput) {
+  std::vector<std::string> lines;
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  RunOptions options;
+  options.stdout_handling = StreamLines{.on_line = [&lines, seen](std::string_view line) {
+    lines.emplace_back(line);
+    seen->fetch_add(1);
+  }};
+  options.time_limit = 20s;
+  // Stops once both lines are in, however slowly the shell starts on a loaded machine.
+  options.stop = [seen]() -> asio::awaitable<bool> {
+    while (seen->load() < 2) co_await sleep_for(10ms);
+    co_return true;
+  };
+  ProcessOutput output = run_on_runtime(shell("echo before; sleep 20 & echo $!; wait"), options);
+  EXPECT_TRUE(output.stopped);
+  EXPECT_FALSE(output.timed_out);
+  EXPECT_EQ(output.status.signal(), SIGKILL);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "before");
+  EXPECT_TRUE(stops_running(std::stoi(lines[1])));
+
+  // A condition that will never stop the run leaves it to the child and the time limit.
+  options.stop = []() -> asio::awaitable<bool> { co_return false; };
+  options.stdout_handling = CaptureOutput{};
+  EXPECT_EQ(run_on_runtime(shell("echo done"), options).stdout_output.bytes, "done\n");
+  options.time_limit = 100ms;
+  ProcessOutput timed_out = run_on_runtime(Command{.program = "sleep", .args = {"20"}}, options);
+  EXPECT_TRUE(timed_out.timed_out);
+  EXPECT_FALSE(timed_out.stopped);
+}
+
+TEST(ProcessRunTest, ResourceLimitsReachTheChildStartedWithThem) {
+  TempDir dir;
+  const int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  Command command = shell("ulimit -St; ulimit -Ht; pwd; test -e /proc/$$/fd/" + std::to_string(leaky) +
+                          " && echo leaked || echo closed; cat; echo err >&2; kill -TERM $$");
+  command.working_directory = dir.path();
+  command.resource_limits = {{RLIMIT_CPU, 7}};
+  RunOptions options;
+  options.stdin_data = "input\n";
+  ProcessOutput output{ExitStatus(0)};
+  std::thread caller([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    output = run_blocking(command, options);
+  });
+  caller.join();
+  ::close(leaky);
+  EXPECT_EQ(output.stdout_output.bytes, "7\n7\n" + dir.path().string() + "\nclosed\ninput\n");
+  EXPECT_EQ(output.stderr_output.bytes, "err\n");
+  // The child starts with default signal dispositions and an empty mask, whatever the caller's.
+  EXPECT_EQ(output.status.signal(), SIGTERM);
+
+  // A limit the system refuses, or a step before the exec that fails, fails the start.
+  command.resource_limits = {{RLIMIT_NOFILE, std::uint64_t{1} << 40}};
+  EXPECT_EQ(start_error(command), std::errc::operation_not_permitted);
+  command.resource_limits = {{RLIMIT_CPU, 7}};
+  command.working_directory = dir.path() / "missing";
+  EXPECT_EQ(start_error(command), std::errc::no_such_file_or_directory);
 }
 
 TEST(ProcessRunTest, WhatAnExitedChildLeavesBehindIsKilled) {

@@ -5,6 +5,7 @@
 #include "tests/support/control_plane_rig.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/fake_control_plane.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/run_async.hpp"
 
 namespace zarn::control_plane {
@@ -74,6 +75,31 @@ TEST(ReplicaDiscovery, ReplicasMustKeepTheNodeSecretSafe) {
   Rig pinned({fake.base_url()}, {std::string(64, 'a')});
   pinned.refresh();
   EXPECT_EQ(pinned.urls(), (std::vector<std::string>{fake.base_url(), "https://safe.example"}));
+}
+
+TEST(ReplicaDiscovery, AHugeReplicaListAddsAFewReplicasAndOneWarning) {
+  FakeControlPlane fake;
+  std::string body = "[";
+  for (int i = 0; i < 100'000; ++i) {
+    body += (i == 0 ? "" : ",") + std::string(R"({"advertise_url":"https://r)") + std::to_string(i) + R"(.example"})";
+  }
+  body += "]";
+  fake.respond("GET", kReplicas, {.body = body});
+  test_support::LogCapture log;
+  Rig rig({fake.base_url()});
+  EXPECT_EQ(rig.refresh(), "no error");
+  const auto urls = rig.urls();
+  ASSERT_EQ(urls.size(), 1 + ControlPlanePool::kMaxDiscoveredEndpoints);
+  EXPECT_EQ(urls.back(), "https://r63.example");
+  EXPECT_EQ(rig.status().control_planes, urls);
+
+  EXPECT_EQ(rig.refresh(), "no error");
+  EXPECT_EQ(rig.urls(), urls);
+  const std::string warning =
+      "warning ignoring discovered control plane replicas beyond the limit limit=64 ignored_control_planes=99936\n";
+  const auto text = log.text();
+  EXPECT_NE(text.find(warning), std::string::npos) << text.substr(0, 2000);
+  EXPECT_EQ(text.find(warning), text.rfind(warning)) << "warned once";
 }
 
 }  // namespace

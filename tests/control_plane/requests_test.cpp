@@ -101,6 +101,36 @@ TEST(Requests, FailsOverOn503AndRecordsTheOutcome) {
   EXPECT_FALSE(tls.pin_matched);  // no pins configured
 }
 
+TEST(Requests, StreamedGetFailsOverAndLeavesTheBodyToTheCaller) {
+  FakeControlPlane first(&test_pki().leaf);
+  FakeControlPlane second(&test_pki().second_leaf);
+  first.respond("GET", "/v1/blob", {.status = 503, .body = "busy"});
+  second.respond("GET", "/v1/blob", {.chunks = {"one ", "two"}});
+  RequestRig s({first.base_url(), second.base_url()});
+  const std::string body = run_async([&]() -> asio::awaitable<std::string> {
+    HttpStream stream = co_await get_stream_with_failover_signed(s.client, s.pool, "/v1/blob", "s3cret");
+    std::string text;
+    while (auto chunk = co_await stream.next_chunk()) text += *chunk;
+    co_return text;
+  }());
+  EXPECT_EQ(body, "one two");
+  expect_signed(second.requests().at(0), "s3cret");
+  EXPECT_EQ(s.order().front(), second.base_url());
+  EXPECT_EQ(s.status().last_observed_control_plane_tls->sha256, test_pki().second_leaf.sha256);
+
+  // A failing answer's body travels in the error, read only so far.
+  second.respond("GET", "/v1/blob", {.status = 404, .body = std::string(100 * 1024, 'n')});
+  try {
+    run_async(get_stream_with_failover_signed(s.client, s.pool, "/v1/blob", "s3cret"));
+    ADD_FAILURE() << "404 succeeded";
+  } catch (const Error& e) {
+    const auto* error = find_cause<AgentError>(e);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->status(), 404);
+    EXPECT_EQ(error->body(), std::string(kMaxErrorBodyBytes, 'n'));
+  }
+}
+
 TEST(Requests, FailsOverOnAClosedPortWithACooldown) {
   FakeControlPlane fake;
   fake.respond("POST", kPath, {.body = "{}"});
@@ -133,6 +163,36 @@ TEST(Requests, NonRetryableStatusesEndTheCallAtOnce) {
     EXPECT_EQ(s.order().front(), first.base_url()) << "no cooldown after " << code;
     EXPECT_EQ(s.status().last_control_plane_http_status, code);
   }
+}
+
+TEST(Requests, AHugeErrorBodyIsReadAndKeptOnlyInPart) {
+  // 32 MiB of two-byte characters after one ASCII letter, so that a cut at 4 KiB falls inside
+  // a character; chunked, so the fake can tell how much of it went out.
+  std::string piece;
+  for (int i = 0; i < 8192; ++i) piece += "\u00fc";
+  std::vector<std::string> chunks(2048, piece);
+  chunks.front() = "x" + piece.substr(2);
+  FakeControlPlane fake;
+  fake.respond("POST", kPath, {.status = 400, .chunks = chunks});
+  RequestRig s({fake.base_url()});
+  std::string kept;
+  try {
+    s.post("{}");
+    ADD_FAILURE() << "a 400 answer succeeded";
+  } catch (const Error& e) {
+    const auto* error = find_cause<AgentError>(e);
+    ASSERT_NE(error, nullptr);
+    kept = error->body();
+  }
+  EXPECT_EQ(kept, chunks.front().substr(0, 4095)) << "4 KiB less the half character";
+  EXPECT_EQ(s.status().last_control_plane_error,
+            "request to " + fake.base_url() + kPath + " failed with 400 Bad Request: " + kept);
+  // The client stopped reading: what the fake wrote is bounded by the socket buffers.
+  EXPECT_LT(fake.chunks_sent(), chunks.size() / 2);
+
+  // The connection it dropped is replaced for the next request.
+  fake.respond("POST", kPath, {.body = "{}"});
+  EXPECT_EQ(s.post("{}").status, 200);
 }
 
 TEST(Requests, TheLastEndpointsFailureReachesTheCallerWithoutCooldown) {

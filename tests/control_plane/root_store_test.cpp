@@ -1,17 +1,20 @@
 // The built-in roots load into a store when a verification first asks for their subject: every
-// one of them must be found that way, by any number of threads at once, and nothing else.
+// one of them must be found that way, by any number of threads at once, and nothing else. Roots
+// that share a subject must never be seen one without the other.
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "src/control_plane/root_store.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace zarn::control_plane {
@@ -60,6 +63,82 @@ TEST(RootCertStore, EveryBuiltInRootLoadsWhenAVerificationNeedsIt) {
     }
   }
   EXPECT_EQ(store->anchor_count(), anchors);
+}
+
+// Two built-in roots with one subject name, if the bundle has such a pair.
+std::optional<std::pair<X509Handle, X509Handle>> roots_sharing_a_subject(const std::vector<X509Handle>& roots) {
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    for (std::size_t j = i + 1; j < roots.size(); ++j) {
+      if (X509_NAME_cmp(X509_get_subject_name(roots[i].get()), X509_get_subject_name(roots[j].get())) == 0) {
+        return std::pair(roots[i], roots[j]);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t certificates_held(const RootCertStore& store) {
+  X509_STORE_lock(store.get());
+  const int held = sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get()));
+  X509_STORE_unlock(store.get());
+  return static_cast<std::size_t>(held);
+}
+
+TEST(RootCertStore, RootsSharingASubjectAreNeverSeenOneWithoutTheOther) {
+  const auto pair = roots_sharing_a_subject(bundle_certificates());
+  if (!pair) GTEST_SKIP() << "no two built-in roots share a subject";
+  // One thread verifies the first root, which loads their subject; the other verifies the
+  // second root as soon as the store holds anything of it.
+  for (int round = 0; round < 20; ++round) {
+    const auto store = load_root_cert_store(std::nullopt);
+    std::atomic<bool> watching = false;
+    std::atomic<bool> first_done = false;
+    int second = -1;
+    std::thread other([&] {
+      watching = true;
+      while (certificates_held(*store) == 0 && !first_done) {
+      }
+      second = verify(*store, pair->second.get());
+    });
+    while (!watching) {
+    }
+    const int first = verify(*store, pair->first.get());
+    first_done = true;
+    other.join();
+    ASSERT_EQ(first, X509_V_OK) << X509_verify_cert_error_string(first) << " in round " << round;
+    ASSERT_EQ(second, X509_V_OK) << X509_verify_cert_error_string(second) << " in round " << round;
+  }
+}
+
+// A self-signed certificate with the subject of `root` and a key of its own.
+X509Handle namesake_of(X509* root) {
+  const auto& key = test_support::test_pki().ca.key;
+  X509Handle cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_subject_name(cert.get(), X509_get_subject_name(root));
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(root));
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  return cert;
+}
+
+TEST(RootCertStore, ABundleCertificateNamedLikeABuiltInRootHidesNothing) {
+  const auto roots = bundle_certificates();
+  ASSERT_FALSE(roots.empty());
+  const auto namesake = namesake_of(roots.front().get());
+  test_support::TempDir dir;
+  const auto bundle = dir / "bundle.pem";
+  {
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new_file(bundle.c_str(), "w"), BIO_free);
+    ASSERT_TRUE(out && PEM_write_bio_X509(out.get(), namesake.get()) == 1);
+  }
+  const auto store = load_root_cert_store(bundle);
+  EXPECT_EQ(store->anchor_count(), roots.size() + 1);
+  EXPECT_EQ(verify(*store, roots.front().get()), X509_V_OK);
+  EXPECT_EQ(verify(*store, namesake.get()), X509_V_OK);
 }
 
 TEST(RootCertStore, CertificatesOutsideTheBuiltInRootsStayUntrusted) {

@@ -127,6 +127,13 @@ TEST_F(RegistrationTest, FailuresReachTheCaller) {
        "failed to decode JSON response from " + url + ": missing field `node_secret` at line 1 column 1"},
       {"id not a UUID", {.body = R"({"node_id":"node-7","node_secret":"s"})"},
        "failed to decode JSON response from " + url + ": invalid value: string \"node-7\", expected a UUID at line 1 column 12"},
+      {"escape in the secret", {.body = R"({"node_id":"2c9f1d2e-7a4b-4c3d-9e8f-0a1b2c3d4e5f","node_secret":"a\u001b[2Jb"})"},
+       "failed to decode JSON response from " + url + ": node_secret holds a control character"},
+      {"C1 control in the secret", {.body = R"({"node_id":"2c9f1d2e-7a4b-4c3d-9e8f-0a1b2c3d4e5f","node_secret":"a\u0085"})"},
+       "failed to decode JSON response from " + url + ": node_secret holds a control character"},
+      {"secret over 1 KiB",
+       {.body = R"({"node_id":"2c9f1d2e-7a4b-4c3d-9e8f-0a1b2c3d4e5f","node_secret":")" + std::string(1025, 's') + "\"}"},
+       "failed to decode JSON response from " + url + ": node_secret is longer than 1024 bytes"},
   };
   for (const auto& c : cases) {
     node.fake.respond("POST", "/v1/nodes/register", c.answer);

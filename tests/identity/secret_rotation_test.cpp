@@ -51,6 +51,20 @@ TEST_F(SecretRotationTest, AFailedRotationKeepsTheSession) {
   EXPECT_TRUE(log.text().starts_with("warning node secret rotation failed error=\"request to ")) << log.text();
 }
 
+TEST_F(SecretRotationTest, AnUnusableSecretIsRefusedAndTheNextRotationTriesAgain) {
+  node.fake.script("POST", kRotatePath, {{.body = R"({"node_secret":"new\u0000secret"})"}, kRotated});
+  rotate();
+  EXPECT_EQ(shared(), kCurrent);
+  EXPECT_FALSE(load_session(node.session_path));
+  EXPECT_TRUE(log.text().starts_with("warning node secret rotation failed error=\"failed to decode JSON response from "))
+      << log.text();
+  EXPECT_NE(log.text().find("node_secret holds a control character"), std::string::npos) << log.text();
+
+  rotate();
+  EXPECT_EQ(shared().node_secret, "rotated-secret");
+  EXPECT_EQ(load_session(node.session_path)->node_secret, "rotated-secret");
+}
+
 TEST_F(SecretRotationTest, ARefusedSessionGoesToRecovery) {
   node.fake.respond("POST", kRotatePath, {.status = 401, .body = "invalid node secret"});
   node.fake.respond("POST", "/v1/nodes/recover/challenge", {.status = 404, .body = "unknown key"});

@@ -114,6 +114,20 @@ TEST_F(SessionResolutionTest, AnIssuedSessionThatCannotBeSavedIsNotUsed) {
   EXPECT_TRUE(test_support::error_text([&] { resolve(); }).starts_with("failed to create session directory "));
 }
 
+TEST_F(SessionResolutionTest, AnUnusableSecretIsNeverSavedAndRegistrationFollows) {
+  node.fake.respond("POST", "/v1/nodes/recover/challenge", kChallenge);
+  node.fake.respond("POST", "/v1/nodes/recover", {.body = test_support::NodeRig::session_answer({kRecovered.node_id, "bad\\r\\nsecret"})});
+  const AgentSession longest{.node_id = kRegistered.node_id, .node_secret = std::string(1024, 's')};
+  node.fake.respond("POST", "/v1/nodes/register", {.body = test_support::NodeRig::session_answer(longest)});
+  EXPECT_EQ(resolve(), longest);
+  EXPECT_EQ(load_session(node.session_path), longest);
+
+  node.fake.respond("POST", "/v1/nodes/register", {.body = test_support::NodeRig::session_answer({kRegistered.node_id, std::string(1025, 's')})});
+  std::filesystem::remove(node.session_path);
+  EXPECT_TRUE(test_support::error_text([&] { resolve(); }).ends_with(": node_secret is longer than 1024 bytes"));
+  EXPECT_FALSE(load_session(node.session_path));
+}
+
 TEST_F(SessionResolutionTest, ARegistrationErrorEndsResolution) {
   node.fake.respond("POST", "/v1/nodes/recover/challenge", {.status = 404, .body = "unknown key"});
   node.fake.respond("POST", "/v1/nodes/register", {.status = 403, .body = "closed"});

@@ -69,7 +69,10 @@ FakeControlPlane::FakeControlPlane(const TestCertificate* tls) : https_(tls != n
         return true;
       }
       const auto& piece = (*chunks)[next++];
-      return sink.write(piece.data(), piece.size());
+      if (!sink.write(piece.data(), piece.size())) return false;
+      std::lock_guard lock(mutex_);
+      ++chunks_sent_;
+      return true;
     });
   };
   server_->Get(".*", serve);
@@ -121,6 +124,11 @@ std::vector<RecordedRequest> FakeControlPlane::requests() const {
 std::size_t FakeControlPlane::request_count() const {
   std::lock_guard lock(mutex_);
   return log_.size();
+}
+
+std::size_t FakeControlPlane::chunks_sent() const {
+  std::lock_guard lock(mutex_);
+  return chunks_sent_;
 }
 
 bool FakeControlPlane::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {

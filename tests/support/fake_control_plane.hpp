@@ -68,6 +68,8 @@ class FakeControlPlane {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  // Pieces of chunked bodies written to a client so far, over all answers.
+  std::size_t chunks_sent() const;
   // Waits until `count` requests have arrived (at most `limit`); true when they did.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
@@ -83,6 +85,7 @@ class FakeControlPlane {
   mutable std::condition_variable changed_;
   bool stopping_ = false;
   std::vector<RecordedRequest> log_;
+  std::size_t chunks_sent_ = 0;
   std::map<std::string, std::vector<ScriptedResponse>> scripts_;
   std::map<std::string, Handler> handlers_;
 };

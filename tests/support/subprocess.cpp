@@ -1,5 +1,9 @@
 #include "tests/support/subprocess.hpp"
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -112,6 +116,19 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+bool stops_running(const std::string& pid_file) {
+  std::ifstream in(pid_file);
+  std::string pid;
+  if (!std::getline(in, pid) || pid.empty()) return false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find(") Z") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace zarn::test_support

@@ -27,6 +27,10 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
 // while `strings` lives unchanged.
 std::vector<char*> c_strings(const std::vector<std::string>& strings);
 
+// Whether the process whose id the file holds (as decimal text) stops running within a second:
+// gone, or a zombie left for its new parent to reap. False when the file holds no id.
+bool stops_running(const std::string& pid_file);
+
 // The test process's environment with `changes` applied ("NAME=value" sets, "NAME" removes).
 std::vector<std::string> environment_with(const std::vector<std::string>& changes);
 

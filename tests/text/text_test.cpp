@@ -58,6 +58,7 @@ TEST(Trim, UsesUnicodeWhiteSpace) {
   EXPECT_EQ(trim("\xE2\x80\x8Bvalue"), "\xE2\x80\x8Bvalue");           // zero-width space is not white space
   EXPECT_EQ(trim("value\xC2"), "value\xC2");                           // a broken tail stays
   EXPECT_EQ(trim_start("  a  "), "a  ");
+  EXPECT_EQ(trim_end("  a \xC2\xA0"), "  a");
   EXPECT_EQ(trim("   "), "");
 }
 

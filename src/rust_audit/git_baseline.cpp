@@ -1,0 +1,181 @@
+// git in the sandbox: the baseline commit of the repair loop, applying patches, and the combined
+// repair patch.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/error/error.hpp"
+#include "core/json/utf8.hpp"
+#include "core/text/text.hpp"
+#include "src/async/process_run.hpp"
+#include "src/paths/os_error.hpp"
+#include "src/rust_audit/patch_policy.hpp"
+#include "src/rust_audit/sandbox.hpp"
+#include "src/rust_audit/workspace_files.hpp"
+
+namespace zarn::rust_audit {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPatchFile = ".rust-audit.patch";
+constexpr std::string_view kBaselineEmail = "rust-audit@zarn-agent.invalid";
+constexpr std::size_t kStageGroup = 100;
+// Error texts quote what git printed; more than this of each stream is dropped.
+constexpr std::size_t kGitMessageBytes = 64 * 1024;
+// The combined repair patch is kept whole, up to this size.
+constexpr std::size_t kCombinedPatchBytes = 64 * 1024 * 1024;
+
+// The operator's git configuration and hooks have no say in the sandbox, and the repository
+// is the sandbox whatever the agent's environment points git at. Pathspecs are literal, so a
+// file named "*" stages that file and not every file the exclude list keeps out.
+const std::map<std::string, std::optional<std::string>>& git_environment() {
+  static const std::map<std::string, std::optional<std::string>> variables = {
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_CONFIG_GLOBAL", "/dev/null"},
+      {"GIT_TERMINAL_PROMPT", "0"},
+      {"GIT_LITERAL_PATHSPECS", "1"},
+      {"GIT_CONFIG_PARAMETERS", std::nullopt},
+      {"GIT_CONFIG_COUNT", std::nullopt},
+      {"GIT_DIR", std::nullopt},
+      {"GIT_WORK_TREE", std::nullopt},
+      {"GIT_INDEX_FILE", std::nullopt},
+      {"GIT_OBJECT_DIRECTORY", std::nullopt},
+      {"GIT_ALTERNATE_OBJECT_DIRECTORIES", std::nullopt},
+      {"GIT_COMMON_DIR", std::nullopt},
+  };
+  return variables;
+}
+
+struct GitOutput {
+  async::ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool stdout_truncated = false;
+};
+
+std::string joined(const std::vector<std::string>& args) { return fmt::format("{}", fmt::join(args, " ")); }
+
+// Runs git in `root`; throws Error `start_context` over the system's error when it cannot start.
+asio::awaitable<GitOutput> run_git(const fs::path& root, const std::vector<std::string>& args,
+                                   std::string start_context, std::size_t stdout_bytes = kGitMessageBytes) {
+  async::Command command{.program = "git",
+                         .args = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", root.string()},
+                         .environment = git_environment()};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  async::RunOptions options;
+  options.stdout_handling = async::CaptureOutput{.max_bytes = stdout_bytes};
+  options.stderr_handling = async::CaptureOutput{.max_bytes = kGitMessageBytes};
+  std::optional<async::ProcessOutput> output;
+  try {
+    async::ProcessOutput ran = co_await async::run(std::move(command), std::move(options));
+    output.emplace(std::move(ran));
+  } catch (...) {
+    rethrow_with_context(std::move(start_context));
+  }
+  GitOutput result{.status = output->status,
+                   .stdout_text = json::utf8::to_valid_lossy(output->stdout_output.bytes),
+                   .stderr_text = json::utf8::to_valid_lossy(output->stderr_output.bytes),
+                   .stdout_truncated = output->stdout_output.truncated};
+  co_return result;
+}
+
+std::string exclude_file(bool has_lockfile) {
+  std::string text = "\n/target/\n/.cargo/\n/.home/\n/.rust-audit.patch\n/.rust-audit-*.patch\n";
+  if (!has_lockfile) text += "/Cargo.lock\n";
+  return text;
+}
+
+bool lockfile_present(const fs::path& root) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(root / "Cargo.lock", ec));
+}
+
+}  // namespace
+
+asio::awaitable<void> RustAuditSandbox::run_git_args(std::vector<std::string> args) {
+  const GitOutput output = co_await run_git(root_, args, "run git " + joined(args));
+  if (!output.status.success()) {
+    throw Error(fmt::format("git {} failed: {}{}", joined(args), output.stdout_text, output.stderr_text));
+  }
+}
+
+asio::awaitable<void> RustAuditSandbox::run_git_apply(const fs::path& patch_file, bool check) {
+  std::vector<std::string> args{"apply"};
+  if (check) args.emplace_back("--check");
+  args.push_back(patch_file.string());
+  const GitOutput output = co_await run_git(root_, args, "run git apply");
+  if (!output.status.success()) {
+    throw Error(fmt::format("git apply{} failed: {}{}", check ? " --check" : "", output.stdout_text,
+                            output.stderr_text));
+  }
+}
+
+asio::awaitable<void> RustAuditSandbox::apply_patch_unchecked(std::string patch) {
+  const fs::path patch_file = root_ / kPatchFile;
+  with_context("write " + patch_file.string(), [&] { write_file_beneath(root_, kPatchFile, patch); });
+  // git's own reading of the paths, before git writes anything.
+  const std::vector<std::string> listing_args{"apply", "--numstat", "-z", "--summary", patch_file.string()};
+  const GitOutput listing = co_await run_git(root_, listing_args, "run git apply", kCombinedPatchBytes);
+  if (!listing.status.success() || listing.stdout_truncated) {
+    throw Error(fmt::format("git apply --numstat failed: {}{}", listing.stdout_text, listing.stderr_text));
+  }
+  check_git_patch_paths(patch, listing.stdout_text);
+  co_await run_git_apply(patch_file, true);
+  co_await run_git_apply(patch_file, false);
+}
+
+asio::awaitable<void> RustAuditSandbox::stage_allowed_workspace_changes(bool include_lockfile) {
+  std::vector<std::string> update{"add", "-u"};
+  co_await run_git_args(std::move(update));
+  const std::vector<std::string> files = allowed_workspace_files(include_lockfile);
+  for (std::size_t begin = 0; begin < files.size(); begin += kStageGroup) {
+    std::vector<std::string> args{"add", "--force", "--"};
+    const auto end = files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), begin + kStageGroup));
+    args.insert(args.end(), files.begin() + static_cast<std::ptrdiff_t>(begin), end);
+    co_await run_git_args(std::move(args));
+  }
+}
+
+asio::awaitable<void> RustAuditSandbox::prepare_repair_baseline() {
+  std::vector<std::string> init{"init"};
+  co_await run_git_args(std::move(init));
+  const bool has_lockfile = lockfile_present(root_);
+  const fs::path exclude = root_ / ".git" / "info" / "exclude";
+  with_context("write " + exclude.string(), [&] {
+    create_directories_beneath(root_, ".git/info");
+    write_file_beneath(root_, ".git/info/exclude", exclude_file(has_lockfile));
+  });
+  std::vector<std::string> email{"config", "user.email", std::string(kBaselineEmail)};
+  co_await run_git_args(std::move(email));
+  std::vector<std::string> name{"config", "user.name", "ZARN Rust Audit"};
+  co_await run_git_args(std::move(name));
+  co_await stage_allowed_workspace_changes(has_lockfile);
+  std::vector<std::string> commit{"-c",           "commit.gpgsign=false", "commit", "--allow-empty",
+                                  "--no-gpg-sign", "-m",                   "rust audit repair baseline"};
+  co_await run_git_args(std::move(commit));
+}
+
+asio::awaitable<std::optional<std::string>> RustAuditSandbox::combined_repair_patch() {
+  const std::vector<std::string> tracked_args{"ls-files", "--error-unmatch", "--", "Cargo.lock"};
+  const GitOutput tracked = co_await run_git(root_, tracked_args, "run git ls-files Cargo.lock");
+  co_await stage_allowed_workspace_changes(tracked.status.success());
+  const std::vector<std::string> diff_args{"diff", "--cached", "--binary", "HEAD"};
+  const GitOutput diff =
+      co_await run_git(root_, diff_args, "run git diff for combined repair patch", kCombinedPatchBytes);
+  if (!diff.status.success()) {
+    throw Error(fmt::format("git diff for combined repair patch failed: {}{}", diff.stdout_text, diff.stderr_text));
+  }
+  if (diff.stdout_truncated) {
+    throw Error(fmt::format("combined repair patch is larger than {} bytes", kCombinedPatchBytes));
+  }
+  const std::string_view patch = text::trim(diff.stdout_text);
+  if (patch.empty()) co_return std::nullopt;
+  co_return std::string(patch);
+}
+
+}  // namespace zarn::rust_audit

@@ -1,0 +1,179 @@
+#include "src/rust_audit/patch_paths.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "core/error/error.hpp"
+#include "core/json/utf8.hpp"
+#include "core/text/text.hpp"
+
+namespace zarn::rust_audit {
+
+namespace {
+
+constexpr std::string_view kDeniedDirectories[] = {
+    ".git", "dist", ".home", ".next", "build", ".cargo", "target", ".cache", ".turbo", "coverage", "node_modules",
+};
+
+constexpr std::string_view kDeniedFileNames[] = {
+    ".env",        ".netrc",           ".npmrc",           ".pypirc",  "credentials", "secret.toml",
+    "secrets.toml", "credentials.json", "credentials.toml", "id_rsa",   "id_dsa",      "id_ecdsa",
+    "id_ed25519",  ".rust-audit.patch",
+};
+
+constexpr std::string_view kDeniedSuffixes[] = {".pem", ".p12", ".pfx", ".key"};
+
+template <std::size_t N>
+bool is_one_of(std::string_view name, const std::string_view (&names)[N]) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+bool denied_file_name(std::string_view name) {
+  if (is_one_of(name, kDeniedFileNames) || name.starts_with(".env.")) return true;
+  if (name.starts_with(".rust-audit-") && name.ends_with(".patch")) return true;
+  return std::any_of(std::begin(kDeniedSuffixes), std::end(kDeniedSuffixes),
+                     [&](std::string_view suffix) { return name.ends_with(suffix); });
+}
+
+std::string unquote_path(std::string_view text) {
+  if (text.starts_with('"')) {
+    if (auto quoted = parse_c_quoted(text); quoted && quoted->second == text.size()) return quoted->first;
+  }
+  while (text.starts_with('"')) text.remove_prefix(1);
+  while (text.ends_with('"')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// Words split at runs of white space, a quoted name taken as one word.
+std::vector<std::string_view> diff_git_words(std::string_view rest) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos;
+  std::size_t at = 0;
+  while (at < rest.size()) {
+    const auto [code, length] = json::utf8::decode(rest.substr(at));
+    if (text::is_unicode_whitespace(code)) {
+      if (start != std::string_view::npos) words.push_back(rest.substr(start, at - start));
+      start = std::string_view::npos;
+      at += length;
+      continue;
+    }
+    if (start == std::string_view::npos) {
+      start = at;
+      if (rest[at] == '"') {
+        if (auto quoted = parse_c_quoted(rest.substr(at))) {
+          at += quoted->second;
+          continue;
+        }
+      }
+    }
+    at += length;
+  }
+  if (start != std::string_view::npos) words.push_back(rest.substr(start));
+  return words;
+}
+
+constexpr std::string_view kPathHeaders[] = {"--- ", "+++ ", "rename from ", "rename to ", "copy from ", "copy to "};
+
+}  // namespace
+
+std::string sanitize_rust_archive_path(std::string_view path) {
+  const auto unsafe = [&] { return Error("repo archive contains unsafe path " + std::string(path)); };
+  if (path.find('\0') != std::string_view::npos || path.starts_with('/')) throw unsafe();
+  std::string out;
+  for (const std::string_view component : text::split_any(path, "/")) {
+    if (component.empty() || component == ".") continue;
+    if (component == "..") throw unsafe();
+    if (!json::utf8::is_valid(component)) throw Error("repo archive contains a non-UTF-8 path");
+    if (!out.empty()) out += '/';
+    out += component;
+  }
+  if (out.empty()) throw Error("repo archive contains empty path");
+  return out;
+}
+
+bool rust_patch_path_is_allowed(std::string_view path) {
+  std::string last;
+  bool any = false;
+  for (const std::string_view component : text::split_any(path, "/")) {
+    if (component.empty() || component == "." || component == ".." || !json::utf8::is_valid(component)) continue;
+    std::string name = text::ascii_lowercase(component);
+    if (is_one_of(name, kDeniedDirectories)) return false;
+    last = std::move(name);
+    any = true;
+  }
+  return any && !denied_file_name(last);
+}
+
+std::string read_patch_header_path(std::string_view raw) {
+  if (const auto tab = raw.find('\t'); tab != std::string_view::npos) raw = raw.substr(0, tab);
+  return unquote_path(text::trim(raw));
+}
+
+void push_rust_patch_path(std::vector<std::string>& list, std::string_view raw) {
+  std::string path = read_patch_header_path(raw);
+  if (path.size() >= 2 && (path.starts_with("a/") || path.starts_with("b/"))) path.erase(0, 2);
+  if (path.empty() || path == "/dev/null") return;
+  if (std::find(list.begin(), list.end(), path) != list.end()) return;
+  list.push_back(std::move(path));
+}
+
+std::vector<std::string_view> patch_lines(std::string_view patch) {
+  std::vector<std::string_view> lines;
+  while (!patch.empty()) {
+    const auto end = patch.find('\n');
+    std::string_view line = patch.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    patch.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+void collect_rust_patch_line_paths(std::string_view line, std::vector<std::string>& list) {
+  if (line.starts_with("diff --git ")) {
+    const auto words = diff_git_words(line.substr(11));
+    for (std::size_t i = 0; i < words.size() && i < 2; ++i) push_rust_patch_path(list, words[i]);
+    return;
+  }
+  for (const std::string_view header : kPathHeaders) {
+    if (line.starts_with(header)) {
+      push_rust_patch_path(list, text::trim(line.substr(header.size())));
+      return;
+    }
+  }
+}
+
+std::optional<std::pair<std::string, std::size_t>> parse_c_quoted(std::string_view text) {
+  if (!text.starts_with('"')) return std::nullopt;
+  std::string out;
+  std::size_t at = 1;
+  while (at < text.size()) {
+    const char c = text[at++];
+    if (c == '"') return std::pair(std::move(out), at);
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (at >= text.size()) return std::nullopt;
+    const char escape = text[at++];
+    static constexpr std::string_view kEscapes = "abtnvfr\"\\";
+    static constexpr std::string_view kValues = "\a\b\t\n\v\f\r\"\\";
+    if (const auto known = kEscapes.find(escape); known != std::string_view::npos) {
+      out += kValues[known];
+      continue;
+    }
+    // Three octal digits, the first at most 3: one byte.
+    if (escape < '0' || escape > '3' || at + 2 > text.size()) return std::nullopt;
+    int value = escape - '0';
+    for (int digit = 0; digit < 2; ++digit) {
+      const char d = text[at++];
+      if (d < '0' || d > '7') return std::nullopt;
+      value = value * 8 + (d - '0');
+    }
+    out += static_cast<char>(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zarn::rust_audit

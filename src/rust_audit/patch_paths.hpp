@@ -1,0 +1,49 @@
+#pragma once
+// The audit's path policy: which relative paths may enter or leave the sandbox (archive entries,
+// files staged into the repair patch, files a diff edits, hashed dependency files), and how the
+// file paths of a unified diff are read. Pure functions over text; nothing here touches the disk.
+//
+// Diff paths are read the way git reads them: a name in git's C-style quotes ("b/\056env") is
+// unquoted before it is checked, so quoting cannot smuggle a denied name past the policy.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zarn::rust_audit {
+
+// `path` as a safe relative path, "/"-separated: "." components and repeated or trailing "/"
+// dropped. Throws Error "repo archive contains a non-UTF-8 path" (a component that is not
+// UTF-8), "repo archive contains unsafe path {path}" (a leading "/", a ".." component or a NUL
+// byte, which no file name can hold) or "repo archive contains empty path".
+std::string sanitize_rust_archive_path(std::string_view path);
+
+// False for paths with a component that names build output, caches, version control or the
+// sandbox's homes (".git", "target", ".cargo", "node_modules", ...), and for secrets and the
+// sandbox's patch files by file name (".env", ".env.*", "id_rsa", "*.pem", ".rust-audit.patch",
+// ...), compared in ASCII lower case. Also false for a path without any plain name.
+bool rust_patch_path_is_allowed(std::string_view path);
+
+// The path a diff header names, as git reads it: cut at a tab (a time stamp may follow),
+// trimmed, and unquoted (git's C-style quotes, or else double quotes at both ends removed).
+std::string read_patch_header_path(std::string_view raw);
+
+// Adds the path one diff header names to `list`: read as above, without a leading "a/" or "b/". "/dev/null", the empty text and paths
+// already in `list` add nothing.
+void push_rust_patch_path(std::vector<std::string>& list, std::string_view raw);
+
+// The lines of a diff: split at line feeds, a carriage return before one dropped.
+std::vector<std::string_view> patch_lines(std::string_view patch);
+
+// Adds the paths one diff line names: the first two words of "diff --git ", and the rest of
+// "--- ", "+++ ", "rename from ", "rename to ", "copy from " and "copy to ".
+void collect_rust_patch_line_paths(std::string_view line, std::vector<std::string>& list);
+
+// A quoted name at the start of `text` ('"', then characters and git's escapes \a \b \t \n \v
+// \f \r \" \\ and three octal digits, then '"'): its unquoted bytes and the length it took.
+// None when `text` does not start with a well-formed quoted name.
+std::optional<std::pair<std::string, std::size_t>> parse_c_quoted(std::string_view text);
+
+}  // namespace zarn::rust_audit

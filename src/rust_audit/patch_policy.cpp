@@ -1,0 +1,161 @@
+#include "src/rust_audit/patch_policy.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error/error.hpp"
+#include "core/text/text.hpp"
+#include "src/rust_audit/dependency_report.hpp"
+#include "src/rust_audit/patch_paths.hpp"
+
+namespace zarn::rust_audit {
+
+namespace {
+
+constexpr std::string_view kSymlinkModeLines[] = {"old mode 120000", "new mode 120000", "deleted file mode 120000",
+                                                  "new file mode 120000"};
+
+constexpr std::string_view kPublicItemPrefixes[] = {
+    "pub fn ",    "pub async fn ", "pub struct ",       "pub enum ",          "pub trait ",
+    "pub type ",  "pub const ",    "pub static ",       "pub mod ",           "pub(crate) fn ",
+    "pub(crate) struct ", "pub(crate) enum ", "pub(crate) trait ",
+};
+
+// Summary lines of `git apply --summary` whose names the numstat part lists as well.
+constexpr std::string_view kListedSummaryLines[] = {" create ", " delete ", " mode change ", " rewrite "};
+
+void check_path(const std::string& path) {
+  const std::string sanitized = sanitize_rust_archive_path(path);
+  if (!rust_patch_path_is_allowed(sanitized)) throw Error("Rust patch is not allowed to edit " + sanitized);
+}
+
+std::vector<std::string> collect_patch_paths(std::string_view patch) {
+  std::vector<std::string> paths;
+  for (const std::string_view line : patch_lines(patch)) collect_rust_patch_line_paths(line, paths);
+  return paths;
+}
+
+// How `git apply --summary` names a rename or copy: the common leading directories once, then
+// "{old => new}"; or "old => new" when they share none.
+std::string render_rename(std::string_view old_name, std::string_view new_name) {
+  std::size_t common = 0;
+  for (;;) {
+    const auto old_slash = old_name.find('/', common);
+    const auto new_slash = new_name.find('/', common);
+    if (old_slash == std::string_view::npos || old_slash != new_slash ||
+        old_name.substr(common, old_slash - common) != new_name.substr(common, new_slash - common)) {
+      break;
+    }
+    common = old_slash + 1;
+  }
+  if (common == 0) return std::string(old_name) + " => " + std::string(new_name);
+  return std::string(old_name.substr(0, common)) + "{" + std::string(old_name.substr(common)) + " => " +
+         std::string(new_name.substr(common)) + "}";
+}
+
+// The summary texts ("rename ..." and "copy ...") of the renames and copies the patch declares,
+// each pair taken from one file's "from" and "to" lines.
+std::vector<std::string> declared_renames(std::string_view patch) {
+  std::vector<std::string> rendered;
+  std::optional<std::string> rename_from;
+  std::optional<std::string> copy_from;
+  for (const std::string_view line : patch_lines(patch)) {
+    if (line.starts_with("diff --git ")) {
+      rename_from.reset();
+      copy_from.reset();
+    } else if (line.starts_with("rename from ")) {
+      rename_from = read_patch_header_path(line.substr(12));
+    } else if (line.starts_with("copy from ")) {
+      copy_from = read_patch_header_path(line.substr(10));
+    } else if (line.starts_with("rename to ") && rename_from) {
+      rendered.push_back("rename " + render_rename(*rename_from, read_patch_header_path(line.substr(10))));
+    } else if (line.starts_with("copy to ") && copy_from) {
+      rendered.push_back("copy " + render_rename(*copy_from, read_patch_header_path(line.substr(8))));
+    }
+  }
+  return rendered;
+}
+
+[[noreturn]] void refuse_git_reading(std::string_view what) {
+  throw Error("git reads a path from the Rust patch that the policy did not: " + std::string(what));
+}
+
+bool is_count(char c) { return (c >= '0' && c <= '9') || c == '-'; }
+
+}  // namespace
+
+void validate_rust_patch_paths(std::string_view patch) {
+  for (const std::string_view line : patch_lines(patch)) {
+    const std::string_view trimmed = text::trim(line);
+    if (std::find(std::begin(kSymlinkModeLines), std::end(kSymlinkModeLines), trimmed) !=
+        std::end(kSymlinkModeLines)) {
+      throw Error("Rust patch contains symlink file modes, which are not allowed");
+    }
+  }
+  const std::vector<std::string> paths = collect_patch_paths(patch);
+  if (paths.empty()) throw Error("Rust patch does not contain any file paths");
+  for (const auto& path : paths) check_path(path);
+}
+
+void validate_rust_repair_patch_policy(std::string_view patch, const models::RustAuditRepairOptions& options) {
+  if (dependency_report_from_patch(patch).changed && !options.allow_new_dependencies) {
+    throw Error("repair patch modifies Cargo dependency files but allow_new_dependencies=false");
+  }
+  if (options.allow_public_api_changes) return;
+  for (const std::string_view line : patch_lines(patch)) {
+    std::string_view added = text::trim_start(line);
+    if (!added.starts_with('+') || added.starts_with("+++")) continue;
+    while (added.starts_with('+')) added.remove_prefix(1);
+    added = text::trim_start(added);
+    if (std::any_of(std::begin(kPublicItemPrefixes), std::end(kPublicItemPrefixes),
+                    [&](std::string_view prefix) { return added.starts_with(prefix); })) {
+      throw Error("repair patch changes public Rust API but allow_public_api_changes=false");
+    }
+  }
+}
+
+void validate_rust_suggested_patch(std::string_view patch, const models::RustAuditRepairOptions& options) {
+  const std::string_view start = text::trim_start(patch);
+  if (!start.starts_with("diff --git ") && !start.starts_with("--- ")) {
+    throw Error("suggested patch is not a unified diff");
+  }
+  validate_rust_patch_paths(patch);
+  validate_rust_repair_patch_policy(patch, options);
+}
+
+void check_git_patch_paths(std::string_view patch, std::string_view git_listing) {
+  const std::vector<std::string> seen = collect_patch_paths(patch);
+  // The numstat part: "added\tdeleted\tpath\0" per file, the path raw (never quoted with -z).
+  while (!git_listing.empty() && is_count(git_listing.front())) {
+    const auto first_tab = git_listing.find('\t');
+    const auto second_tab = git_listing.find('\t', first_tab == std::string_view::npos ? first_tab : first_tab + 1);
+    const auto end = git_listing.find('\0', second_tab == std::string_view::npos ? second_tab : second_tab + 1);
+    if (end == std::string_view::npos) refuse_git_reading(git_listing);
+    const std::string path(git_listing.substr(second_tab + 1, end - second_tab - 1));
+    check_path(path);
+    if (std::find(seen.begin(), seen.end(), path) == seen.end()) refuse_git_reading(path);
+    git_listing.remove_prefix(end + 1);
+  }
+  // The summary part, one line per created, deleted, renamed, copied or re-moded file. Only the
+  // sources of renames and copies are not in the numstat part: their lines must be exactly the
+  // ones the patch's own "from" and "to" lines give. Any line not understood refuses the patch.
+  const std::vector<std::string> renames = declared_renames(patch);
+  for (std::string_view line : text::split_any(git_listing, "\n")) {
+    if (line.empty()) continue;
+    if (std::any_of(std::begin(kListedSummaryLines), std::end(kListedSummaryLines),
+                    [&](std::string_view prefix) { return line.starts_with(prefix); })) {
+      continue;
+    }
+    const auto score = line.rfind(" (");
+    if (!line.starts_with(' ') || !line.ends_with("%)") || score == std::string_view::npos || score == 0) {
+      refuse_git_reading(line);
+    }
+    const std::string_view rename = line.substr(1, score - 1);
+    if (std::find(renames.begin(), renames.end(), rename) == renames.end()) refuse_git_reading(line);
+  }
+}
+
+}  // namespace zarn::rust_audit

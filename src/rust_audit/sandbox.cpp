@@ -1,0 +1,197 @@
+#include "src/rust_audit/sandbox.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "core/crypto/digest.hpp"
+#include "core/error/error.hpp"
+#include "core/types/uuid.hpp"
+#include "src/paths/os_error.hpp"
+#include "src/paths/paths.hpp"
+#include "src/rust_audit/patch_paths.hpp"
+#include "src/rust_audit/workspace_files.hpp"
+
+namespace zarn::rust_audit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kWorkRootVariable = "ZARN_RUST_AUDIT_WORK_ROOT";
+constexpr std::string_view kSharedCargoHomeVariable = "ZARN_RUST_AUDIT_SHARED_CARGO_HOME";
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// Gives the owner full access to every directory below `directory` (links not followed), so
+// that a tree whose code made some of them read-only can still be removed.
+void open_up(const fs::path& directory) {
+  std::error_code ec;
+  fs::permissions(directory, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->symlink_status(ec).type() == fs::file_type::directory) open_up(it->path());
+  }
+}
+
+void remove_tree(const fs::path& root) {
+  std::error_code ec;
+  if (fs::remove_all(root, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
+  open_up(root);
+  fs::remove_all(root, ec);
+}
+
+void collect_allowed_workspace_files(const fs::path& root, const fs::path& directory, bool include_lockfile,
+                                     std::vector<std::string>& list) {
+  fs::directory_iterator it;
+  try {
+    it = fs::directory_iterator(directory);
+  } catch (...) {
+    rethrow_with_context("read " + directory.string());
+  }
+  for (const fs::directory_iterator end; it != end;) {
+    const fs::path full = it->path();
+    const fs::path relative = full.lexically_relative(root);
+    if (relative.empty()) throw Error("resolve relative path for " + full.string());
+    const std::string sanitized = sanitize_rust_archive_path(relative.native());
+    if (rust_patch_path_is_allowed(sanitized)) {
+      std::error_code ec;
+      const fs::file_status status = fs::symlink_status(full, ec);
+      if (ec) paths::throw_os_error("stat " + full.string(), ec);
+      if (status.type() == fs::file_type::regular) {
+        if (include_lockfile || sanitized != "Cargo.lock") list.push_back(sanitized);
+      } else if (status.type() == fs::file_type::directory) {
+        collect_allowed_workspace_files(root, full, include_lockfile, list);
+      }
+    }
+    std::error_code ec;
+    it.increment(ec);
+    if (ec) paths::throw_os_error("read entry in " + directory.string(), ec);
+  }
+}
+
+}  // namespace
+
+RustAuditSandbox::RustAuditSandbox(fs::path root, config::Environment env)
+    : root_(std::move(root)), env_(std::move(env)), artifacts_(std::make_shared<ArtifactStore>()) {}
+
+RustAuditSandbox::RustAuditSandbox(RustAuditSandbox&& other) noexcept
+    : root_(std::exchange(other.root_, {})), env_(std::move(other.env_)), artifacts_(std::move(other.artifacts_)) {}
+
+RustAuditSandbox& RustAuditSandbox::operator=(RustAuditSandbox&& other) noexcept {
+  if (this != &other) {
+    RustAuditSandbox old(std::move(*this));
+    root_ = std::exchange(other.root_, {});
+    env_ = std::move(other.env_);
+    artifacts_ = std::move(other.artifacts_);
+  }
+  return *this;
+}
+
+RustAuditSandbox::~RustAuditSandbox() {
+  if (!root_.empty()) remove_tree(root_);
+}
+
+RustAuditSandbox RustAuditSandbox::create(config::Environment env) {
+  const std::optional<std::string> configured = env.text(kWorkRootVariable);
+  const fs::path work_root = configured ? fs::path(*configured) : fs::temp_directory_path();
+  if (!work_root.empty()) {
+    std::error_code ec;
+    fs::create_directories(work_root, ec);
+    if (ec) paths::throw_os_error("create Rust audit work root " + work_root.string(), ec);
+  }
+  const fs::path root = work_root / ("zarn-rust-audit-" + Uuid::random_v4().to_simple_string());
+  // Owner only: the tree holds the job's code and logs, and other users have no business in it.
+  if (::mkdir(root.c_str(), 0700) != 0) paths::throw_errno("create Rust audit sandbox " + root.string());
+  // Absolute, so that the paths handed to the checks (whose working directory is the root) and
+  // to git mean the same from everywhere, an empty work root included.
+  std::error_code ec;
+  fs::path absolute = fs::absolute(root, ec);
+  RustAuditSandbox sandbox(ec ? root : std::move(absolute), std::move(env));
+  for (const char* home : {".home", ".cargo"}) {
+    const fs::path path = sandbox.root_ / home;
+    if (::mkdir(path.c_str(), 0777) != 0) throw std::system_error(errno, std::system_category());
+  }
+  return sandbox;
+}
+
+std::string RustAuditSandbox::record_artifact(std::string_view name, std::string content) {
+  const std::uint64_t number = artifacts_->counter.fetch_add(1) + 1;
+  std::string id = std::string(name) + "_" + std::to_string(number);
+  std::lock_guard lock(artifacts_->mutex);
+  artifacts_->payloads.insert_or_assign(id, std::move(content));
+  return id;
+}
+
+std::map<std::string, std::string> RustAuditSandbox::artifact_payloads() const {
+  std::lock_guard lock(artifacts_->mutex);
+  return artifacts_->payloads;
+}
+
+fs::path RustAuditSandbox::cargo_home_for_policy(std::string_view policy) const {
+  if (policy == "shared_cache") {
+    if (const auto shared = env_.text(kSharedCargoHomeVariable); shared && path_exists(*shared)) return *shared;
+  }
+  return root_ / ".cargo";
+}
+
+std::optional<fs::path> RustAuditSandbox::rustup_home_for_sandbox() const {
+  fs::path candidate;
+  if (const auto rustup_home = env_.raw("RUSTUP_HOME")) {
+    candidate = *rustup_home;
+  } else if (const auto home = env_.raw("HOME")) {
+    candidate = fs::path(*home) / ".rustup";
+  } else {
+    return std::nullopt;
+  }
+  if (!path_exists(candidate)) return std::nullopt;
+  return candidate;
+}
+
+std::vector<std::string> RustAuditSandbox::allowed_workspace_files(bool include_lockfile) const {
+  std::vector<std::string> files;
+  collect_allowed_workspace_files(root_, root_, include_lockfile, files);
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
+
+void RustAuditSandbox::record_dependency_hashes(models::RustAuditDependencyReport& report, bool before) const {
+  std::vector<std::string> files = report.files;
+  for (const char* manifest : {"Cargo.toml", "Cargo.lock"}) {
+    if (regular_file_beneath(root_, manifest) && std::find(files.begin(), files.end(), manifest) == files.end()) {
+      files.emplace_back(manifest);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  auto& hashes = before ? report.file_hashes_before : report.file_hashes_after;
+  for (const auto& file : files) {
+    const std::string sanitized = sanitize_rust_archive_path(file);
+    if (!rust_patch_path_is_allowed(sanitized) || !regular_file_beneath(root_, sanitized)) continue;
+    const std::string content =
+        with_context("read " + (root_ / sanitized).string(), [&] { return read_file_beneath(root_, sanitized); });
+    hashes.insert_or_assign(file, crypto::sha256_hex(content));
+  }
+}
+
+std::optional<std::string> RustAuditSandbox::suggested_fix_path(std::string_view printed) const {
+  fs::path path(printed);
+  if (path.is_absolute()) {
+    if (!paths::starts_with_components(path, root_)) return std::nullopt;
+    path = path.lexically_relative(root_);
+  }
+  try {
+    std::string sanitized = sanitize_rust_archive_path(path.native());
+    if (!rust_patch_path_is_allowed(sanitized)) return std::nullopt;
+    return sanitized;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace zarn::rust_audit

@@ -1,0 +1,141 @@
+#pragma once
+// RustAuditSandbox: the private directory one audit job works in, from its creation to its
+// removal when the job ends. It holds the unpacked repository (archive_intake.hpp), the homes of
+// the check commands, the git baseline of the repair loop, and the store of text artifacts (check
+// logs, model outputs, the report) that travel back with the result.
+//
+//   root/               mode 0700, "zarn-rust-audit-{uuid}" under the work root
+//     .home/ .cargo/    HOME and CARGO_HOME of the checks
+//     <repository>      the work tree under audit
+//     target/           cargo's build output
+//     .git/             the baseline of the repair loop
+//     .rust-audit.patch the last patch applied
+//
+// Audits build and run code from the job as the agent's own user: the sandbox keeps the work
+// apart and bounded (limits, time, output), it is no security boundary against that code.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/models/rust_audit_request.hpp"
+#include "core/models/rust_audit_result.hpp"
+#include "src/config/environment.hpp"
+#include "src/rust_audit/check_commands.hpp"
+#include "src/rust_audit/stop_signal.hpp"
+
+namespace zarn::rust_audit {
+
+// Movable, not copyable. One job task uses it; the artifact store alone is shared (behind its
+// own lock), so recording and copying artifacts is thread-safe. The asynchronous operations
+// need the sandbox to outlive them.
+class RustAuditSandbox {
+ public:
+  // Creates the work root (`ZARN_RUST_AUDIT_WORK_ROOT` as given when set and UTF-8, else the
+  // system's temporary directory) with its missing parents, then the sandbox directory (owner
+  // only) and its ".home" and ".cargo". Throws Error "create Rust audit work root {}" or "create
+  // Rust audit sandbox {}" over the system's error, or the bare error for the two homes.
+  // `env` is where the sandbox reads the agent's variables, here and in the checks.
+  static RustAuditSandbox create(config::Environment env = config::Environment::process());
+
+  RustAuditSandbox(RustAuditSandbox&&) noexcept;
+  RustAuditSandbox& operator=(RustAuditSandbox&&) noexcept;
+  // Removes the directory and everything in it; failures are ignored.
+  ~RustAuditSandbox();
+
+  const std::filesystem::path& root() const noexcept { return root_; }
+
+  // ---- artifacts ----
+
+  // Stores `content` as given (callers cut it first) under "{name}_{n}", n counting every
+  // artifact of the sandbox from 1, and returns that id.
+  std::string record_artifact(std::string_view name, std::string content);
+  // A copy of every stored artifact by id.
+  std::map<std::string, std::string> artifact_payloads() const;
+
+  // ---- homes and files ----
+
+  // `ZARN_RUST_AUDIT_SHARED_CARGO_HOME` for the policy "shared_cache" when it names an existing
+  // path, else the sandbox's own ".cargo".
+  std::filesystem::path cargo_home_for_policy(std::string_view policy) const;
+  // The agent's `RUSTUP_HOME`, else `HOME`/.rustup, when that path exists.
+  std::optional<std::filesystem::path> rustup_home_for_sandbox() const;
+
+  // The work tree's regular files a repair may touch (allowed by the path policy, no links,
+  // denied directories not entered), relative, sorted by byte order. "Cargo.lock" at the root
+  // only with `include_lockfile`. Throws Error "read {}", "read entry in {}", "resolve relative
+  // path for {}", "stat {}" or a sanitiser error.
+  std::vector<std::string> allowed_workspace_files(bool include_lockfile) const;
+
+  // Hashes the report's dependency files, and "Cargo.toml" and "Cargo.lock" at the root, into
+  // `file_hashes_before` or `file_hashes_after` (lower-case hex SHA-256). Paths that are not
+  // allowed or not regular files (links included) are skipped. Throws a sanitiser error or
+  // Error "read {}".
+  void record_dependency_hashes(models::RustAuditDependencyReport& report, bool before) const;
+
+  // The work-tree file a compiler suggestion names, as rustc printed it (relative to the root,
+  // or absolute inside it), sanitised. None when it lies outside the sandbox (an absolute path
+  // elsewhere, a ".." component) or the path policy denies it: such a suggestion is passed over
+  // like any disallowed path instead of failing the audit. Read and write the file with
+  // workspace_files.hpp, which never follows links.
+  std::optional<std::string> suggested_fix_path(std::string_view printed) const;
+
+  // ---- checks (check_commands.cpp) ----
+
+  // Runs the request's checks one after another (see check_commands.hpp). Checks that fail,
+  // time out, are cancelled or cannot start are results; a failure to wait for a command or to
+  // read its output is an Error ("failed while waiting for cargo", ...).
+  boost::asio::awaitable<std::vector<models::RustAuditCommandResult>> run_checks(
+      const models::RustAuditExecutionRequest& request, AuditStopSignal& stop);
+  // One check: cleared environment, resource limits, standard input from /dev/null, output
+  // bounded to what the log keeps; killed with its whole process group when its time limit
+  // passes or the stop signal turns to a stop.
+  boost::asio::awaitable<models::RustAuditCommandResult> run_sandbox_command(const RustCheckCommand& command,
+                                                                             bool offline,
+                                                                             std::string_view cargo_cache_policy,
+                                                                             AuditStopSignal& stop);
+
+  // ---- git (git_baseline.cpp) ----
+  // git runs as "git -C root", without the operator's git configuration, hooks or file-system
+  // monitor, with literal pathspecs and standard input from /dev/null.
+
+  // Throws Error "run git {args}" over the system's error, or "git {args} failed: {stdout}{stderr}".
+  boost::asio::awaitable<void> run_git_args(std::vector<std::string> args);
+  // "apply" (with "--check") of the patch file; Error "run git apply" or "git apply{ --check}
+  // failed: {stdout}{stderr}".
+  boost::asio::awaitable<void> run_git_apply(const std::filesystem::path& patch_file, bool check);
+  // Writes the patch to ".rust-audit.patch", asks git which paths it touches and refuses it when
+  // the path policy did not read the same (check_git_patch_paths), then checks and applies it.
+  // The caller has validated the patch with the path policy.
+  boost::asio::awaitable<void> apply_patch_unchecked(std::string patch);
+  // "add -u", then the allowed workspace files in groups of at most 100 with "add --force --".
+  boost::asio::awaitable<void> stage_allowed_workspace_changes(bool include_lockfile);
+  // init, exclude file, identity, staging and the baseline commit.
+  boost::asio::awaitable<void> prepare_repair_baseline();
+  // The staged difference against the baseline, none when the repairs changed nothing.
+  boost::asio::awaitable<std::optional<std::string>> combined_repair_patch();
+
+ private:
+  struct ArtifactStore {
+    mutable std::mutex mutex;
+    std::map<std::string, std::string> payloads;  // guarded by mutex
+    std::atomic<std::uint64_t> counter{0};
+  };
+
+  RustAuditSandbox(std::filesystem::path root, config::Environment env);
+
+  std::filesystem::path root_;
+  config::Environment env_;
+  std::shared_ptr<ArtifactStore> artifacts_;
+};
+
+}  // namespace zarn::rust_audit

@@ -1,0 +1,30 @@
+#pragma once
+// Files under the sandbox root, reached without following symbolic links: code that a check ran
+// may have planted a link anywhere in the work tree, and a link on the way makes these calls
+// fail instead of leading out of the tree. Paths are sanitised relative paths ("/"-separated,
+// no ".." and no leading "/"). Failures are std::system_error with the system's error; callers
+// name the file.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zarn::rust_audit {
+
+// Creates the missing directories of `relative` under `root` (mode 0777 before the umask).
+void create_directories_beneath(const std::filesystem::path& root, std::string_view relative);
+
+// Writes `content` to the regular file `relative` under `root`, replacing it, or creating it with
+// `mode` (before the umask); its directory must exist. Anything there but a regular file fails.
+void write_file_beneath(const std::filesystem::path& root, std::string_view relative, std::string_view content,
+                        mode_t mode = 0666);
+
+// The content of the regular file `relative` under `root`.
+std::string read_file_beneath(const std::filesystem::path& root, std::string_view relative);
+
+// Whether a regular file, not a link to one, is at `relative` under `root`.
+bool regular_file_beneath(const std::filesystem::path& root, std::string_view relative);
+
+}  // namespace zarn::rust_audit

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/async/process_run.hpp"
+#include "tests/rust_audit/sandbox_rig.hpp"
+#include "tests/support/error_text.hpp"
+#include "tests/support/run_async.hpp"
+
+namespace zarn::rust_audit {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::error_text;
+using test_support::run_async;
+
+// git as the test sees it, outside the sandbox's own settings.
+std::string git(const fs::path& root, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", root.string()});
+  return async::run_blocking(async::Command{.program = "git", .args = std::move(args)}, {}).stdout_output.bytes;
+}
+
+struct GitRig : testing::SandboxRig {
+  std::string tracked() const { return git(sandbox.root(), {"ls-files"}); }
+  void baseline() { run_async(sandbox.prepare_repair_baseline()); }
+  std::optional<std::string> combined() { return run_async(sandbox.combined_repair_patch()); }
+  std::string apply(std::string patch) {
+    return error_text([&] { run_async(sandbox.apply_patch_unchecked(std::move(patch))); });
+  }
+};
+
+TEST(GitBaseline, WithoutLockfileTheLockfileStaysOut) {
+  GitRig rig;
+  rig.write("Cargo.toml", "[package]\nname = \"x\"\n");
+  rig.write("src/lib.rs", "pub fn a() {}\n");
+  rig.write("src/old.rs", "old\n");
+  rig.write(".env", "SECRET=1\n");
+  rig.write("target/debug/out", "build output\n");
+  rig.write("*", "a file named star\n");  // a pathspec, were pathspecs not literal
+  rig.baseline();
+  EXPECT_EQ(test_support::read_file(rig.sandbox.root() / ".git/info/exclude"),
+            "\n/target/\n/.cargo/\n/.home/\n/.rust-audit.patch\n/.rust-audit-*.patch\n/Cargo.lock\n");
+  EXPECT_EQ(rig.tracked(), "*\nCargo.toml\nsrc/lib.rs\nsrc/old.rs\n");
+  EXPECT_EQ(git(rig.sandbox.root(), {"log", "--format=%an <%ae> %s"}),
+            "ZARN Rust Audit <rust-audit@zarn-agent.invalid> rust audit repair baseline\n");
+  EXPECT_EQ(rig.combined(), std::nullopt);  // nothing changed yet
+
+  rig.write("Cargo.lock", "# made by cargo\n");
+  rig.write("src/lib.rs", "pub fn b() {}\n");
+  rig.write("src/data.bin", std::string("\0\1\2\3", 4));
+  fs::remove(rig.sandbox.root() / "src/old.rs");
+  rig.write(".env.local", "SECRET=2\n");
+  const auto patch = rig.combined();
+  ASSERT_TRUE(patch);
+  EXPECT_NE(patch->find("diff --git a/src/lib.rs b/src/lib.rs"), std::string::npos);
+  EXPECT_NE(patch->find("+pub fn b() {}"), std::string::npos);
+  EXPECT_NE(patch->find("deleted file mode 100644"), std::string::npos);
+  EXPECT_NE(patch->find("GIT binary patch"), std::string::npos);
+  EXPECT_EQ(patch->find("Cargo.lock"), std::string::npos);
+  EXPECT_EQ(patch->find(".env"), std::string::npos);
+  EXPECT_EQ(patch->find("target/"), std::string::npos);
+}
+
+TEST(GitBaseline, AShippedLockfileIsTrackedAndManyFilesAreStagedInGroups) {
+  GitRig rig;
+  rig.write("Cargo.lock", "version = 3\n");
+  for (int i = 0; i < 150; ++i) rig.write("src/m" + std::to_string(i) + ".rs", "// " + std::to_string(i) + "\n");
+  rig.baseline();
+  const std::string tracked = rig.tracked();
+  EXPECT_EQ(std::count(tracked.begin(), tracked.end(), '\n'), 151);
+  EXPECT_EQ(test_support::read_file(rig.sandbox.root() / ".git/info/exclude").find("/Cargo.lock"), std::string::npos);
+  rig.write("Cargo.lock", "version = 4\n");
+  const auto patch = rig.combined();
+  ASSERT_TRUE(patch);
+  EXPECT_NE(patch->find("+version = 4"), std::string::npos);
+}
+
+TEST(GitBaseline, TheOperatorsGitConfigurationAndHooksHaveNoSay) {
+  test_support::TempDir home;
+  const fs::path hooks = home / "hooks";
+  test_support::write_file(hooks / "pre-commit", "#!/bin/sh\ntouch " + (home / "hook-ran").string() + "\n");
+  fs::permissions(hooks / "pre-commit", fs::perms::owner_all);
+  test_support::write_file(home / ".gitconfig", "[core]\n\thooksPath = " + hooks.string() +
+                                                    "\n[diff]\n\tnoprefix = true\n[commit]\n\tgpgsign = true\n");
+  test_support::ScopedEnv scoped_home("HOME", home.path().string());
+  test_support::ScopedEnv scoped_dir("GIT_DIR", (home / "elsewhere").string());
+  GitRig rig;
+  rig.write("src/lib.rs", "a\n");
+  rig.baseline();
+  EXPECT_FALSE(fs::exists(home / "hook-ran"));
+  EXPECT_FALSE(fs::exists(home / "elsewhere"));
+  rig.write("src/lib.rs", "b\n");
+  const auto patch = rig.combined();
+  ASSERT_TRUE(patch);
+  EXPECT_TRUE(patch->starts_with("diff --git a/src/lib.rs b/src/lib.rs")) << *patch;
+}
+
+TEST(ApplyPatch, AppliesOrLeavesTheTreeUntouched) {
+  GitRig rig;
+  rig.write("src/lib.rs", "fn a() {}\n");
+  rig.baseline();
+  const std::string good =
+      "diff --git a/src/lib.rs b/src/lib.rs\n--- a/src/lib.rs\n+++ b/src/lib.rs\n@@ -1 +1 @@\n-fn a() {}\n+fn b() {}\n";
+  EXPECT_EQ(rig.apply(good), "no error");
+  EXPECT_EQ(test_support::read_file(rig.sandbox.root() / "src/lib.rs"), "fn b() {}\n");
+  EXPECT_EQ(test_support::read_file(rig.sandbox.root() / ".rust-audit.patch"), good);
+
+  // The same patch again no longer applies: the check fails and nothing changes.
+  const std::string failure = rig.apply(good);
+  EXPECT_TRUE(failure.starts_with("git apply --check failed: error: patch failed: src/lib.rs:1")) << failure;
+  EXPECT_EQ(test_support::read_file(rig.sandbox.root() / "src/lib.rs"), "fn b() {}\n");
+  // The patch file itself never enters the combined patch.
+  const auto patch = rig.combined();
+  ASSERT_TRUE(patch);
+  EXPECT_EQ(patch->find(".rust-audit.patch"), std::string::npos);
+}
+
+// Patches the path policy must refuse, given to the sandbox without the caller's own check:
+// git's reading of the paths, asked before anything is written, refuses them on its own.
+TEST(ApplyPatch, GitsOwnReadingOfThePathsIsCheckedFirst) {
+  GitRig rig;
+  rig.write("src/lib.rs", "fn a() {}\n");
+  rig.write("src/old.rs", "fn old() {}\n");
+  rig.baseline();
+  const std::pair<std::string, std::string> cases[] = {
+      {"diff --git a/src/lib.rs b/.env\nsimilarity index 100%\ncopy from src/lib.rs\ncopy to .env\n",
+       "Rust patch is not allowed to edit .env"},
+      {"diff --git a/src/lib.rs \"b/\\056cargo/config.toml\"\nnew file mode 100644\n--- /dev/null\n"
+       "+++ \"b/\\056cargo/config.toml\"\n@@ -0,0 +1 @@\n+[build]\n",
+       "Rust patch is not allowed to edit .cargo/config.toml"},
+      {"diff --git a/src/old.rs b/target/old.rs\nsimilarity index 100%\nrename from src/old.rs\nrename to target/old.rs\n",
+       "Rust patch is not allowed to edit target/old.rs"},
+      // Prefixes git strips and the policy does not: git would write a path the policy never read.
+      {"--- orig/src/lib.rs\n+++ new/src/lib.rs\n@@ -1 +1 @@\n-fn a() {}\n+fn c() {}\n",
+       "git reads a path from the Rust patch that the policy did not: src/lib.rs"},
+  };
+  for (const auto& [patch, expected] : cases) EXPECT_EQ(rig.apply(patch), expected) << patch;
+  EXPECT_FALSE(fs::exists(rig.sandbox.root() / ".env"));
+  EXPECT_FALSE(fs::exists(rig.sandbox.root() / ".cargo/config.toml"));
+  EXPECT_FALSE(fs::exists(rig.sandbox.root() / "target/old.rs"));
+  EXPECT_EQ(test_support::read_file(rig.sandbox.root() / "src/lib.rs"), "fn a() {}\n");
+
+  // A rename between allowed paths passes both readings.
+  EXPECT_EQ(rig.apply("diff --git a/src/old.rs b/src/new.rs\nsimilarity index 100%\nrename from src/old.rs\n"
+                      "rename to src/new.rs\n"),
+            "no error");
+  EXPECT_TRUE(fs::exists(rig.sandbox.root() / "src/new.rs"));
+}
+
+TEST(GitCommands, FailuresNameTheCommandAndGitsOutput) {
+  GitRig rig;
+  const std::string failure = error_text([&] { run_async(rig.sandbox.run_git_args({"log"})); });
+  EXPECT_TRUE(failure.starts_with("git log failed: fatal: not a git repository")) << failure;
+}
+
+}  // namespace
+}  // namespace zarn::rust_audit

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "src/rust_audit/dependency_report.hpp"
+#include "src/rust_audit/patch_paths.hpp"
+#include "src/rust_audit/patch_policy.hpp"
+#include "tests/support/error_text.hpp"
+
+namespace zarn::rust_audit {
+namespace {
+
+using test_support::error_text;
+using namespace std::string_literals;
+
+std::string sanitized_or_error(std::string_view path) {
+  std::string out;
+  const std::string error = error_text([&] { out = sanitize_rust_archive_path(path); });
+  return error == "no error" ? out : error;
+}
+
+TEST(SanitizeRustArchivePath, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"./src/lib.rs", "src/lib.rs"},
+      {"src//lib.rs/", "src/lib.rs"},
+      {"a/./b", "a/b"},
+      {"/etc/passwd", "repo archive contains unsafe path /etc/passwd"},
+      {"a/../b", "repo archive contains unsafe path a/../b"},
+      {"..", "repo archive contains unsafe path .."},
+      {".", "repo archive contains empty path"},
+      {"./", "repo archive contains empty path"},
+      {"src/\xff.rs", "repo archive contains a non-UTF-8 path"},
+      // No file name holds a NUL: the rest of the name would be cut off on its way to the system.
+      {"src/.env\0.rs"s, "repo archive contains unsafe path src/.env\0.rs"s},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(sanitized_or_error(path), expected) << path;
+}
+
+TEST(RustPatchPathIsAllowed, DeniedDirectoriesAndFileNames) {
+  for (const char* denied :
+       {"src/target/x.rs", "Target/debug/x", ".git/config", "web/node_modules/a.js", ".cargo/config.toml",
+        ".home/.bashrc", "dist", "config/.env.production", ".env", "keys/server.PEM", "deploy/ID_RSA",
+        ".rust-audit-3.patch", ".rust-audit.patch", "a/credentials", "x/secrets.toml", "cert.p12", "a.key"}) {
+    EXPECT_FALSE(rust_patch_path_is_allowed(denied)) << denied;
+  }
+  for (const char* allowed : {"src/targets.rs", "envfile", "my.key.txt", "x.pemx", "src/lib.rs", "Cargo.lock",
+                              ".github/workflows/ci.yml", "docs/build.md"}) {
+    EXPECT_TRUE(rust_patch_path_is_allowed(allowed)) << allowed;
+  }
+  EXPECT_FALSE(rust_patch_path_is_allowed(""));
+  EXPECT_FALSE(rust_patch_path_is_allowed("./"));
+}
+
+std::vector<std::string> paths_of(std::string_view patch) {
+  std::vector<std::string> paths;
+  for (const auto line : patch_lines(patch)) collect_rust_patch_line_paths(line, paths);
+  return paths;
+}
+
+TEST(PatchPaths, HeadersOfEveryKindAreRead) {
+  EXPECT_EQ(paths_of("diff --git a/src/a.rs b/src/a.rs\n--- a/src/a.rs\n+++ b/src/a.rs\n@@ -1 +1 @@\n"),
+            std::vector<std::string>{"src/a.rs"});
+  EXPECT_EQ(paths_of("--- /dev/null\n+++ b/src/new.rs\t2024-01-01 10:00:00\n"), std::vector<std::string>{"src/new.rs"});
+  EXPECT_EQ(paths_of("--- \"a/src/x.rs\"\r\n"), std::vector<std::string>{"src/x.rs"});
+  EXPECT_EQ(paths_of("rename from old.rs\nrename to new.rs\ncopy from a.rs\ncopy to b.rs\n"),
+            (std::vector<std::string>{"old.rs", "new.rs", "a.rs", "b.rs"}));
+  // git's C-style quoting is undone, in headers and in the words of a diff --git line.
+  EXPECT_EQ(paths_of("+++ \"b/\\056cargo/config.toml\"\n"), std::vector<std::string>{".cargo/config.toml"});
+  EXPECT_EQ(paths_of("diff --git \"a/we\\tird x.rs\" \"b/we\\tird x.rs\"\n"),
+            std::vector<std::string>{"we\tird x.rs"});
+  // A removed line that reads "-- x" is a "--- " header to the reader.
+  EXPECT_EQ(paths_of("@@ -1 +1 @@\n--- target/x\n"), std::vector<std::string>{"target/x"});
+}
+
+TEST(ParseCQuoted, EscapesAndMalformedQuotes) {
+  const auto parsed = parse_c_quoted("\"a\\\\b\\\"c\\n\\303\\251\" rest");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->first, "a\\b\"c\n\xC3\xA9");
+  EXPECT_EQ(parsed->second, 19u);
+  for (const char* bad : {"\"unterminated", "\"bad \\q\"", "\"\\49\"", "\"\\4\"", "plain"}) {
+    EXPECT_FALSE(parse_c_quoted(bad)) << bad;
+  }
+}
+
+TEST(ValidateRustPatchPaths, RefusesWhatThePolicyDenies) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"diff --git a/src/a.rs b/src/a.rs\n--- a/src/a.rs\n+++ b/src/a.rs\n", "no error"},
+      {"@@ -1 +1 @@\n-a\n+b\n", "Rust patch does not contain any file paths"},
+      {"diff --git a/x b/x\nnew file mode 120000\n", "Rust patch contains symlink file modes, which are not allowed"},
+      {"diff --git a/src/a.rs b/.env\nsimilarity index 100%\ncopy from src/a.rs\ncopy to .env\n",
+       "Rust patch is not allowed to edit .env"},
+      {"diff --git a/src/a.rs b/src/b.rs\nsimilarity index 100%\ncopy from src/a.rs\ncopy to .env\n",
+       "Rust patch is not allowed to edit .env"},
+      {"diff --git a/src/a.rs b/src/b.rs\nrename from src/a.rs\nrename to target/debug/a.rs\n",
+       "Rust patch is not allowed to edit target/debug/a.rs"},
+      {"--- a/src/a.rs\n+++ \"b/\\056cargo/config.toml\"\n", "Rust patch is not allowed to edit .cargo/config.toml"},
+      {"--- a/../outside.rs\n+++ b/../outside.rs\n", "repo archive contains unsafe path ../outside.rs"},
+  };
+  for (const auto& [patch, expected] : cases) {
+    EXPECT_EQ(error_text([&] { validate_rust_patch_paths(patch); }), expected) << patch;
+  }
+}
+
+TEST(ValidateRustRepairPatchPolicy, DependenciesAndPublicApi) {
+  const models::RustAuditRepairOptions strict;
+  const auto check = [&](std::string_view patch, const models::RustAuditRepairOptions& options) {
+    return error_text([&] { validate_rust_repair_patch_policy(patch, options); });
+  };
+  const std::string manifest = "--- a/Cargo.toml\n+++ b/Cargo.toml\n+serde = \"1\"\n";
+  EXPECT_EQ(check(manifest, strict), "repair patch modifies Cargo dependency files but allow_new_dependencies=false");
+  for (const char* public_line : {"+    pub fn new() {}", "+pub(crate) fn helper() {}", "++ pub struct X;"}) {
+    const std::string patch = std::string("--- a/src/a.rs\n+++ b/src/a.rs\n") + public_line + "\n";
+    EXPECT_EQ(check(patch, strict), "repair patch changes public Rust API but allow_public_api_changes=false")
+        << public_line;
+  }
+  for (const char* private_line : {"+pub(super) fn x() {}", "+fn x() {}", "-pub fn gone() {}", " pub fn kept() {}"}) {
+    const std::string patch = std::string("--- a/src/a.rs\n+++ b/src/a.rs\n") + private_line + "\n";
+    EXPECT_EQ(check(patch, strict), "no error") << private_line;
+  }
+  const models::RustAuditRepairOptions open{.allow_public_api_changes = true, .allow_new_dependencies = true};
+  EXPECT_EQ(check(manifest + "+pub struct Added;\n", open), "no error");
+}
+
+TEST(ValidateRustSuggestedPatch, MustBeAUnifiedDiff) {
+  const models::RustAuditRepairOptions options;
+  EXPECT_EQ(error_text([&] { validate_rust_suggested_patch("\n\n--- a/src/a.rs\n+++ b/src/a.rs\n", options); }),
+            "no error");
+  EXPECT_EQ(error_text([&] { validate_rust_suggested_patch("@@ -1 +1 @@\n--- a/src/a.rs\n", options); }),
+            "suggested patch is not a unified diff");
+  EXPECT_EQ(error_text([&] { validate_rust_suggested_patch("diff --git a/.env b/.env\n", options); }),
+            "Rust patch is not allowed to edit .env");
+}
+
+TEST(CheckGitPatchPaths, GitsReadingMustMatchThePolicys) {
+  const std::string rename =
+      "diff --git a/src/old.rs b/src/new.rs\nsimilarity index 100%\nrename from src/old.rs\nrename to src/new.rs\n";
+  EXPECT_EQ(error_text([&] {
+              check_git_patch_paths(rename, "0\t0\tsrc/new.rs\0 rename src/{old.rs => new.rs} (100%)\n"s);
+            }),
+            "no error");
+  // A path git writes that the policy never read, or denies.
+  EXPECT_EQ(error_text([&] { check_git_patch_paths(rename, "1\t0\tsrc/other.rs\0"s); }),
+            "git reads a path from the Rust patch that the policy did not: src/other.rs");
+  EXPECT_EQ(error_text([&] { check_git_patch_paths(rename, "1\t0\t.cargo/config.toml\0"s); }),
+            "Rust patch is not allowed to edit .cargo/config.toml");
+  // A rename whose source is not the one the patch declares, and summary lines not understood.
+  EXPECT_EQ(error_text([&] {
+              check_git_patch_paths(rename, "0\t0\tsrc/new.rs\0 rename {.env => src/new.rs} (100%)\n"s);
+            }),
+            "git reads a path from the Rust patch that the policy did not:  rename {.env => src/new.rs} (100%)");
+  EXPECT_EQ(error_text([&] { check_git_patch_paths(rename, "something else\n"); }),
+            "git reads a path from the Rust patch that the policy did not: something else");
+  EXPECT_EQ(error_text([&] { check_git_patch_paths(rename, "1\t0\tno-terminator"); }),
+            "git reads a path from the Rust patch that the policy did not: 1\t0\tno-terminator");
+}
+
+TEST(DependencyReportFromPatch, FilesNamesAndFlags) {
+  const auto empty = dependency_report_from_patch("");
+  EXPECT_EQ(empty, models::RustAuditDependencyReport{});
+
+  const auto report = dependency_report_from_patch(
+      "diff --git a/crates/core/Cargo.toml b/crates/core/Cargo.toml\n"
+      "--- a/crates/core/Cargo.toml\n+++ b/crates/core/Cargo.toml\n"
+      "@@ -1,2 +1,8 @@\n"
+      "+alpha = \"1\"\n+\"beta\" = { version = \"2\" }\n+version = \"0.2.0\"\n+[dev-dependencies]\n"
+      "+# comment = 1\n+has space = 1\n"
+      "--- a/Cargo.toml\n+++ b/Cargo.toml\n+alpha = \"1\"\n");
+  EXPECT_EQ(report.files, (std::vector<std::string>{"Cargo.toml", "crates/core/Cargo.toml"}));
+  EXPECT_EQ(report.new_dependency_names, (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_TRUE(report.manifest_changed);
+  EXPECT_FALSE(report.lockfile_changed);
+  EXPECT_TRUE(report.changed);
+  EXPECT_TRUE(report.requires_review);
+
+  const auto lockfile = dependency_report_from_patch("--- a/Cargo.lock\n+++ b/Cargo.lock\n+name = \"x\"\n+zzz = 1\n");
+  EXPECT_TRUE(lockfile.lockfile_changed);
+  EXPECT_TRUE(lockfile.changed);
+  EXPECT_TRUE(lockfile.new_dependency_names.empty());
+
+  // A deleted manifest still counts through its "--- " line; its lines give no names.
+  const auto deleted = dependency_report_from_patch("--- a/x/Cargo.toml\n+++ /dev/null\n+gone = 1\n");
+  EXPECT_EQ(deleted.files, std::vector<std::string>{"x/Cargo.toml"});
+  EXPECT_TRUE(deleted.new_dependency_names.empty());
+
+  // A quoted manifest name is a manifest all the same.
+  const auto quoted = dependency_report_from_patch("+++ \"b/Cargo\\056toml\"\n+serde = 1\n");
+  EXPECT_EQ(quoted.new_dependency_names, std::vector<std::string>{"serde"});
+  EXPECT_FALSE(dependency_report_from_patch("--- a/MyCargo.toml\n").changed);
+}
+
+}  // namespace
+}  // namespace zarn::rust_audit

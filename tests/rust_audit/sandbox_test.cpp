@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/crypto/digest.hpp"
+#include "src/rust_audit/workspace_files.hpp"
+#include "tests/rust_audit/sandbox_rig.hpp"
+#include "tests/support/error_text.hpp"
+
+namespace zarn::rust_audit {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SandboxRig;
+using test_support::TempDir;
+
+TEST(RustAuditSandbox, IsAPrivateFreshDirectoryRemovedWithTheJob) {
+  TempDir dir;
+  const auto env = testing::environment_with_work_root(dir);
+  fs::path first_root;
+  {
+    RustAuditSandbox first = RustAuditSandbox::create(env);
+    RustAuditSandbox second = RustAuditSandbox::create(env);
+    first_root = first.root();
+    EXPECT_NE(first.root(), second.root());
+    EXPECT_EQ(first.root().parent_path(), dir / "work");  // the work root was made with its parents
+    const std::string name = first.root().filename().string();
+    ASSERT_EQ(name.size(), 16u + 32u);
+    EXPECT_EQ(name.substr(0, 16), "zarn-rust-audit-");
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 16), std::string::npos);
+    EXPECT_EQ(test_support::file_mode(first.root()), 0700u);
+    EXPECT_TRUE(fs::is_directory(first.root() / ".home"));
+    EXPECT_TRUE(fs::is_directory(first.root() / ".cargo"));
+
+    test_support::write_file(first.root() / "src/lib.rs", "fn main() {}\n");
+    fs::create_symlink("/etc", first.root() / "outside");
+    // Moving hands the directory over; only the last owner removes it.
+    RustAuditSandbox moved = std::move(first);
+    EXPECT_TRUE(fs::exists(moved.root() / "src/lib.rs"));
+    fs::remove_all(second.root());  // already gone: releasing it does nothing visible
+  }
+  EXPECT_FALSE(fs::exists(first_root));
+  EXPECT_TRUE(fs::exists("/etc/hostname") || fs::exists("/etc/passwd"));  // the link was not followed
+}
+
+TEST(RustAuditSandbox, WorkRootDefaultsToTheTemporaryDirectoryAndFailuresNameIt) {
+  const RustAuditSandbox sandbox = RustAuditSandbox::create(config::Environment::fixed({}));
+  EXPECT_EQ(sandbox.root().parent_path(), fs::temp_directory_path());
+  // An empty work root puts the sandbox in the working directory, named by its absolute path.
+  const RustAuditSandbox here = RustAuditSandbox::create(config::Environment::fixed({{"ZARN_RUST_AUDIT_WORK_ROOT", ""}}));
+  EXPECT_EQ(here.root().parent_path(), fs::current_path());
+
+  TempDir dir;
+  test_support::write_file(dir / "file", "");
+  const auto blocked = config::Environment::fixed({{"ZARN_RUST_AUDIT_WORK_ROOT", (dir / "file/sub").string()}});
+  EXPECT_EQ(test_support::error_text([&] { RustAuditSandbox::create(blocked); }),
+            "create Rust audit work root " + (dir / "file/sub").string() + ": Not a directory");
+}
+
+TEST(RustAuditSandbox, ArtifactIdsCountAcrossNames) {
+  SandboxRig rig;
+  EXPECT_EQ(rig.sandbox.record_artifact("cargo_check_log", "one"), "cargo_check_log_1");
+  EXPECT_EQ(rig.sandbox.record_artifact("x", "two"), "x_2");
+  EXPECT_EQ(rig.sandbox.record_artifact("x", "three"), "x_3");
+  const std::map<std::string, std::string> expected{{"cargo_check_log_1", "one"}, {"x_2", "two"}, {"x_3", "three"}};
+  EXPECT_EQ(rig.sandbox.artifact_payloads(), expected);
+}
+
+TEST(RustAuditSandbox, CargoAndRustupHomes) {
+  TempDir homes;
+  fs::create_directories(homes / "shared");
+  fs::create_directories(homes / "home/.rustup");
+  fs::create_directories(homes / "rustup");
+  SandboxRig shared({{"ZARN_RUST_AUDIT_SHARED_CARGO_HOME", (homes / "shared").string()},
+                     {"HOME", (homes / "home").string()}});
+  const fs::path own = shared.sandbox.root() / ".cargo";
+  EXPECT_EQ(shared.sandbox.cargo_home_for_policy("shared_cache"), homes / "shared");
+  EXPECT_EQ(shared.sandbox.cargo_home_for_policy("isolated"), own);
+  EXPECT_EQ(shared.sandbox.cargo_home_for_policy("Shared_Cache"), own);
+  EXPECT_EQ(shared.sandbox.rustup_home_for_sandbox(), homes / "home/.rustup");
+
+  SandboxRig missing({{"ZARN_RUST_AUDIT_SHARED_CARGO_HOME", (homes / "nowhere").string()},
+                      {"RUSTUP_HOME", (homes / "nowhere").string()},
+                      {"HOME", (homes / "home").string()}});
+  EXPECT_EQ(missing.sandbox.cargo_home_for_policy("shared_cache"), missing.sandbox.root() / ".cargo");
+  EXPECT_EQ(missing.sandbox.rustup_home_for_sandbox(), std::nullopt);  // no fall-back to HOME
+
+  SandboxRig rustup({{"RUSTUP_HOME", (homes / "rustup").string()}});
+  EXPECT_EQ(rustup.sandbox.rustup_home_for_sandbox(), homes / "rustup");
+  SandboxRig neither;
+  EXPECT_EQ(neither.sandbox.rustup_home_for_sandbox(), std::nullopt);
+}
+
+TEST(RustAuditSandbox, AllowedWorkspaceFilesSkipDeniedPathsAndLinks) {
+  SandboxRig rig;
+  for (const char* file : {"src/lib.rs", "Cargo.lock", "target/debug/x", ".git/config", ".env", "crates/a/Cargo.lock",
+                           "README.md", "docs/a.md"}) {
+    rig.write(file, "x");
+  }
+  fs::create_directories(rig.sandbox.root() / "vendor");
+  fs::create_symlink("../src/lib.rs", rig.sandbox.root() / "vendor/link");
+  fs::create_symlink("/etc", rig.sandbox.root() / "etc");
+  ::mkfifo((rig.sandbox.root() / "pipe").c_str(), 0600);
+  EXPECT_EQ(rig.sandbox.allowed_workspace_files(false),
+            (std::vector<std::string>{"README.md", "crates/a/Cargo.lock", "docs/a.md", "src/lib.rs"}));
+  EXPECT_EQ(rig.sandbox.allowed_workspace_files(true),
+            (std::vector<std::string>{"Cargo.lock", "README.md", "crates/a/Cargo.lock", "docs/a.md", "src/lib.rs"}));
+}
+
+TEST(RustAuditSandbox, DependencyHashesOfRegularFilesOnly) {
+  SandboxRig rig;
+  rig.write("Cargo.toml", "[package]\n");
+  rig.write("Cargo.lock", "# lock\n");
+  rig.write("crates/b/Cargo.toml", "[package]\nname = \"b\"\n");
+  fs::create_directories(rig.sandbox.root() / "crates/link");
+  fs::create_symlink("/etc/passwd", rig.sandbox.root() / "crates/link/Cargo.toml");
+
+  models::RustAuditDependencyReport report;
+  rig.sandbox.record_dependency_hashes(report, true);
+  const std::map<std::string, std::string> root_files{{"Cargo.lock", crypto::sha256_hex("# lock\n")},
+                                                      {"Cargo.toml", crypto::sha256_hex("[package]\n")}};
+  EXPECT_EQ(report.file_hashes_before, root_files);
+  EXPECT_TRUE(report.file_hashes_after.empty());
+
+  report.files = {"crates/x/Cargo.toml", "crates/b/Cargo.toml", "crates/link/Cargo.toml", "target/Cargo.toml"};
+  rig.write("crates/b/Cargo.toml", "changed");
+  rig.sandbox.record_dependency_hashes(report, false);
+  auto after = root_files;
+  after["crates/b/Cargo.toml"] = crypto::sha256_hex("changed");
+  EXPECT_EQ(report.file_hashes_after, after);  // missing, linked and denied files are skipped
+
+  report.files = {"../Cargo.toml"};
+  EXPECT_EQ(test_support::error_text([&] { rig.sandbox.record_dependency_hashes(report, false); }),
+            "repo archive contains unsafe path ../Cargo.toml");
+}
+
+TEST(RustAuditSandbox, CompilerSuggestionsOutsideTheWorkTreeArePassedOver) {
+  SandboxRig rig;
+  const std::string root = rig.sandbox.root().string();
+  EXPECT_EQ(rig.sandbox.suggested_fix_path("src/lib.rs"), "src/lib.rs");
+  EXPECT_EQ(rig.sandbox.suggested_fix_path("./crates/a/src/x.rs"), "crates/a/src/x.rs");
+  EXPECT_EQ(rig.sandbox.suggested_fix_path(root + "/src/main.rs"), "src/main.rs");
+  for (const std::string& outside :
+       {std::string("/rustc/90b35a623/library/core/src/option.rs"), std::string("/root/.cargo/registry/src/x.rs"),
+        std::string("../sibling/src/lib.rs"), root + "/../other/src/lib.rs", std::string("target/debug/build/out.rs"),
+        std::string(".env"), std::string("")}) {
+    EXPECT_EQ(rig.sandbox.suggested_fix_path(outside), std::nullopt) << outside;
+  }
+}
+
+TEST(WorkspaceFiles, LinksAreNeverFollowed) {
+  TempDir dir;
+  TempDir outside;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "src");
+  fs::create_symlink(outside.path(), root / "linked");
+  fs::create_symlink(outside.path() / "target.rs", root / "src/link.rs");
+  test_support::write_file(outside / "target.rs", "outside");
+  ::mkfifo((root / "src/fifo.rs").c_str(), 0600);
+
+  const auto failure = [&](auto&& f) {
+    try {
+      f();
+    } catch (const std::system_error& e) {
+      return e.code();
+    }
+    return std::error_code();
+  };
+  EXPECT_EQ(failure([&] { write_file_beneath(root, "src/link.rs", "x"); }), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(failure([&] { write_file_beneath(root, "linked/new.rs", "x"); }), std::errc::not_a_directory);
+  EXPECT_EQ(failure([&] { create_directories_beneath(root, "linked/sub"); }), std::errc::not_a_directory);
+  EXPECT_EQ(failure([&] { read_file_beneath(root, "src/link.rs"); }), std::errc::too_many_symbolic_link_levels);
+  // A FIFO in the file's place is refused at once instead of blocking the open (no reader: ENXIO;
+  // with one, the type check).
+  EXPECT_EQ(failure([&] { write_file_beneath(root, "src/fifo.rs", "x"); }), std::errc::no_such_device_or_address);
+  EXPECT_EQ(test_support::read_file(outside / "target.rs"), "outside");
+  EXPECT_FALSE(fs::exists(outside / "new.rs"));
+  EXPECT_FALSE(regular_file_beneath(root, "src/link.rs"));
+
+  create_directories_beneath(root, "a/b");
+  write_file_beneath(root, "a/b/c.rs", "content");
+  write_file_beneath(root, "a/b/c.rs", "new");
+  EXPECT_EQ(read_file_beneath(root, "a/b/c.rs"), "new");
+  EXPECT_TRUE(regular_file_beneath(root, "a/b/c.rs"));
+}
+
+}  // namespace
+}  // namespace zarn::rust_audit
