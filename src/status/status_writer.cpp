@@ -7,13 +7,26 @@ namespace zarn::status {
 
 namespace {
 
-// Whether `now` says what `written` says, time stamps aside.
+// Whether `now` says what `written` says, time stamps aside. An active issue seen again counts
+// as a time stamp too, with its count, evidence and detail (a host rule refreshes its issue at
+// every heartbeat while the condition lasts, with the figures of the moment); its severity,
+// title or message changing is news.
 bool differs_only_in_time_stamps(const models::AgentStatusSnapshot& now, const models::AgentStatusSnapshot& written) {
   models::AgentStatusSnapshot aligned = now;
   aligned.updated_at = written.updated_at;
   aligned.last_control_plane_success_at = written.last_control_plane_success_at;
   aligned.last_control_plane_error_at = written.last_control_plane_error_at;
-  if (aligned.diagnostics && written.diagnostics) aligned.diagnostics->generated_at = written.diagnostics->generated_at;
+  if (aligned.diagnostics && written.diagnostics) {
+    aligned.diagnostics->generated_at = written.diagnostics->generated_at;
+    auto& issues = aligned.diagnostics->active_issues;
+    const auto& written_issues = written.diagnostics->active_issues;
+    for (std::size_t i = 0; i < issues.size() && i < written_issues.size(); ++i) {
+      issues[i].last_seen_at = written_issues[i].last_seen_at;
+      issues[i].occurrence_count = written_issues[i].occurrence_count;
+      issues[i].evidence = written_issues[i].evidence;
+      issues[i].technical_detail = written_issues[i].technical_detail;
+    }
+  }
   return aligned == written;
 }
 

@@ -2,9 +2,10 @@
 // AgentStatusWriter: owner of the local status file. It keeps the whole AgentStatusSnapshot in
 // memory and rewrites the whole file (pretty JSON, ordinary permissions) after every change
 // that alters what the file says; it never reads the file back. A change that only moves time
-// stamps (`updated_at`, the last success or error time, the diagnostics' generation time), as
-// every successful exchange and every heartbeat does, reaches the file at most once per
-// refresh period: replacing a file costs far more than the rest of an idle heartbeat.
+// stamps (`updated_at`, the last success or error time, the diagnostics' generation time, an
+// active issue seen again with its count and current figures), as every successful exchange
+// and every heartbeat does, reaches the file at most once per refresh period: replacing a file costs far more than
+// the rest of an idle heartbeat.
 
 #include <chrono>
 #include <cstdint>

@@ -96,12 +96,29 @@ TEST(AgentStatusWriter, TimeStampsAloneWaitForTheRefreshPeriod) {
   success();
   EXPECT_EQ(read_file(path), with_diagnostics);
 
+  // A new issue is news; the same issue seen again is only a time stamp.
+  models::NodeDiagnosticIssue issue{.code = models::NodeDiagnosticCode::CpuSustainedSaturation,
+                                    .title = "CPU saturated",
+                                    .first_seen_at = UtcTime::now(),
+                                    .last_seen_at = UtcTime::now(),
+                                    .occurrence_count = 1};
+  writer->update_diagnostics({.schema_version = 1, .generated_at = UtcTime::now(), .active_issues = {issue}}, {});
+  const std::string with_issue = read_file(path);
+  EXPECT_NE(with_issue, with_diagnostics);
+  issue.last_seen_at = UtcTime::now() + std::chrono::seconds(1);
+  issue.occurrence_count = 2;
+  issue.evidence = {{"cpu_usage_percent", "97.5"}};
+  writer->update_diagnostics({.schema_version = 1, .generated_at = UtcTime::now(), .active_issues = {issue}}, {});
+  EXPECT_EQ(read_file(path), with_issue);
+
   // Anything else is written at once, with the times held back so far.
   writer->record_transport_error("https://a", 503, "unavailable", std::nullopt);
   const auto s = read_status(path);
   EXPECT_EQ(s.last_control_plane_error, "unavailable");
   EXPECT_EQ(s.last_control_plane_success_at, succeeded_at);
-  EXPECT_GT(s.updated_at, wire::from_json<models::AgentStatusSnapshot>(with_diagnostics).updated_at);
+  EXPECT_EQ(s.diagnostics->active_issues.at(0).occurrence_count, 2u);
+  EXPECT_EQ(s.diagnostics->active_issues.at(0).evidence.at("cpu_usage_percent"), "97.5");
+  EXPECT_GT(s.updated_at, wire::from_json<models::AgentStatusSnapshot>(with_issue).updated_at);
 }
 
 TEST(AgentStatusWriter, FailedWriteKeepsTheChangeForTheNextWrite) {
