@@ -2,9 +2,12 @@
 // Running outside programs synchronously (probes and installation steps) and quoting values
 // for the few places where a shell is the job. Blocking: call them off the async threads.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "src/async/process.hpp"
 
 namespace zarn::config {
 
@@ -16,10 +19,29 @@ std::string shell_quote(std::string_view text);
 // status 0. Standard input is /dev/null and the output is discarded; no time limit.
 bool command_works(const std::string& program);
 
+// command_works, bounded: a program still running after `time_limit` is killed (with its
+// process group) and counts as not working.
+bool command_works_within(const std::string& program, std::chrono::milliseconds time_limit);
+
 // Runs one installation step (no shell; stdin /dev/null, output captured, no time limit) and
 // logs it. Throws `Error`: "failed to run `{program} {args}`" over the system's text when it
 // cannot start, "`{program} {args}` failed (status Some(n)|None): stdout: ... stderr: ..." when
 // it does not exit with 0.
 void run_setup_command(const std::string& program, const std::vector<std::string>& args);
+
+// Runs `argv` (argv[0] looked up on PATH) with the agent's own standard streams, so the
+// program talks to the operator's terminal, and waits for it. No time limit. Throws
+// std::system_error when it cannot start.
+async::ExitStatus run_with_inherited_stdio(const std::vector<std::string>& argv);
+
+struct CapturedRun {
+  async::ExitStatus status;
+  std::string out;  // the bytes as written
+  std::string err;
+};
+
+// Runs `argv` (argv[0] looked up on PATH) with standard input from /dev/null and both outputs
+// captured whole, and waits for it. No time limit. Throws std::system_error when it cannot start.
+CapturedRun run_captured(const std::vector<std::string>& argv);
 
 }  // namespace zarn::config

@@ -45,6 +45,15 @@ std::string read_file(const std::filesystem::path& path) {
   return read_descriptor(fd.get(), std::string().max_size());
 }
 
+std::optional<std::string> read_file_if_present(const std::filesystem::path& path) {
+  try {
+    return read_file(path);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw;
+  }
+}
+
 std::string read_agent_file(const std::filesystem::path& path) {
   // Non-blocking, so that opening a FIFO does not wait for a writer; a regular file ignores it.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace zarn::paths {
@@ -15,6 +16,10 @@ bool metadata_readable(const std::filesystem::path& path);
 // The whole file, read to its end: files under /proc report a size of 0. Throws
 // std::system_error (the system's text, such as "Is a directory"); the caller names the file.
 std::string read_file(const std::filesystem::path& path);
+
+// read_file, or none when nothing is at `path` (a dangling link included). Other failures
+// throw as read_file does.
+std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
 
 // The most an agent file (session, enrollment key, installation id, agent.env) may hold.
 inline constexpr std::size_t kAgentFileLimit = 1024 * 1024;
