@@ -258,8 +258,8 @@ TEST_F(AgentProcessTest, AnInterruptRightAfterTheReadyLineDrainsGracefully) {
     EXPECT_GT(unavailable_heartbeats(), drains) << "the drain heartbeat went out";
     drains = unavailable_heartbeats();
   }
-  EXPECT_EQ(files(), (std::vector<std::string>{"session.enrollment-key", "session.installation-id", "session.json",
-                                               "session.status.json"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"model-cache", "session.enrollment-key", "session.installation-id",
+                                               "session.json", "session.status.json"}));
 }
 
 TEST_F(AgentProcessTest, AnInterruptDuringStartUpEndsItWithNothingHalfWritten) {
@@ -273,7 +273,8 @@ TEST_F(AgentProcessTest, AnInterruptDuringStartUpEndsItWithNothingHalfWritten) {
   EXPECT_EQ(agent->out().find("agent ready"), std::string::npos);
   EXPECT_EQ(agent->err(), "");
   // The files written before the interrupt are whole; no session, no temporary file.
-  EXPECT_EQ(files(), (std::vector<std::string>{"session.enrollment-key", "session.installation-id", "session.status.json"}));
+  EXPECT_EQ(files(),
+            (std::vector<std::string>{"model-cache", "session.enrollment-key", "session.installation-id", "session.status.json"}));
   EXPECT_EQ(status_file()["node_id"], nullptr);
 }
 
