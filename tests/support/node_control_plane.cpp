@@ -14,7 +14,7 @@ const ScriptedResponse kInvalidSecret{.status = 401, .body = R"({"error":"invali
 
 }  // namespace
 
-NodeControlPlane::NodeControlPlane(std::chrono::milliseconds longest_poll) {
+NodeControlPlane::NodeControlPlane(std::chrono::milliseconds longest_poll, const TestCertificate* tls) : fake_(tls) {
   fake_.handle("POST", "/v1/nodes/register", [this](const RecordedRequest&) {
     {
       const std::lock_guard lock(mutex_);

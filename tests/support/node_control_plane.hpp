@@ -5,7 +5,7 @@
 // meanwhile), hands out queued jobs, lists
 // cancellations in heartbeat answers, takes the reports on each job it hands out (prepare answered
 // with its deadlines, the others accepted) and usage receipts, and takes startup-diagnostics
-// reports. Plain HTTP on the loopback interface.
+// reports. Plain HTTP on the loopback interface, or HTTPS with a certificate of test_pki.
 
 #include <chrono>
 #include <condition_variable>
@@ -27,8 +27,9 @@ class NodeControlPlane {
  public:
   static constexpr std::string_view kNodeId = "5b0c2f9e-8d41-4a36-9c27-1e6f3a8b7d40";
 
-  // An empty claim is held for the wait it asks for, at most `longest_poll`.
-  explicit NodeControlPlane(std::chrono::milliseconds longest_poll = std::chrono::seconds(30));
+  // An empty claim is held for the wait it asks for, at most `longest_poll`. HTTPS with `tls`.
+  explicit NodeControlPlane(std::chrono::milliseconds longest_poll = std::chrono::seconds(30),
+                            const TestCertificate* tls = nullptr);
   // Ends the claims still held, before the server stops.
   ~NodeControlPlane();
 
