@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@
 #include "core/models/node_description.hpp"
 #include "core/models/node_inventory.hpp"
 #include "src/async/guarded.hpp"
+#include "src/async/process.hpp"
+#include "src/async/task.hpp"
 #include "src/backends/llama/llama_server_pool.hpp"
 #include "src/backends/mlx/mlx_worker_pool.hpp"
 #include "src/config/cli.hpp"
@@ -46,6 +49,12 @@ using model_cache::ModelSourceTable;
 enum class RuntimeBackend { LlamaCpp, Mlx };
 // "llama.cpp" or "mlx".
 std::string_view runtime_backend_text(RuntimeBackend backend) noexcept;
+
+// The llama-cli run that downloads `repository` into the Hugging Face hub cache: one token for
+// the prompt "hello" at `context_size`, with the thread count and GPU layers when set.
+async::Command hugging_face_warmup_command(const std::string& llama_cli_path, const std::string& repository,
+                                           std::uint32_t context_size, std::optional<std::uint16_t> threads,
+                                           const std::optional<std::string>& gpu_layers);
 
 // What `from_config` reads from the disk and the host before the runtime is assembled; tests
 // give their own.
@@ -175,8 +184,8 @@ class LlamaCliRuntime {
   std::vector<models::NodeModelExecutionCapabilities> model_execution_capabilities() const;
   std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_capabilities() const;
 
-  // One report per configured model, sorted by id: a local source is cached when its path is
-  // there, else cold; a Hugging Face source stays unknown until the hub cache is read.
+  // One report per configured model, sorted by id, from the hub cache or the local path (see
+  // model_cache/source_cache_states.hpp). Reads the file system.
   std::vector<models::NodeModelCacheStateReport> model_cache_states() const;
 
   // The managed models' inventory, by id; empty while the agent does not manage models.
@@ -188,16 +197,29 @@ class LlamaCliRuntime {
   // The queued model-action updates in queue order; the queue is left empty.
   boost::asio::awaitable<std::vector<models::NodeModelActionUpdate>> take_model_action_updates() const;
 
-  // Hands the control plane's model actions to the model manager. Dropped when the agent does
-  // not manage models (`managed_models` off and `model_sources` set); this build has no model
-  // manager yet, so it logs a warning naming the dropped actions otherwise. Returns at once.
-  boost::asio::awaitable<void> reconcile_model_actions(std::vector<models::NodeModelAction> actions) const;
+  // Hands the control plane's model actions to the model manager (see
+  // model_cache/model_actions.hpp): dropped when the agent does not manage models, else
+  // recorded, answered, and the accepted one started in a detached worker whose handle comes
+  // back (nothing needs to wait for it). Returns without waiting for the action.
+  boost::asio::awaitable<async::TaskHandle> reconcile_model_actions(std::vector<models::NodeModelAction> actions) const;
+
+  // Has llama-cli download `repository` into the Hugging Face hub cache with a one-token run,
+  // standard input closed, within max(`inference_timeout_secs`, 1800) seconds. Throws `Error`
+  // "failed to warm Hugging Face model cache for {}" over the system's text when it cannot run,
+  // "llama-cli warmup timed out after {}s", or "llama-cli warmup exited with status {}: {}"
+  // with its output.
+  boost::asio::awaitable<void> ensure_hugging_face_model_cached(std::string repository) const;
+
+  // With resident servers on, gets or starts the resident llama-server of a freshly staged GGUF
+  // file at the configured context size and warms its slots; a failure is logged at debug level
+  // ("resident hot-load skipped") and nothing else. Never fails.
+  boost::asio::awaitable<void> hot_load_resident_model(std::string model_id, std::filesystem::path staged_path) const;
 
   // One sample of the host and of the runtime's counters (see telemetry/host_telemetry.hpp).
   boost::asio::awaitable<models::NodeHostTelemetry> host_telemetry(const config::Cli& cli,
                                                                    std::uint16_t active_jobs) const;
 
-  // The size and free space of the disk that holds the model cache root.
+  // The size and free space of the disk that holds the model cache root (made absolute).
   boost::asio::awaitable<telemetry::DiskCapacity> disk_capacity_snapshot() const;
 
   // The resident-MLX worker-pressure rule. With resident MLX workers on, an MLX source and at
