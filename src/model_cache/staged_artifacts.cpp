@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/crypto/sha256_hasher.hpp"
+#include "core/crypto/digest.hpp"
 #include "core/crypto/sha256_pin.hpp"
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
@@ -164,7 +164,7 @@ std::string staged_artifact_sha256(const fs::path& path) {
   crypto::Sha256Hasher hasher;
   if (S_ISREG(metadata.st_mode)) {
     hash_file_content(hasher, path, fmt::format("failed to read staged artifact {}", path_text(path)));
-    return hasher.hex_digest();
+    return crypto::to_hex(hasher.finish());
   }
   std::vector<paths::CollectedFile> files;
   paths::collect_files_recursive(path, path, files);
@@ -175,7 +175,7 @@ std::string staged_artifact_sha256(const fs::path& path) {
     hash_file_content(hasher, full, fmt::format("failed to read staged artifact file {}", path_text(full)));
     hasher.update(std::string_view("\0", 1));
   }
-  return hasher.hex_digest();
+  return crypto::to_hex(hasher.finish());
 }
 
 void verify_staged_artifact_sha256(const fs::path& path, std::string_view expected) {
