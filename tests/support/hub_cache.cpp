@@ -17,6 +17,7 @@ std::filesystem::path write_hub_snapshot(const std::filesystem::path& hub_root, 
     write_file(blob, content);
     const std::filesystem::path link = snapshot / name;
     std::filesystem::create_directories(link.parent_path());
+    std::filesystem::remove(link);  // a download run again replaces its links
     std::filesystem::create_symlink(blob.lexically_relative(link.parent_path()), link);
   }
   return snapshot;
