@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/models/heartbeat_answer.hpp"
 #include "core/models/job_claim.hpp"
 #include "core/types/uuid.hpp"
 #include "tests/support/fake_control_plane.hpp"
@@ -42,6 +43,9 @@ class NodeControlPlane {
   void queue_job(models::NodeJob job);
   // Heartbeat answers list these request ids to cancel.
   void cancel_in_heartbeats(std::vector<Uuid> request_ids);
+  // Heartbeat answers carry these model actions (offered again in every answer, as the
+  // control plane does until the node has taken them).
+  void model_actions_in_heartbeats(std::vector<models::NodeModelAction> actions);
 
   // The node secrets issued, in order.
   std::vector<std::string> issued_secrets() const;
@@ -67,6 +71,7 @@ class NodeControlPlane {
   std::set<std::string> valid_;                            // guarded by mutex_
   std::vector<models::NodeJob> jobs_;                      // guarded by mutex_
   std::vector<Uuid> cancellations_;                        // guarded by mutex_
+  std::vector<models::NodeModelAction> model_actions_;      // guarded by mutex_
   bool registered_ = false;                                // guarded by mutex_
   bool stopping_ = false;                                  // guarded by mutex_
   FakeControlPlane fake_;  // last: its server threads stop before the state goes
