@@ -27,6 +27,8 @@
 #include "core/models/node_description.hpp"
 #include "core/models/node_inventory.hpp"
 #include "src/async/guarded.hpp"
+#include "src/async/process.hpp"
+#include "src/async/task.hpp"
 #include "src/backends/llama/llama_args.hpp"
 #include "src/backends/llama/llama_server_pool.hpp"
 #include "src/backends/llama/text_generation.hpp"
@@ -210,8 +212,8 @@ class LlamaCliRuntime {
   std::vector<models::NodeModelExecutionCapabilities> model_execution_capabilities() const;
   std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_capabilities() const;
 
-  // One report per configured model, sorted by id: a local source is cached when its path is
-  // there, else cold; a Hugging Face source stays unknown until the hub cache is read.
+  // One report per configured model, sorted by id, from the hub cache or the local path (see
+  // model_cache/source_cache_states.hpp). Reads the file system.
   std::vector<models::NodeModelCacheStateReport> model_cache_states() const;
 
   // The managed models' inventory, by id; empty while the agent does not manage models.
@@ -223,16 +225,22 @@ class LlamaCliRuntime {
   // The queued model-action updates in queue order; the queue is left empty.
   boost::asio::awaitable<std::vector<models::NodeModelActionUpdate>> take_model_action_updates() const;
 
-  // Hands the control plane's model actions to the model manager. Dropped when the agent does
-  // not manage models (`managed_models` off and `model_sources` set); this build has no model
-  // manager yet, so it logs a warning naming the dropped actions otherwise. Returns at once.
-  boost::asio::awaitable<void> reconcile_model_actions(std::vector<models::NodeModelAction> actions) const;
+  // Hands the control plane's model actions to the model manager (see
+  // model_cache/model_actions.hpp): dropped when the agent does not manage models, else
+  // recorded, answered, and the accepted one started in a detached worker whose handle comes
+  // back (nothing needs to wait for it). Returns without waiting for the action.
+  boost::asio::awaitable<async::TaskHandle> reconcile_model_actions(std::vector<models::NodeModelAction> actions) const;
+
+  // With resident servers on, gets or starts the resident llama-server of a freshly staged GGUF
+  // file at the configured context size and warms its slots; a failure is logged at debug level
+  // ("resident hot-load skipped") and nothing else. Never fails.
+  boost::asio::awaitable<void> hot_load_resident_model(std::string model_id, std::filesystem::path staged_path) const;
 
   // One sample of the host and of the runtime's counters (see telemetry/host_telemetry.hpp).
   boost::asio::awaitable<models::NodeHostTelemetry> host_telemetry(const config::Cli& cli,
                                                                    std::uint16_t active_jobs) const;
 
-  // The size and free space of the disk that holds the model cache root.
+  // The size and free space of the disk that holds the model cache root (made absolute).
   boost::asio::awaitable<telemetry::DiskCapacity> disk_capacity_snapshot() const;
 
   // The resident-MLX worker-pressure rule. With resident MLX workers on, an MLX source and at

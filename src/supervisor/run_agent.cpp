@@ -170,7 +170,11 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
   control_plane::HttpClientHandle client = std::move(*built_client);
   runtime::LlamaCliRuntime runtime = std::move(*built_runtime);
 
-  auto check_backends = [&] { model_cache::ensure_required_runtime_backends(cli, runtime.model_sources()); };
+  // The MLX helper comes with the MLX backend; until then no MLX runtime is found here.
+  const model_cache::MlxRuntimeProbe mlx_runtime_available = [] { return false; };
+  auto check_backends = [&] {
+    model_cache::ensure_required_runtime_backends(cli, runtime.model_sources(), mlx_runtime_available);
+  };
   const std::exception_ptr backend_failure = co_await async::failure_of(async::offload(std::move(check_backends)));
   if (backend_failure) {
     co_await async::throw_if_cancelled();

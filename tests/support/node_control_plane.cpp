@@ -6,6 +6,7 @@
 
 #include "core/models/job_reports.hpp"
 #include "core/wire/codec.hpp"
+#include "core/wire/to_value.hpp"
 
 namespace zarn::test_support {
 namespace {
@@ -38,7 +39,9 @@ NodeControlPlane::NodeControlPlane(std::chrono::milliseconds longest_poll, const
     const std::lock_guard lock(mutex_);
     nlohmann::json cancel = nlohmann::json::array();
     for (const Uuid& id : cancellations_) cancel.push_back(id.to_string());
-    return ScriptedResponse{.body = nlohmann::json{{"cancel_request_ids", cancel}}.dump()};
+    nlohmann::json actions = nlohmann::json::array();
+    for (const models::NodeModelAction& action : model_actions_) actions.push_back(wire::to_value(action));
+    return ScriptedResponse{.body = nlohmann::json{{"cancel_request_ids", cancel}, {"model_actions", actions}}.dump()};
   });
   fake_.handle("POST", node_path("jobs/claim"), [this, longest_poll](const RecordedRequest& request) {
     return answer_claim(request, longest_poll);
@@ -148,6 +151,11 @@ void NodeControlPlane::set_runtime_deadline(std::optional<UtcTime> deadline) {
 void NodeControlPlane::cancel_in_heartbeats(std::vector<Uuid> request_ids) {
   const std::lock_guard lock(mutex_);
   cancellations_ = std::move(request_ids);
+}
+
+void NodeControlPlane::model_actions_in_heartbeats(std::vector<models::NodeModelAction> actions) {
+  const std::lock_guard lock(mutex_);
+  model_actions_ = std::move(actions);
 }
 
 std::vector<std::string> NodeControlPlane::issued_secrets() const {

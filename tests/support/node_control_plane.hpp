@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/models/heartbeat_answer.hpp"
 #include "core/models/job_claim.hpp"
 #include "core/types/utc_time.hpp"
 #include "core/types/uuid.hpp"
@@ -48,6 +49,9 @@ class NodeControlPlane {
   void set_runtime_deadline(std::optional<UtcTime> deadline);
   // Heartbeat answers list these request ids to cancel.
   void cancel_in_heartbeats(std::vector<Uuid> request_ids);
+  // Heartbeat answers carry these model actions (offered again in every answer, as the
+  // control plane does until the node has taken them).
+  void model_actions_in_heartbeats(std::vector<models::NodeModelAction> actions);
 
   // The node secrets issued, in order.
   std::vector<std::string> issued_secrets() const;
@@ -77,6 +81,7 @@ class NodeControlPlane {
   std::vector<Uuid> cancellations_;                        // guarded by mutex_
   std::chrono::milliseconds prepare_delay_{0};             // guarded by mutex_
   std::optional<UtcTime> runtime_deadline_;                // guarded by mutex_
+  std::vector<models::NodeModelAction> model_actions_;      // guarded by mutex_
   bool registered_ = false;                                // guarded by mutex_
   bool stopping_ = false;                                  // guarded by mutex_
   FakeControlPlane fake_;  // last: its server threads stop before the state goes
