@@ -108,4 +108,10 @@ void write_dynamic(Writer& writer, const nlohmann::json& value) {
   }
 }
 
+std::string to_compact_json(const nlohmann::json& value) {
+  Writer writer(Style::Compact);
+  write_dynamic(writer, value);
+  return std::move(writer).take();
+}
+
 }  // namespace zarn::json

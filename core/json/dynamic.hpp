@@ -4,6 +4,7 @@
 // translation unit. Include <nlohmann/json.hpp> where the value is inspected or built.
 
 #include <memory>
+#include <string>
 #include <nlohmann/json_fwd.hpp>
 
 namespace zarn::json {
@@ -37,5 +38,8 @@ nlohmann::json to_dynamic(const Value& value);
 
 // Writes a dynamic value (keys in its own, sorted order).
 void write_dynamic(Writer& writer, const nlohmann::json& value);
+
+// The value as compact JSON text, written as write_dynamic writes it.
+std::string to_compact_json(const nlohmann::json& value);
 
 }  // namespace zarn::json

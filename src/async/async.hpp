@@ -5,6 +5,7 @@
 // (boost/asio/experimental/awaitable_operators.hpp); every wait here honours that cancellation.
 
 #include "src/async/async_mutex.hpp"
+#include "src/async/guarded.hpp"
 #include "src/async/interrupt_waiter.hpp"
 #include "src/async/interval_ticker.hpp"
 #include "src/async/offload.hpp"

@@ -18,6 +18,7 @@
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
+#include "src/async/process_run.hpp"
 #include "src/config/logging.hpp"
 
 extern char** environ;
@@ -153,6 +154,19 @@ bool command_works(const std::string& program) {
   try {
     return wait_for(spawn({program, "--help"}, actions)).code == 0;
   } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+bool command_works_within(const std::string& program, std::chrono::milliseconds time_limit) {
+  async::RunOptions options;
+  options.stdout_handling = async::DiscardOutput{};
+  options.stderr_handling = async::DiscardOutput{};
+  options.time_limit = time_limit;
+  try {
+    const async::ProcessOutput output = async::run_blocking({.program = program, .args = {"--help"}}, std::move(options));
+    return !output.timed_out && output.status.success();
+  } catch (const std::exception&) {
     return false;
   }
 }

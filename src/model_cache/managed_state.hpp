@@ -1,38 +1,46 @@
 #pragma once
-// ManagedRuntimeState: the model manager's state of the managed models, shared by every copy of
-// the runtime. What stands here so far is the queue of model-action updates that heartbeats
-// carry to the control plane, and the cache settings that telemetry reports; the inventory of
-// managed models stays empty until the model manager stages models.
+// ManagedRuntimeState: the model manager's state of the managed models, one per runtime, shared
+// by every copy of it behind one asynchronous lock: the cache settings, the inventory loaded
+// from the cache root and kept as models are staged and used, and the queue of model-action
+// updates that heartbeats carry to the control plane.
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/models/heartbeat_request.hpp"
+#include "core/models/node_inventory.hpp"
+#include "src/async/guarded.hpp"
+#include "src/model_cache/managed_inventory.hpp"
 
 namespace zarn::model_cache {
 
-// Thread-safe: one lock, held only for one queue operation, never across a wait.
-class ManagedRuntimeState {
- public:
-  ManagedRuntimeState(std::filesystem::path cache_root, std::uint64_t cache_limit_bytes)
-      : cache_root_(std::move(cache_root)), cache_limit_bytes_(cache_limit_bytes) {}
-
-  // Appends an update for the next heartbeat.
-  void queue_update(models::NodeModelActionUpdate update);
-  // The queued updates in queue order; the queue is left empty, and nothing puts them back.
-  std::vector<models::NodeModelActionUpdate> take_updates();
-
-  const std::filesystem::path& cache_root() const noexcept { return cache_root_; }
-  // The `model_cache_max_bytes` setting; 0 means no limit.
-  std::uint64_t cache_limit_bytes() const noexcept { return cache_limit_bytes_; }
-
- private:
-  const std::filesystem::path cache_root_;
-  const std::uint64_t cache_limit_bytes_;
-  std::mutex mutex_;
-  std::vector<models::NodeModelActionUpdate> updates_;  // guarded by mutex_
+// Not thread-safe by itself: reach it through SharedManagedState, whose lock each operation
+// holds briefly and never across a file copy, a download or a child process.
+struct ManagedRuntimeState {
+  // Control-plane-managed models are on: `managed_models` set, or `model_sources` blank.
+  bool enabled = false;
+  std::filesystem::path cache_root;
+  // The `model_cache_max_bytes` setting; none when it is 0.
+  std::optional<std::uint64_t> cache_budget_bytes;
+  // The `model_cache_min_free_bytes` setting.
+  std::uint64_t min_free_bytes = 0;
+  ManagedInventory inventory;
+  // Oldest first; each heartbeat takes them all.
+  std::vector<models::NodeModelActionUpdate> updates;
 };
+
+using SharedManagedState = std::shared_ptr<async::Guarded<ManagedRuntimeState>>;
+
+// One report per inventory entry, by model id in byte order; none while managed models are off.
+std::vector<models::NodeManagedModelInventoryReport> managed_inventory_reports(const ManagedRuntimeState& state);
+
+// Sets the state of a managed model; with `touch` also its last use to now; for staged and
+// in_use it clears the failure text. A model id the inventory does not hold is left alone.
+void mark_model_state(ManagedRuntimeState& state, const std::string& model_id,
+                      models::ManagedModelInventoryState inventory_state, bool touch);
 
 }  // namespace zarn::model_cache

@@ -3,6 +3,7 @@
 // actions, and the checks that the inference runtimes the models need can run here.
 
 #include "src/model_cache/cache_policy.hpp"
+#include "src/model_cache/managed_inventory.hpp"
 #include "src/model_cache/managed_state.hpp"
 #include "src/model_cache/model_source.hpp"
 #include "src/model_cache/runtime_backends.hpp"

@@ -1,64 +1,170 @@
 #pragma once
-// src/runtime: the node's execution engine `LlamaCliRuntime`: job routing by kind, chat prompt
-// rendering, token counting, the execution profile and the job concurrency cap.
-//
-// What stands here so far is what the node's registration, heartbeat and start-up read of it:
-// the model-source table, the OpenClaw host, the concurrency cap, the execution profile, the
-// inventories, host telemetry, the resident-MLX worker-pressure rule and the hand-off of the
-// control plane's model actions to the managed-model state.
+// src/runtime: the node's execution engine `LlamaCliRuntime`, built once per process from the
+// configuration: the inference settings every job path reads, the configured model sources, and
+// shared handles to all mutable state (token-count and prompt-render caches, the resident
+// llama-server and MLX worker pools, the managed-model state, the host-telemetry sampler and the
+// OpenClaw host). It renders chat requests into prompts, counts tokens, resolves a job's model,
+// and works out the execution profile and the job concurrency cap.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/models/chat.hpp"
 #include "core/models/heartbeat_answer.hpp"
 #include "core/models/heartbeat_request.hpp"
 #include "core/models/host_telemetry.hpp"
 #include "core/models/node_capabilities.hpp"
 #include "core/models/node_description.hpp"
 #include "core/models/node_inventory.hpp"
-#include "src/backends/mlx_worker_pool.hpp"
+#include "src/async/guarded.hpp"
+#include "src/backends/llama/llama_server_pool.hpp"
+#include "src/backends/mlx/mlx_worker_pool.hpp"
 #include "src/config/cli.hpp"
+#include "src/config/environment.hpp"
+#include "src/model_cache/managed_inventory.hpp"
 #include "src/model_cache/managed_state.hpp"
 #include "src/model_cache/model_source.hpp"
 #include "src/openclaw/runtime_supervisor.hpp"
+#include "src/runtime/runtime_caches.hpp"
 #include "src/telemetry/disk_capacity.hpp"
 #include "src/telemetry/host_sampler.hpp"
 
 namespace zarn::runtime {
 
+using model_cache::ModelSource;
 using model_cache::ModelSourceTable;
 
-// Copies keep their own settings and share the MLX worker pool, the OpenClaw host, the
-// managed-model state and the telemetry sampler. Thread-safe: the settings never change after
-// construction; the shared parts guard themselves.
+// The inference backends a node can offer, in the order it names them.
+enum class RuntimeBackend { LlamaCpp, Mlx };
+// "llama.cpp" or "mlx".
+std::string_view runtime_backend_text(RuntimeBackend backend) noexcept;
+
+// What `from_config` reads from the disk and the host before the runtime is assembled; tests
+// give their own.
+struct RuntimeInputs {
+  ModelSourceTable model_sources;
+  model_cache::ManagedInventory managed_inventory;
+  // Null when the OpenClaw runtime host is off.
+  std::shared_ptr<openclaw::OpenClawRuntimeSupervisor> openclaw_host;
+};
+
+// A copy (a clone) copies the settings and the model-source map and shares everything mutable,
+// so every copy of one process sees the same caches, pools, managed state, telemetry sampler and
+// OpenClaw runtimes; take one per task. Thread-safe: the settings never change after
+// construction, and each shared object brings its own lock. What an asynchronous method takes by
+// reference must outlive the awaited call.
 class LlamaCliRuntime {
  public:
-  // `openclaw_host` is null when the OpenClaw runtime host is off.
-  LlamaCliRuntime(const config::Cli& cli, ModelSourceTable model_sources,
-                  std::shared_ptr<openclaw::OpenClawRuntimeSupervisor> openclaw_host);
+  using SharedTokenCountCache = std::shared_ptr<async::Guarded<TokenCountCache>>;
+  using SharedPromptRenderCache = std::shared_ptr<async::Guarded<PromptRenderCache>>;
 
-  // The runtime the configuration describes. This build serves models the control plane
-  // manages and fails with a clear error when local model sources are configured; with the
-  // OpenClaw host switched on it warns that the host is not available and runs without it.
-  static LlamaCliRuntime from_config(const config::Cli& cli);
+  // The runtime the configuration describes: the model sources parsed from `model_sources`,
+  // the model cache root created (with its parents) and scanned for staged models, the OpenClaw
+  // host when it is switched on (this build has none: it warns and runs without it). Throws the
+  // first error as it is: a model-source error, "failed to create managed model cache root at
+  // {root}" over the system's text, or a scan error. Blocking: run it off the io threads.
+  // `executor` serves the shared objects' asynchronous locks.
+  static LlamaCliRuntime from_config(const config::Cli& cli, const boost::asio::any_io_executor& executor);
 
+  // Assembles the runtime from what `from_config` read; touches no file. Out-of-range options
+  // are clamped: `max_completion_output_bytes` and `mlx_resident_worker_count` to at least 1,
+  // the prompt-render cache to at least 128 entries. Reads ZARN_LLAMA_EMBEDDING_PATH from `env`
+  // and takes a first host-telemetry reading.
+  LlamaCliRuntime(const config::Cli& cli, const boost::asio::any_io_executor& executor, RuntimeInputs inputs,
+                  const config::Environment& env = config::Environment::process());
+
+  // Settings, copied on clone and never changed.
+  const std::string& llama_cli_path() const noexcept { return llama_cli_path_; }
+  const std::string& llama_tokenize_path() const noexcept { return llama_tokenize_path_; }
+  const std::string& mlx_python_path() const noexcept { return mlx_python_path_; }
+  // ZARN_LLAMA_EMBEDDING_PATH exactly as set when it is valid text and not blank, else
+  // "llama-embedding".
+  const std::string& llama_embedding_path() const noexcept { return llama_embedding_path_; }
   const ModelSourceTable& model_sources() const noexcept { return model_sources_; }
+  bool llama_server_cache_prompt() const noexcept { return llama_server_cache_prompt_; }
+  bool llama_flash_attn() const noexcept { return llama_flash_attn_; }
+  const std::optional<std::string>& llama_cache_type_k() const noexcept { return llama_cache_type_k_; }
+  const std::optional<std::string>& llama_cache_type_v() const noexcept { return llama_cache_type_v_; }
+  std::optional<std::uint32_t> llama_batch_size() const noexcept { return llama_batch_size_; }
+  std::optional<std::uint32_t> llama_ubatch_size() const noexcept { return llama_ubatch_size_; }
+  const std::optional<std::string>& llama_rpc_servers() const noexcept { return llama_rpc_servers_; }
+  const std::optional<std::string>& llama_tensor_split() const noexcept { return llama_tensor_split_; }
+  // Trimmed; none when the option is absent or blank.
+  const std::optional<std::string>& llama_prompt_cache_dir() const noexcept { return llama_prompt_cache_dir_; }
+  bool llama_prompt_cache_all() const noexcept { return llama_prompt_cache_all_; }
+  bool adaptive_context() const noexcept { return adaptive_context_; }
+  std::uint32_t context_size() const noexcept { return context_size_; }
+  std::uint32_t min_context_size() const noexcept { return min_context_size_; }
+  std::optional<std::uint16_t> threads() const noexcept { return threads_; }
+  const std::optional<std::string>& gpu_layers() const noexcept { return gpu_layers_; }
+  std::uint64_t inference_timeout_secs() const noexcept { return inference_timeout_secs_; }
+  // At least 1.
+  std::size_t max_completion_output_bytes() const noexcept { return max_completion_output_bytes_; }
+  std::chrono::milliseconds progress_update_min_interval() const noexcept { return progress_update_min_interval_; }
+
+  // Shared on clone.
+  const SharedTokenCountCache& token_count_cache() const noexcept { return token_count_cache_; }
+  const SharedPromptRenderCache& prompt_render_cache() const noexcept { return prompt_render_cache_; }
+  const std::shared_ptr<backends::MlxWorkerPool>& mlx_workers() const noexcept { return mlx_workers_; }
+  const backends::LlamaServerPool& llama_servers() const noexcept { return llama_servers_; }
+  const model_cache::SharedManagedState& managed_state() const noexcept { return managed_state_; }
   // Null when the OpenClaw runtime host is off.
   const openclaw::OpenClawRuntimeSupervisor* openclaw_host() const noexcept { return openclaw_host_.get(); }
-  const std::shared_ptr<backends::MlxWorkerPool>& mlx_workers() const noexcept { return mlx_workers_; }
-  const std::shared_ptr<model_cache::ManagedRuntimeState>& managed_state() const noexcept { return managed_state_; }
+  const std::shared_ptr<telemetry::HostTelemetrySampler>& telemetry_sampler() const noexcept {
+    return telemetry_sampler_;
+  }
 
   // The number of jobs the node runs at once, worked out afresh at every call: max(1,
   // `max_concurrent_jobs`), and, when resident MLX workers are on and a configured source is
   // an MLX model, no more than the configured worker count and the pool's current effective
   // limit. At least 1; does not wait.
   std::uint16_t effective_max_concurrent_jobs(const config::Cli& cli) const;
+
+  // How the node executes jobs: its backends joined by "+", the SHA-256 of its sorted model
+  // entries ("{id}={descriptor}" per configured source, "{id}=managed:{path}" per managed model),
+  // the first quantization hint, the configured context size and the tokenizer tool. The backend
+  // probes run on the blocking pool, with no lock held, each with stdin from /dev/null and a
+  // time limit of 5 s.
+  boost::asio::awaitable<models::NodeExecutionProfile> execution_profile() const;
+
+  // The backend of every configured source, plus llama.cpp when both `llama_cli_path` and
+  // `llama_tokenize_path` answer "--help" (the second asked only when the first did), in the
+  // order llama.cpp, MLX, without duplicates. Probes as `execution_profile` says.
+  boost::asio::awaitable<std::vector<RuntimeBackend>> supported_runtime_backends() const;
+
+  // The configured source of `model_id`; else the managed model of that id when it is staged or
+  // in use and its staged path is there, as a local source. Throws `Error` "model '{}' is not
+  // configured or staged on this node".
+  boost::asio::awaitable<ModelSource> resolve_model_source(std::string model_id) const;
+
+  // Sets a managed model's inventory state (with `touch`, its last use to now); a model the
+  // managed inventory does not hold is left alone. Never fails.
+  boost::asio::awaitable<void> mark_model_state(std::string model_id, models::ManagedModelInventoryState state,
+                                                bool touch) const;
+
+  // The prompt of a chat request, through the prompt-render cache at three levels (the whole
+  // prompt, each message's sections, the tail); byte for byte what the uncached rendering gives.
+  // Never fails.
+  boost::asio::awaitable<std::string> render_chat_prompt_cached(const models::ChatExecutionRequest& request) const;
+
+  // The token count of `text` for `source`, from the count cache; when it cannot be counted, a
+  // warning "token counting failed; using heuristic estimate to keep inference serving" (fields
+  // error, request_id, phase, model_source, estimated_tokens) and the estimate (see
+  // token_counting.hpp). `phase` names the caller ("prompt", "completion", ...). Never fails.
+  boost::asio::awaitable<std::uint32_t> count_tokens_with_source_or_estimate(const ModelSource& source,
+                                                                             std::string_view text,
+                                                                             std::string_view phase,
+                                                                             std::string_view request_id) const;
+  // The cached count; on a miss the tokenizer's count, then stored. Throws its error.
+  boost::asio::awaitable<std::uint32_t> count_tokens_with_source(const ModelSource& source, std::string_view text) const;
 
   // The ids of the configured models, sorted.
   std::vector<std::string> supported_models() const;
@@ -69,16 +175,11 @@ class LlamaCliRuntime {
   std::vector<models::NodeModelExecutionCapabilities> model_execution_capabilities() const;
   std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_capabilities() const;
 
-  // How the node executes jobs: the backends of the configured sources ("llama.cpp" before
-  // "mlx", joined by "+"), the configured context size and tokenizer tool. The model digest
-  // and quantization hint come with the model manager.
-  boost::asio::awaitable<models::NodeExecutionProfile> execution_profile() const;
-
-  // One report per configured model, sorted by id; the cache state stays unknown until the
-  // model manager reads the caches.
+  // One report per configured model, sorted by id: a local source is cached when its path is
+  // there, else cold; a Hugging Face source stays unknown until the hub cache is read.
   std::vector<models::NodeModelCacheStateReport> model_cache_states() const;
 
-  // The managed models' inventory: empty while the agent manages none.
+  // The managed models' inventory, by id; empty while the agent does not manage models.
   boost::asio::awaitable<std::vector<models::NodeManagedModelInventoryReport>> managed_inventory_reports() const;
 
   // One report per tracked OpenClaw runtime; empty without the host.
@@ -109,16 +210,41 @@ class LlamaCliRuntime {
 
  private:
   bool has_mlx_source() const;
+  // The text under `key` in the render cache; none on a miss.
+  boost::asio::awaitable<std::optional<std::string>> cached_render(const std::string& key) const;
+  boost::asio::awaitable<void> store_render(std::string key, std::string text) const;
+  boost::asio::awaitable<std::uint32_t> uncached_count_tokens_with_source(const ModelSource& source,
+                                                                          std::string_view text) const;
 
-  bool mlx_resident_worker_;
-  std::uint16_t mlx_resident_worker_count_;
-  bool manages_models_;
-  std::uint32_t context_size_;
+  std::string llama_cli_path_;
   std::string llama_tokenize_path_;
+  std::string mlx_python_path_;
+  std::string llama_embedding_path_;
   ModelSourceTable model_sources_;
+  SharedTokenCountCache token_count_cache_;
+  SharedPromptRenderCache prompt_render_cache_;
   std::shared_ptr<backends::MlxWorkerPool> mlx_workers_;
+  backends::LlamaServerPool llama_servers_;
+  bool llama_server_cache_prompt_;
+  bool llama_flash_attn_;
+  std::optional<std::string> llama_cache_type_k_;
+  std::optional<std::string> llama_cache_type_v_;
+  std::optional<std::uint32_t> llama_batch_size_;
+  std::optional<std::uint32_t> llama_ubatch_size_;
+  std::optional<std::string> llama_rpc_servers_;
+  std::optional<std::string> llama_tensor_split_;
+  std::optional<std::string> llama_prompt_cache_dir_;
+  bool llama_prompt_cache_all_;
+  model_cache::SharedManagedState managed_state_;
+  bool adaptive_context_;
+  std::uint32_t context_size_;
+  std::uint32_t min_context_size_;
+  std::optional<std::uint16_t> threads_;
+  std::optional<std::string> gpu_layers_;
+  std::uint64_t inference_timeout_secs_;
+  std::size_t max_completion_output_bytes_;
+  std::chrono::milliseconds progress_update_min_interval_;
   std::shared_ptr<openclaw::OpenClawRuntimeSupervisor> openclaw_host_;
-  std::shared_ptr<model_cache::ManagedRuntimeState> managed_state_;
   std::shared_ptr<telemetry::HostTelemetrySampler> telemetry_sampler_;
 };
 

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "src/backends/llama_server_records.hpp"
-#include "src/backends/mlx_worker_records.hpp"
+#include "src/backends/llama/llama_server_records.hpp"
+#include "src/backends/mlx/mlx_worker_records.hpp"
 #include "tests/support/wire_testing.hpp"
 
 namespace zarn::backends {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "src/async/process.hpp"
-#include "src/backends/mlx_worker_pool.hpp"
+#include "src/backends/mlx/mlx_worker_pool.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_async.hpp"
 
@@ -32,7 +32,7 @@ std::shared_ptr<MlxWorkerProcess> helper() {
 }
 
 TEST(MlxWorkerPool, TrimStopsIdleHelpersAboveTheLimitAndDropsBusyOnes) {
-  MlxWorkerPool pool(4);
+  MlxWorkerPool pool(4, true);
   const auto idle = helper();
   const auto busy = helper();
   pool.insert_worker("m:worker=0", helper());

@@ -23,19 +23,27 @@ TEST(ShellQuote, ShellReadsBackExactlyTheQuotedText) {
   }
 }
 
-TEST(CommandWorks, TrueOnlyForAZeroExit) {
+TEST(CommandWorks, TrueOnlyForAZeroExitWithinTheLimit) {
   test_support::TempDir dir;
-  const auto failing = dir / "fails";
-  test_support::write_file(failing, "#!/bin/sh\nexit 1\n");
-  std::filesystem::permissions(failing, std::filesystem::perms::owner_all);
-  const auto reads_stdin = dir / "reads-stdin";
-  test_support::write_file(reads_stdin, "#!/bin/sh\ncat >/dev/null\n");  // would hang on an inherited terminal
-  std::filesystem::permissions(reads_stdin, std::filesystem::perms::owner_all);
+  const auto script = [&](const char* name, const char* body) {
+    const auto path = dir / name;
+    test_support::write_file(path, std::string("#!/bin/sh\n") + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  const std::string failing = script("fails", "exit 1");
+  const std::string reads_stdin = script("reads-stdin", "cat >/dev/null");  // would hang on an inherited terminal
+  const std::string hangs = script("hangs", "exec sleep 30");
 
-  EXPECT_TRUE(command_works("true"));  // found on PATH
-  EXPECT_FALSE(command_works("zarn-no-such-program"));
-  EXPECT_FALSE(command_works(failing.string()));
-  EXPECT_TRUE(command_works(reads_stdin.string()));
+  const struct {
+    std::string program;
+    bool works;
+  } cases[] = {{"true", true}, {"zarn-no-such-program", false}, {failing, false}, {reads_stdin, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(command_works(c.program), c.works) << c.program;
+    EXPECT_EQ(command_works_within(c.program, std::chrono::seconds(5)), c.works) << c.program;
+  }
+  EXPECT_FALSE(command_works_within(hangs, std::chrono::milliseconds(100)));
 }
 
 TEST(RunSetupCommand, ReportsStatusAndTrimmedOutput) {

@@ -87,7 +87,7 @@ TEST_F(HeartbeatPayloadTest, QueuedUpdatesTravelOnceAndFeedTheRulesBeforeTheSnap
   ScopedEnv no_telemetry("ZARN_AGENT_HOST_TELEMETRY_ENABLED", "false");
   const Uuid model_action = Uuid::random_v4();
   const Uuid operator_action = Uuid::random_v4();
-  node.runtime.managed_state()->queue_update(
+  node.runtime.managed_state()->try_lock().value()->updates.push_back(
       {.action_id = model_action, .state = models::NodeModelActionState::Failed, .failure = "checksum mismatch"});
   registry->update_operator_action_state(operator_action, models::NodeOperatorActionKind::RerunPreflight,
                                          models::NodeOperatorActionState::Completed, "done", std::nullopt);
@@ -99,7 +99,7 @@ TEST_F(HeartbeatPayloadTest, QueuedUpdatesTravelOnceAndFeedTheRulesBeforeTheSnap
   EXPECT_TRUE(bare.operator_action_updates.empty());
   EXPECT_TRUE(registry->snapshot().active_issues.empty());
 
-  node.runtime.managed_state()->queue_update(
+  node.runtime.managed_state()->try_lock().value()->updates.push_back(
       {.action_id = model_action, .state = models::NodeModelActionState::Failed, .failure = "checksum mismatch"});
   const auto first = build();
   ASSERT_EQ(first.model_action_updates.size(), 1u);

@@ -95,7 +95,7 @@ TEST_F(RegistrationTest, ConfiguredIdentityTextsAreTrimmedAndBlankOnesLeftOut) {
   node.cli.stake_proof = " proof-1 ";
   node.cli.model_sources = "hf:org/model:Q4_K_M";
   node.cli.max_concurrent_jobs = 3;
-  node.runtime = runtime::LlamaCliRuntime(node.cli, {}, nullptr);
+  node.runtime = runtime::LlamaCliRuntime(node.cli, test_support::test_runtime().executor(), {});
   test_support::write_file(node.transport.dir / "agent.env",
                            "ZARN_NODE_ENROLLMENT_TOKEN=\nZARN_ENROLLMENT_TOKEN=file-token\n");
   node.fake.respond("POST", "/v1/nodes/register", {.body = kAnswer});

@@ -65,7 +65,7 @@ TEST_F(SessionResolutionTest, AnAcceptedProbeResumesTheStoredSession) {
   save_session(node.session_path, kStored);
   const std::string before = test_support::read_file(node.session_path);
   const Uuid queued = Uuid::random_v4();
-  node.runtime.managed_state()->queue_update({.action_id = queued, .state = models::NodeModelActionState::Running});
+  node.runtime.managed_state()->try_lock().value()->updates.push_back({.action_id = queued, .state = models::NodeModelActionState::Running});
   node.fake.respond("POST", kProbePath, {.body = "ignored"});
 
   EXPECT_EQ(resolve(), kStored);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto/digest.hpp"
 #include "core/types/utc_time.hpp"
 #include "src/heartbeat/startup_diagnostics.hpp"
 #include "tests/support/agent_process.hpp"
@@ -31,8 +32,8 @@ constexpr std::string_view kEnrollmentToken = "enroll-token-kept-out-of-logs";
 
 class AgentProcessTest : public ::testing::Test {
  protected:
-  std::unique_ptr<AgentProcess> start() {
-    const std::vector<std::string> args = {
+  std::unique_ptr<AgentProcess> start(const std::vector<std::string>& extra_args = {}) {
+    std::vector<std::string> args = {
         "run",
         "--api-base-url", plane_.base_url(),
         "--session-file", (dir_ / "session.json").string(),
@@ -46,6 +47,7 @@ class AgentProcessTest : public ::testing::Test {
         "--llama-cli-path", "/bin/true",
         "--llama-tokenize-path", "/bin/true",
     };
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<std::string> environment = {
         "HOME=" + dir_.path().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1", "NO_PROXY=127.0.0.1",
         // The audit tools and nvidia-smi are not what this test is about; probing them is slow.
@@ -216,6 +218,37 @@ TEST_F(AgentProcessTest, SigtermDrainsLikeAnInterrupt) {
   const Uuid running = Uuid::random_v4();
   run_job(*agent, running);
   expect_graceful_shutdown(*agent, SIGTERM, running);
+}
+
+TEST_F(AgentProcessTest, ServesAConfiguredLocalModelAndReportsIt) {
+  const std::string model = (dir_ / "models" / "tiny-coder-Q4_0.gguf").string();
+  test_support::write_file(model, "GGUF stand-in: the node reads no model before a job needs it");
+  auto agent = start({"--model-sources", model});
+  expect_logged(*agent, "models=\"[\\\"tiny-coder-q4_0\\\"]\"");
+
+  const json expected_profile = {
+      {"runtime_backend", "llama.cpp"},
+      {"model_artifact_hash", crypto::sha256_hex("tiny-coder-q4_0=gguf:local:" + model)},
+      {"quantization", "Q4"},
+      {"context_window", 32768},
+      {"tokenizer_revision", "/bin/true"},
+  };
+  const auto registrations = plane_.requests_to("/v1/nodes/register");
+  ASSERT_EQ(registrations.size(), 1u);
+  const std::string heartbeat = NodeControlPlane::node_path("heartbeat");
+  ASSERT_TRUE(plane_.wait_for(heartbeat, 1, kWait));
+  for (const json& report : {body(registrations[0]), body(plane_.requests_to(heartbeat).front())}) {
+    EXPECT_FALSE(report["managed_models"].get<bool>());
+    EXPECT_EQ(report["execution_profile"], expected_profile);
+    EXPECT_EQ(report["capabilities"]["supported_models"], json::array({"tiny-coder-q4_0"}));
+    EXPECT_EQ(report["capabilities"]["model_execution_capabilities"],
+              json::parse(R"([{"model":"tiny-coder-q4_0","chat":true,"embeddings":true,"tools":true}])"));
+    EXPECT_EQ(report["model_cache_states"], json::parse(R"([{"model":"tiny-coder-q4_0","state":"cached"}])"));
+    EXPECT_EQ(report["model_inventory"], json::array());
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "model-cache"));
+  agent->signal(SIGINT);
+  EXPECT_EQ(agent->wait_for_exit(kWait), 0) << agent->out() << agent->err();
 }
 
 TEST_F(AgentProcessTest, FailedAuthenticationSendsTheStartupReport) {

@@ -28,7 +28,7 @@ struct NodeRig {
   ScopedEnv no_audit{"ZARN_RUST_AUDIT_ENABLED", "false"};
   config::Cli cli = config::parse_cli({"zarn-agent", "--session-file", session_path.string()}, config::Environment::fixed({}));
   zarn::context::EnrollmentIdentity identity = zarn::identity::load_or_create_enrollment_identity(cli);
-  runtime::LlamaCliRuntime runtime{cli, {}, nullptr};
+  runtime::LlamaCliRuntime runtime{cli, test_runtime().executor(), {}};
   std::string installation_id = "inst-1";
 
   // The agent context of a run whose shared session starts as `session`.

@@ -59,6 +59,7 @@ TEST(Trim, UsesUnicodeWhiteSpace) {
   EXPECT_EQ(trim("value\xC2"), "value\xC2");                           // a broken tail stays
   EXPECT_EQ(trim_start("  a  "), "a  ");
   EXPECT_EQ(trim_end("  a \xC2\xA0"), "  a");
+  EXPECT_EQ(trim_end("  a \xE3\x80\x80\n"), "  a");
   EXPECT_EQ(trim("   "), "");
 }
 

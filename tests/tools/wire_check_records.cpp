@@ -1,6 +1,6 @@
 #include "core/models/models.hpp"
-#include "src/backends/llama_server_records.hpp"
-#include "src/backends/mlx_worker_records.hpp"
+#include "src/backends/llama/llama_server_records.hpp"
+#include "src/backends/mlx/mlx_worker_records.hpp"
 #include "src/context/agent_session.hpp"
 #include "src/rust_audit/model_replies.hpp"
 #include "tests/support/wire_samples.hpp"

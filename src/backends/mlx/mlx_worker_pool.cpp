@@ -1,4 +1,4 @@
-#include "src/backends/mlx_worker_pool.hpp"
+#include "src/backends/mlx/mlx_worker_pool.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -18,6 +18,14 @@ std::optional<std::uint16_t> mlx_worker_index(std::string_view key) {
   const auto index = text::parse_unsigned(key.substr(at + kMarker.size()), std::numeric_limits<std::uint16_t>::max());
   if (!index) return std::nullopt;
   return static_cast<std::uint16_t>(*index);
+}
+
+std::shared_ptr<async::AsyncMutex> MlxWorkerPool::spawn_lock(const std::string& key,
+                                                               const boost::asio::any_io_executor& executor) {
+  const std::lock_guard lock(mutex_);
+  auto& slot = spawn_locks_[key];
+  if (!slot) slot = std::make_shared<async::AsyncMutex>(executor);
+  return slot;
 }
 
 void MlxWorkerPool::insert_worker(std::string key, std::shared_ptr<MlxWorkerProcess> worker) {

@@ -1,4 +1,4 @@
-#include "src/backends/mlx_worker_process.hpp"
+#include "src/backends/mlx/mlx_worker_process.hpp"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "src/backends/mlx_worker_records.hpp"
+#include "src/backends/mlx/mlx_worker_records.hpp"
 
 #include "core/wire/schema.hpp"
 

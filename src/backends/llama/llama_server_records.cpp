@@ -1,4 +1,4 @@
-#include "src/backends/llama_server_records.hpp"
+#include "src/backends/llama/llama_server_records.hpp"
 
 #include "core/wire/schema.hpp"
 

@@ -1,7 +1,8 @@
 #pragma once
-// The pool of resident MLX helper processes: the helpers by key ("{model key}:worker={index}"),
-// the configured number of resident workers, and the effective limit that host pressure
-// lowers, which the job concurrency cap reads.
+// The pool of resident MLX helper processes: the helpers by key ("{model reference}:worker={index}"),
+// the configured number of resident workers, the effective limit that host pressure lowers
+// (which the job concurrency cap reads), the round-robin counter of jobs without a cache key and
+// one start lock per worker key.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,7 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/backends/mlx_worker_process.hpp"
+#include "src/async/async_mutex.hpp"
+#include "src/backends/mlx/mlx_worker_process.hpp"
 
 namespace zarn::backends {
 
@@ -24,22 +26,33 @@ namespace zarn::backends {
 // 16-bit decimal number (digits, one leading "+" allowed); none otherwise.
 std::optional<std::uint16_t> mlx_worker_index(std::string_view key);
 
-// Thread-safe: the effective limit is one atomic cell, read without a lock; the helper map sits
+// One per runtime, shared by every copy of it. Thread-safe: the effective limit and the
+// round-robin counter are atomic cells, read without a lock; the helper and start-lock maps sit
 // behind a lock held only for one map operation, never across a wait.
 class MlxWorkerPool {
  public:
-  explicit MlxWorkerPool(std::uint16_t configured_worker_count)
+  // No workers yet; the effective limit starts at the configured count.
+  MlxWorkerPool(std::uint16_t configured_worker_count, bool enabled)
       : configured_worker_count_(std::max<std::uint16_t>(configured_worker_count, 1)),
+        enabled_(enabled),
         effective_worker_limit_(configured_worker_count_) {}
 
   // max(1, the configured `mlx_resident_worker_count`).
   std::uint16_t configured_worker_count() const noexcept { return configured_worker_count_; }
+  // The `mlx_resident_worker` option: whether MLX models are served by resident helpers.
+  bool enabled() const noexcept { return enabled_; }
   // The current effective number of resident workers, at most the configured count.
   std::uint16_t effective_worker_limit() const noexcept { return effective_worker_limit_.load(); }
   // Replaces the effective limit in one step and returns the one it replaced.
   std::uint16_t exchange_effective_worker_limit(std::uint16_t limit) noexcept {
     return effective_worker_limit_.exchange(limit);
   }
+
+  // The next value of the round-robin counter (0 first, wrapping).
+  std::uint64_t take_next_worker() noexcept { return next_worker_.fetch_add(1); }
+
+  // The lock that guards the start of the helper under `key`, made on first need.
+  std::shared_ptr<async::AsyncMutex> spawn_lock(const std::string& key, const boost::asio::any_io_executor& executor);
 
   // Makes `worker` the resident helper under `key`; one already there is let go.
   void insert_worker(std::string key, std::shared_ptr<MlxWorkerProcess> worker);
@@ -52,9 +65,12 @@ class MlxWorkerPool {
 
  private:
   const std::uint16_t configured_worker_count_;
+  const bool enabled_;
   std::atomic<std::uint16_t> effective_worker_limit_;
+  std::atomic<std::uint64_t> next_worker_{0};
   mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<MlxWorkerProcess>> workers_;  // guarded by mutex_
+  std::map<std::string, std::shared_ptr<MlxWorkerProcess>> workers_;          // guarded by mutex_
+  std::map<std::string, std::shared_ptr<async::AsyncMutex>> spawn_locks_;  // guarded by mutex_
 };
 
 }  // namespace zarn::backends

@@ -1,0 +1,114 @@
+// The two views of the runtime that the node reports about itself: its execution profile and
+// how many jobs it runs at once.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/crypto/digest.hpp"
+#include "core/json/utf8.hpp"
+#include "src/async/offload.hpp"
+#include "src/config/process.hpp"
+#include "src/runtime/llama_cli_runtime.hpp"
+
+namespace zarn::runtime {
+namespace {
+
+// A probe is a child process started and waited for on the blocking pool; one that hangs must
+// not hold a heartbeat or a registration for long.
+constexpr std::chrono::seconds kProbeTimeLimit{5};
+
+struct ManagedArtifact {
+  std::string model_id;
+  std::filesystem::path path;
+  bool directory = false;
+};
+
+std::string joined_backends(const std::vector<RuntimeBackend>& backends) {
+  std::string text;
+  for (const RuntimeBackend backend : backends) {
+    if (!text.empty()) text += '+';
+    text += runtime_backend_text(backend);
+  }
+  return text;
+}
+
+// The first hint of the configured sources; else of the staged GGUF files, each read by its file
+// name as a local GGUF source would be.
+std::optional<std::string> first_quantization_hint(const ModelSourceTable& sources,
+                                                   const std::vector<ManagedArtifact>& managed) {
+  for (const auto& [id, source] : sources) {
+    if (auto hint = source.quantization_hint()) return hint;
+  }
+  for (const ManagedArtifact& artifact : managed) {
+    if (artifact.directory) continue;
+    const std::filesystem::path name = artifact.path.filename();
+    if (!json::utf8::is_valid(name.native())) continue;
+    const ModelSource file{.runtime_kind = model_cache::ModelRuntimeKind::Gguf, .location = model_cache::LocalModel{name}};
+    if (auto hint = file.quantization_hint()) return hint;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint16_t LlamaCliRuntime::effective_max_concurrent_jobs(const config::Cli& cli) const {
+  std::uint16_t cap = std::max<std::uint16_t>(cli.max_concurrent_jobs, 1);
+  if (mlx_workers_->enabled() && has_mlx_source()) {
+    const std::uint16_t limit = std::max<std::uint16_t>(mlx_workers_->effective_worker_limit(), 1);
+    cap = std::min({cap, mlx_workers_->configured_worker_count(), limit});
+  }
+  return cap;
+}
+
+boost::asio::awaitable<std::vector<RuntimeBackend>> LlamaCliRuntime::supported_runtime_backends() const {
+  std::vector<RuntimeBackend> backends;
+  for (const auto& [id, source] : model_sources_) {
+    backends.push_back(source.runtime_kind == model_cache::ModelRuntimeKind::Mlx ? RuntimeBackend::Mlx
+                                                                                 : RuntimeBackend::LlamaCpp);
+  }
+  // A GGUF source already names llama.cpp; its tools need not be asked again.
+  if (std::ranges::find(backends, RuntimeBackend::LlamaCpp) == backends.end()) {
+    auto probe = [cli = llama_cli_path_, tokenize = llama_tokenize_path_] {
+      return config::command_works_within(cli, kProbeTimeLimit) && config::command_works_within(tokenize, kProbeTimeLimit);
+    };
+    const bool llama_works = co_await async::offload(std::move(probe));
+    if (llama_works) backends.push_back(RuntimeBackend::LlamaCpp);
+  }
+  std::ranges::sort(backends);
+  const auto duplicates = std::ranges::unique(backends);
+  backends.erase(duplicates.begin(), duplicates.end());
+  co_return backends;
+}
+
+boost::asio::awaitable<models::NodeExecutionProfile> LlamaCliRuntime::execution_profile() const {
+  std::vector<std::string> entries;
+  for (const auto& [id, source] : model_sources_) entries.push_back(fmt::format("{}={}", id, source.descriptor()));
+
+  // The inventory is copied out so that the lock is free again before any probe runs.
+  std::vector<ManagedArtifact> managed;
+  {
+    auto state = co_await managed_state_->lock();
+    for (const auto& [id, model] : state->inventory) {
+      managed.push_back({id, model.staged_path, model.kind == model_cache::ModelRuntimeKind::Mlx});
+    }
+  }
+  for (const ManagedArtifact& artifact : managed) {
+    entries.push_back(fmt::format("{}=managed:{}", artifact.model_id, json::utf8::to_valid_lossy(artifact.path.native())));
+  }
+  // Byte order, so that the digest does not depend on the order of the configuration.
+  std::ranges::sort(entries);
+
+  models::NodeExecutionProfile profile;
+  if (!entries.empty()) profile.model_artifact_hash = crypto::sha256_hex(fmt::format("{}", fmt::join(entries, ";")));
+  profile.quantization = first_quantization_hint(model_sources_, managed);
+  const std::vector<RuntimeBackend> backends = co_await supported_runtime_backends();
+  profile.runtime_backend = joined_backends(backends);
+  profile.context_window = context_size_;
+  profile.tokenizer_revision = llama_tokenize_path_;
+  co_return profile;
+}
+
+}  // namespace zarn::runtime

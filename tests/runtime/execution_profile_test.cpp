@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "core/crypto/digest.hpp"
+#include "src/runtime/llama_cli_runtime.hpp"
+#include "tests/support/run_async.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zarn::runtime {
+namespace {
+
+using model_cache::HuggingFaceModel;
+using model_cache::LocalModel;
+using model_cache::ModelRuntimeKind;
+using test_support::run_async;
+
+struct ProfileCase {
+  const char* name;
+  ModelSourceTable sources;
+  model_cache::ManagedInventory inventory;
+  bool tools_work;
+  std::string backend;
+  std::vector<std::string> entries;  // joined by ";" and hashed; none: no digest
+  std::optional<std::string> quantization;
+};
+
+model_cache::ManagedLocalModel staged(ModelRuntimeKind kind, std::filesystem::path path) {
+  return {.state = models::ManagedModelInventoryState::Staged, .kind = kind, .staged_path = std::move(path)};
+}
+
+models::NodeExecutionProfile profile_of(const ProfileCase& c) {
+  config::Cli cli;
+  cli.context_size = 4096;
+  cli.llama_cli_path = c.tools_work ? "/bin/true" : "/bin/false";
+  cli.llama_tokenize_path = "true";
+  const LlamaCliRuntime runtime(cli, test_support::test_runtime().executor(),
+                                {.model_sources = c.sources, .managed_inventory = c.inventory});
+  return run_async(runtime.execution_profile());
+}
+
+TEST(ExecutionProfile, DescribesTheBackendsModelsAndTokenizer) {
+  const ModelSource gemma{ModelRuntimeKind::Gguf, HuggingFaceModel{"ggml-org/gemma-3-1b-it-GGUF:Q4_K_M"}};
+  const ModelSource coder{ModelRuntimeKind::Gguf, LocalModel{"/models/coder-Q8_0.gguf"}};
+  const ModelSource qwen{ModelRuntimeKind::Mlx, HuggingFaceModel{"org/Qwen3-MLX-Q4"}};
+  const ProfileCase cases[] = {
+      {"nothing configured, tools work", {}, {}, true, "llama.cpp", {}, std::nullopt},
+      {"nothing configured, no tools", {}, {}, false, "", {}, std::nullopt},
+      {"a GGUF source names llama.cpp without its tools",
+       {{"gemma-3-1b-it-q4_k_m", gemma}, {"coder-q8_0", coder}},
+       {},
+       false,
+       "llama.cpp",
+       {"coder-q8_0=gguf:local:/models/coder-Q8_0.gguf", "gemma-3-1b-it-q4_k_m=gguf:hf:ggml-org/gemma-3-1b-it-GGUF:Q4_K_M"},
+       "Q8"},
+      {"only MLX: no hint",
+       {{"qwen3-mlx-q4", qwen}},
+       {},
+       true,
+       "llama.cpp+mlx",
+       {"qwen3-mlx-q4=mlx:hf:org/Qwen3-MLX-Q4"},
+       std::nullopt},
+      {"staged directories count but give no hint, staged files do",
+       {{"qwen3-mlx-q4", qwen}},
+       {{"a-dir", staged(ModelRuntimeKind::Mlx, "/cache/a-dir/Q2-snapshot")},
+        {"b-file", staged(ModelRuntimeKind::Gguf, "/cache/b-file/llama-Q5_K.gguf")}},
+       false,
+       "mlx",
+       {"a-dir=managed:/cache/a-dir/Q2-snapshot", "b-file=managed:/cache/b-file/llama-Q5_K.gguf",
+        "qwen3-mlx-q4=mlx:hf:org/Qwen3-MLX-Q4"},
+       "Q5"},
+  };
+  for (const ProfileCase& c : cases) {
+    const models::NodeExecutionProfile profile = profile_of(c);
+    EXPECT_EQ(profile.runtime_backend, c.backend) << c.name;
+    std::string joined;
+    for (const std::string& entry : c.entries) joined += (joined.empty() ? "" : ";") + entry;
+    EXPECT_EQ(profile.model_artifact_hash,
+              c.entries.empty() ? std::nullopt : std::optional(crypto::sha256_hex(joined)))
+        << c.name;
+    EXPECT_EQ(profile.quantization, c.quantization) << c.name;
+    EXPECT_EQ(profile.context_window, 4096u) << c.name;
+    EXPECT_EQ(profile.tokenizer_revision, "true") << c.name;
+  }
+}
+
+TEST(ExecutionProfile, TheModelDigestDoesNotDependOnConfigurationOrder) {
+  test_support::TempDir dir;
+  test_support::write_file(dir / "a.gguf", "x");
+  test_support::write_file(dir / "b.gguf", "x");
+  config::Cli cli;
+  cli.llama_cli_path = "/bin/false";
+  const auto digest = [&](std::string sources) {
+    cli.model_sources = sources;
+    const LlamaCliRuntime runtime(cli, test_support::test_runtime().executor(),
+                                  {.model_sources = model_cache::parse_model_sources(sources)});
+    return run_async(runtime.execution_profile()).model_artifact_hash;
+  };
+  const std::string a = (dir / "a.gguf").string();
+  const std::string b = (dir / "b.gguf").string();
+  EXPECT_EQ(digest(a + ";" + b), digest(" " + b + " ;;" + a));
+  EXPECT_NE(digest(a + ";" + b), digest(a));
+}
+
+// A probe that waits for the test: it marks that it started, then blocks until "release" exists.
+std::string blocking_probe(const test_support::TempDir& dir) {
+  const auto path = dir / "blocking-probe";
+  test_support::write_file(path, "#!/bin/sh\ntouch \"" + (dir / "started").string() + "\"\nwhile [ ! -e \"" +
+                                     (dir / "release").string() + "\" ]; do sleep 0.01; done\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path.string();
+}
+
+TEST(ExecutionProfile, ProbesRunWithoutTheManagedModelLock) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  test_support::TempDir dir;
+  config::Cli cli;
+  cli.llama_cli_path = blocking_probe(dir);
+  cli.llama_tokenize_path = "true";
+  const auto executor = test_support::test_runtime().executor();
+  const LlamaCliRuntime runtime(cli, executor, {.managed_inventory = {{"m", staged(ModelRuntimeKind::Gguf, "/x.gguf")}}});
+
+  auto profile = asio::co_spawn(executor, runtime.execution_profile(), asio::use_future);
+  for (int polls = 0; !std::filesystem::exists(dir / "started") && polls < 1000; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir / "started"));
+
+  // While the probe runs, the managed state answers; a lock held by the profile would let the
+  // timer win.
+  auto inventory_or_timeout = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(20));
+    auto raced = co_await (runtime.managed_inventory_reports() || timer.async_wait(asio::use_awaitable));
+    co_return raced.index() == 0;
+  };
+  EXPECT_TRUE(run_async(inventory_or_timeout()));
+  test_support::write_file(dir / "release", "");
+  EXPECT_EQ(profile.get().runtime_backend, "llama.cpp");
+}
+
+}  // namespace
+}  // namespace zarn::runtime
