@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using context::JobStopSignal;
+using execution::JobStopSignal;
 
 // The first deadline the control plane set on the job: once it passes unreported, the control
 // plane takes the job back.
@@ -29,7 +29,7 @@ std::optional<UtcTime> first_deadline(const models::NodeJob& job) {
 }
 
 // Why the job was let go: the stop value, or "stop channel closed".
-asio::awaitable<std::string> wait_for_stop(context::JobStopReceiver& stop) {
+asio::awaitable<std::string> wait_for_stop(execution::JobStopReceiver& stop) {
   for (;;) {
     const std::optional<JobStopSignal> signal = co_await stop.changed();
     if (!signal) co_return "stop channel closed";
@@ -45,7 +45,7 @@ asio::awaitable<std::string> wait_for_deadline(UtcTime deadline) {
 }  // namespace
 
 asio::awaitable<void> handle_job(context::ClaimedJob claimed, context::AgentRuntimeContext,
-                                 context::JobStopReceiver stop,
+                                 execution::JobStopReceiver stop,
                                  std::shared_ptr<status::AgentDiagnosticsRegistry>) {
   const std::string request_id = claimed.job.request_id.to_string();
   spdlog::error(config::log_line("no job runner in this build; leaving the claimed job for the control plane to reclaim",

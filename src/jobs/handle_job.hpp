@@ -18,7 +18,7 @@ namespace zarn::jobs {
 // Neither removes the job from the running jobs nor changes their count: the job's task does
 // both when this returns.
 boost::asio::awaitable<void> handle_job(context::ClaimedJob claimed, context::AgentRuntimeContext context,
-                                        context::JobStopReceiver stop,
+                                        execution::JobStopReceiver stop,
                                         std::shared_ptr<status::AgentDiagnosticsRegistry> diagnostics);
 
 }  // namespace zarn::jobs

@@ -24,9 +24,9 @@ namespace zarn::supervisor {
 
 using context::AgentRuntimeContext;
 using context::ClaimedJob;
-using context::JobStopChannel;
-using context::JobStopReceiver;
-using context::JobStopSignal;
+using execution::JobStopChannel;
+using execution::JobStopReceiver;
+using execution::JobStopSignal;
 using context::SharedJobStateHandle;
 
 namespace {

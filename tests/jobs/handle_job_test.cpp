@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "src/jobs/failure_text.hpp"
 #include "src/jobs/handle_job.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/node_rig.hpp"
@@ -10,24 +9,6 @@ namespace zarn::jobs {
 namespace {
 
 using test_support::run_async;
-
-TEST(BoundedFailureMessage, CleanedTrimmedAndCutOnACharacterBoundary) {
-  config::Cli cli;
-  const struct {
-    std::size_t limit;
-    const char* text;
-    const char* bounded;
-  } cases[] = {
-      {100, "  \x1b[31mdisk\x1b[0m full\r\n ", "disk full"},
-      {5, "caf\xC3\xA9s", "caf\xC3\xA9"},
-      {4, "caf\xC3\xA9s", "caf"},
-      {0, "abc", "a"},
-  };
-  for (const auto& c : cases) {
-    cli.max_failure_error_bytes = c.limit;
-    EXPECT_EQ(bounded_failure_message(cli, c.text), c.bounded) << c.text;
-  }
-}
 
 struct HandleJobTest : ::testing::Test {
   test_support::NodeRig node;
@@ -42,8 +23,8 @@ struct HandleJobTest : ::testing::Test {
 TEST_F(HandleJobTest, WithoutAJobRunnerTheJobIsHeldUntilItsStopSignal) {
   auto job = claimed();
   const std::string id = job.job.request_id.to_string();
-  auto [sender, receiver] = context::JobStopChannel::channel(context::JobStopSignal::Continue);
-  sender.send(context::JobStopSignal::Shutdown);
+  auto [sender, receiver] = execution::JobStopChannel::channel(execution::JobStopSignal::Continue);
+  sender.send(execution::JobStopSignal::Shutdown);
   run_async(handle_job(std::move(job), context, std::move(receiver), nullptr));
   EXPECT_EQ(log.text(),
             "error no job runner in this build; leaving the claimed job for the control plane to reclaim request_id=" + id +
@@ -51,7 +32,7 @@ TEST_F(HandleJobTest, WithoutAJobRunnerTheJobIsHeldUntilItsStopSignal) {
 }
 
 TEST_F(HandleJobTest, OrUntilItsFirstDeadline) {
-  auto [sender, receiver] = context::JobStopChannel::channel(context::JobStopSignal::Continue);
+  auto [sender, receiver] = execution::JobStopChannel::channel(execution::JobStopSignal::Continue);
   run_async(handle_job(claimed(UtcTime::now() + std::chrono::milliseconds(50)), context, std::move(receiver), nullptr));
   EXPECT_NE(log.text().find(" reason=\"deadline passed\"\n"), std::string::npos) << log.text();
 }

@@ -16,7 +16,7 @@
 namespace zarn::supervisor {
 
 using context::AgentRuntimeContext;
-using context::JobStopSignal;
+using execution::JobStopSignal;
 using context::SharedJobState;
 using context::SharedJobStateHandle;
 
