@@ -15,7 +15,7 @@
 #include "src/execution/progress_channel.hpp"
 #include "src/rust_audit/audit_pipeline.hpp"
 #include "src/rust_audit/audit_progress.hpp"
-#include "tests/rust_audit/scripted_models.hpp"
+#include "tests/support/scripted_audit_models.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/tar_builder.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -139,7 +139,7 @@ class AuditRig {
 
   Uuid job_id = Uuid::random_v4();
   models::RustAuditExecutionRequest request;
-  ScriptedModels models;
+  test_support::ScriptedModels models;
 
  private:
   test_support::TempDir dir_;

@@ -8,7 +8,7 @@
 
 #include "core/error/error.hpp"
 #include "src/rust_audit/model_calls.hpp"
-#include "tests/rust_audit/scripted_models.hpp"
+#include "tests/support/scripted_audit_models.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -212,7 +212,7 @@ TEST_F(AuditPrompts, InputsAreCappedAndTheManifestReadSafely) {
 }
 
 TEST_F(AuditPrompts, CallsTheNamedModelsAndPassesTheirErrorsOn) {
-  testing::ScriptedModels models;
+  test_support::ScriptedModels models;
   models.reply(R"({"diagnosis":"d","confidence":0.8})");
   models.reply(R"({"approval":"approve","risk":"low","summary":"s"})");
   const auto triage = test_support::run_async(call_rust_worker_model(models, request_, dir_.path(), checks_));

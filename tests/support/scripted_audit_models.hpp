@@ -14,9 +14,9 @@
 #include "core/error/error.hpp"
 #include "src/rust_audit/model_calls.hpp"
 
-namespace zarn::rust_audit::testing {
+namespace zarn::test_support {
 
-class ScriptedModels final : public AuditModelGenerator {
+class ScriptedModels final : public rust_audit::AuditModelGenerator {
  public:
   struct Call {
     std::string model;
@@ -62,4 +62,4 @@ class ScriptedModels final : public AuditModelGenerator {
   std::vector<Call> calls_;
 };
 
-}  // namespace zarn::rust_audit::testing
+}  // namespace zarn::test_support
