@@ -159,10 +159,10 @@ bool command_works(const std::string& program) {
 }
 
 bool command_works_within(const std::string& program, std::chrono::milliseconds time_limit) {
-  async::RunOptions options;
-  options.stdout_handling = async::DiscardOutput{};
-  options.stderr_handling = async::DiscardOutput{};
-  options.time_limit = time_limit;
+  // Built whole: g++ 12 warns falsely about reassigning a default-built output handling here.
+  async::RunOptions options{.stdout_handling = async::DiscardOutput{},
+                            .stderr_handling = async::DiscardOutput{},
+                            .time_limit = time_limit};
   try {
     const async::ProcessOutput output = async::run_blocking({.program = program, .args = {"--help"}}, std::move(options));
     return !output.timed_out && output.status.success();
