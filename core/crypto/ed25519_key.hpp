@@ -1,5 +1,6 @@
 #pragma once
-// The Ed25519 signing key of the enrollment identity, over OpenSSL's EVP interface.
+// Ed25519 over OpenSSL's EVP interface: the signing key of the enrollment identity, and the
+// check of a detached signature (the installer script of an update).
 
 #include <array>
 #include <cstdint>
@@ -35,5 +36,9 @@ class Ed25519SigningKey {
   explicit Ed25519SigningKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
   std::shared_ptr<EVP_PKEY> key_;
 };
+
+// Whether `signature` is a valid pure Ed25519 signature (RFC 8032) of `message` under
+// `public_key`. False for a key OpenSSL refuses; never throws for a bad signature.
+bool ed25519_verify(const Ed25519PublicKey& public_key, std::string_view message, const Ed25519Signature& signature);
 
 }  // namespace zarn::crypto

@@ -6,7 +6,9 @@
 
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
+#include "core/text/text.hpp"
 #include "src/commands/commands.hpp"
+#include "src/commands/update.hpp"
 #include "src/config/agent_config.hpp"
 #include "src/config/environment.hpp"
 #include "src/paths/paths.hpp"
@@ -25,6 +27,11 @@ bool take_agent_env_file(const ArgList& args, std::size_t& i, std::optional<std:
   return path.has_value();
 }
 
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
 
 EnrollmentCommand parse_enrollment_command(const ArgList& args, std::size_t index, bool install) {
@@ -33,10 +40,11 @@ EnrollmentCommand parse_enrollment_command(const ArgList& args, std::size_t inde
     bool EnrollmentCommand::*field;
     bool value;
   };
+  // "--no-service" also means no start: a service that is not installed cannot be started.
   static constexpr Switch kSwitches[] = {
-      {"--force", &EnrollmentCommand::force, true},     {"--service", &EnrollmentCommand::service, true},
-      {"--no-service", &EnrollmentCommand::service, false}, {"--start", &EnrollmentCommand::start, true},
-      {"--no-start", &EnrollmentCommand::start, false},
+      {"--force", &EnrollmentCommand::force, true},          {"--service", &EnrollmentCommand::service, true},
+      {"--no-service", &EnrollmentCommand::service, false}, {"--no-service", &EnrollmentCommand::start, false},
+      {"--start", &EnrollmentCommand::start, true},          {"--no-start", &EnrollmentCommand::start, false},
   };
   EnrollmentCommand command{.service = install, .start = install};
   for (std::size_t i = index + 1; i < args.size(); ++i) {
@@ -45,17 +53,20 @@ EnrollmentCommand parse_enrollment_command(const ArgList& args, std::size_t inde
     auto token = arg == "-t" ? config::take_flag_value(args, i, "-t", "-t requires a token")
                              : config::take_flag_value(args, i, "--token", "--token requires a token");
     if (token) {
-      command.token = std::move(token);
+      command.token = std::string(text::trim(*token));
       continue;
     }
     if (take_agent_env_file(args, i, command.agent_env_file)) continue;
-    const auto* match = std::find_if(std::begin(kSwitches), std::end(kSwitches), [&](const Switch& s) { return s.flag == arg; });
-    if (match != std::end(kSwitches)) {
-      command.*(match->field) = match->value;
-    } else {
-      command.remaining.push_back(arg);
+    bool matched = false;
+    for (const Switch& s : kSwitches) {
+      if (s.flag != arg) continue;
+      command.*(s.field) = s.value;
+      matched = true;
     }
+    if (!matched) command.remaining.push_back(arg);
   }
+  // "--token=" or a token of blanks, even after a real one, leaves the node without a token.
+  if (command.token && command.token->empty()) command.token.reset();
   return command;
 }
 
@@ -69,13 +80,18 @@ UpdateCommand parse_update_command(const ArgList& args, std::size_t index) {
       if (!given) given = config::take_flag_value(args, i, flag, fmt::format("{} requires a URL", flag));
     }
     if (given) {
-      url = std::move(given);
+      url = std::string(without_trailing_slashes(text::trim(*given)));
     } else {
       command.remaining.push_back(arg);
     }
   }
-  if (!url) url = config::Environment::process().text("ZARN_AGENT_DOWNLOAD_BASE_URL");
-  command.download_base_url = url ? std::move(*url) : std::string(build_info::kDefaultDownloadBaseUrl);
+  if (!url) {
+    // A variable of blanks or slashes alone names no location: the built-in one is used.
+    const auto variable = config::Environment::process().text("ZARN_AGENT_DOWNLOAD_BASE_URL");
+    const std::string_view value = variable ? without_trailing_slashes(text::trim(*variable)) : std::string_view();
+    url = value.empty() ? std::string(build_info::kDefaultDownloadBaseUrl) : std::string(value);
+  }
+  command.download_base_url = checked_download_base_url(*url);
   return command;
 }
 
@@ -112,7 +128,9 @@ ServiceCommand parse_service_command(const ArgList& args, std::size_t index) {
 SupportBundleCommand parse_support_bundle_command(const ArgList& args, std::size_t index) {
   SupportBundleCommand command;
   for (std::size_t i = index + 1; i < args.size(); ++i) {
-    if (auto output = config::take_flag_value(args, i, "--output", "--output requires a path")) {
+    auto output = args[i] == "-o" ? config::take_flag_value(args, i, "-o", "-o requires a path")
+                                   : config::take_flag_value(args, i, "--output", "--output requires a path");
+    if (output) {
       command.output = paths::expand_path(*output);
     } else if (!take_agent_env_file(args, i, command.agent_env_file)) {
       command.remaining.push_back(args[i]);

@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cerrno>
-#include <optional>
+#include <csignal>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -39,10 +40,6 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
-struct Exit {
-  std::optional<int> code;  // none when a signal ended the process
-};
-
 // Starts `argv` with the given file actions; returns the pid or throws std::system_error.
 pid_t spawn(const std::vector<std::string>& argv, FileActions& actions) {
   std::vector<char*> pointers;
@@ -54,13 +51,14 @@ pid_t spawn(const std::vector<std::string>& argv, FileActions& actions) {
   return pid;
 }
 
-Exit wait_for(pid_t pid) {
+// How the child ended. A child that cannot be waited for (never the case for one we started)
+// counts as killed.
+async::ExitStatus wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {};
+    if (errno != EINTR) return async::ExitStatus(SIGKILL);
   }
-  if (WIFEXITED(status)) return {WEXITSTATUS(status)};
-  return {};
+  return async::ExitStatus(status);
 }
 
 // Reads both pipes to their end without letting either fill up and block the child.
@@ -152,7 +150,7 @@ bool command_works(const std::string& program) {
   posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
   try {
-    return wait_for(spawn({program, "--help"}, actions)).code == 0;
+    return wait_for(spawn({program, "--help"}, actions)).success();
   } catch (const std::system_error&) {
     return false;
   }
@@ -177,15 +175,27 @@ void run_setup_command(const std::string& program, const std::vector<std::string
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  const CapturedChild child =
-      with_context(fmt::format("failed to run `{} {}`", program, joined), [&] { return start_captured(argv); });
+  const CapturedRun run =
+      with_context(fmt::format("failed to run `{} {}`", program, joined), [&] { return run_captured(argv); });
+  if (run.status.success()) return;
+  const auto code = run.status.code();
+  const std::string status = code ? fmt::format("Some({})", *code) : "None";
+  throw Error(fmt::format("`{} {}` failed (status {}): {}{}", program, joined, status,
+                          output_part("stdout", run.out, ". "), output_part("stderr", run.err, "")));
+}
 
-  const auto [out, err] = drain({child.out, child.err});
-  const Exit exit = wait_for(child.pid);
-  if (exit.code == 0) return;
-  const std::string status = exit.code ? fmt::format("Some({})", *exit.code) : "None";
-  throw Error(fmt::format("`{} {}` failed (status {}): {}{}", program, joined, status, output_part("stdout", out, ". "),
-                          output_part("stderr", err, "")));
+async::ExitStatus run_with_inherited_stdio(const std::vector<std::string>& argv) {
+  // What the agent printed so far comes before the program's own output.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  FileActions actions;
+  return wait_for(spawn(argv, actions));
+}
+
+CapturedRun run_captured(const std::vector<std::string>& argv) {
+  const CapturedChild child = start_captured(argv);
+  auto [out, err] = drain({child.out, child.err});
+  return {wait_for(child.pid), std::move(out), std::move(err)};
 }
 
 }  // namespace zarn::config

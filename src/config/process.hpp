@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/async/process.hpp"
+
 namespace zarn::config {
 
 // `text` in single quotes, each ' inside written as '"'"', so a POSIX shell reads back exactly
@@ -26,5 +28,20 @@ bool command_works_within(const std::string& program, std::chrono::milliseconds 
 // cannot start, "`{program} {args}` failed (status Some(n)|None): stdout: ... stderr: ..." when
 // it does not exit with 0.
 void run_setup_command(const std::string& program, const std::vector<std::string>& args);
+
+// Runs `argv` (argv[0] looked up on PATH) with the agent's own standard streams, so the
+// program talks to the operator's terminal, and waits for it. No time limit. Throws
+// std::system_error when it cannot start.
+async::ExitStatus run_with_inherited_stdio(const std::vector<std::string>& argv);
+
+struct CapturedRun {
+  async::ExitStatus status;
+  std::string out;  // the bytes as written
+  std::string err;
+};
+
+// Runs `argv` (argv[0] looked up on PATH) with standard input from /dev/null and both outputs
+// captured whole, and waits for it. No time limit. Throws std::system_error when it cannot start.
+CapturedRun run_captured(const std::vector<std::string>& argv);
 
 }  // namespace zarn::config

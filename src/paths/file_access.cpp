@@ -40,6 +40,15 @@ std::string read_file(const std::filesystem::path& path) {
   return content;
 }
 
+std::optional<std::string> read_file_if_present(const std::filesystem::path& path) {
+  try {
+    return read_file(path);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw;
+  }
+}
+
 std::string read_text_file(const std::filesystem::path& path) {
   std::string content = read_file(path);
   if (!json::utf8::is_valid(content)) throw Error("stream did not contain valid UTF-8");

@@ -3,6 +3,7 @@
 // files (agent.env, session, installation id, enrollment key) shares.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace zarn::paths {
@@ -14,6 +15,10 @@ bool metadata_readable(const std::filesystem::path& path);
 // The whole file, read to its end: files under /proc report a size of 0. Throws
 // std::system_error (the system's text, such as "Is a directory"); the caller names the file.
 std::string read_file(const std::filesystem::path& path);
+
+// read_file, or none when nothing is at `path` (a dangling link included). Other failures
+// throw as read_file does.
+std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
 
 // read_file, as UTF-8 text: also throws `Error` "stream did not contain valid UTF-8".
 std::string read_text_file(const std::filesystem::path& path);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json/utf8.hpp"
+
 namespace zarn::paths {
 namespace {
 
@@ -33,6 +35,8 @@ std::filesystem::path expand_path(std::string_view text) {
   }
   return std::filesystem::path(text);
 }
+
+std::string path_text(const std::filesystem::path& path) { return json::utf8::to_valid_lossy(path.native()); }
 
 std::filesystem::path default_session_path() {
   const char* home = std::getenv("HOME");

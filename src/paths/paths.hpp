@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zarn::paths {
@@ -12,6 +13,10 @@ namespace zarn::paths {
 // "~" alone or a leading "~/" replaced by HOME (left as written while HOME is unset); any
 // other text, "~user" and "$HOME" included, is used as written.
 std::filesystem::path expand_path(std::string_view text);
+
+// The path as UTF-8 text, invalid bytes replaced by U+FFFD: how a path is written into the
+// agent's files and reports.
+std::string path_text(const std::filesystem::path& path);
 
 // HOME (or "." when unset) joined with ".config/zarn-agent/session.json".
 std::filesystem::path default_session_path();

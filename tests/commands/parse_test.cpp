@@ -31,9 +31,18 @@ TEST(ParseEnrollmentCommand, SwitchesTokenAndRemainingArguments) {
   const auto enroll = parse_enrollment_command(command_line("enroll", {"--start", "--token=t2", "--service", "--no-service"}), 1, false);
   EXPECT_EQ(enroll.token, "t2");
   EXPECT_FALSE(enroll.service);
-  EXPECT_TRUE(enroll.start);
+  EXPECT_FALSE(enroll.start) << "--no-service clears start too";
+  EXPECT_TRUE(parse_enrollment_command(command_line("enroll", {"--no-service", "--start"}), 1, false).start);
   EXPECT_FALSE(enroll.force);
   EXPECT_TRUE(enroll.remaining.empty());
+
+  // Tokens are trimmed; an empty or blank one, even after a real one, means no token.
+  EXPECT_EQ(parse_enrollment_command(command_line("enroll", {"--token", " t3 "}), 1, false).token, "t3");
+  EXPECT_EQ(parse_enrollment_command(command_line("enroll", {"-t", "t4", "--token="}), 1, false).token, std::nullopt);
+  EXPECT_EQ(parse_enrollment_command(command_line("enroll", {"--token", "   "}), 1, false).token, std::nullopt);
+  // Arguments that are not UTF-8 reach the agent option parser unchanged.
+  EXPECT_EQ(parse_enrollment_command(command_line("enroll", {"--node-name", "\xff\xfe"}), 1, false).remaining,
+            (ArgList{"--node-name", "\xff\xfe"}));
 
   // "-t" has no attached form; it stays for the option parser, which rejects it.
   EXPECT_EQ(parse_enrollment_command(command_line("enroll", {"-t=x"}), 1, false).remaining, ArgList{"-t=x"});
@@ -58,6 +67,53 @@ TEST(ParseUpdateCommand, UrlFromFlagThenVariableThenBuiltIn) {
             ArgList{"--yes"});
   EXPECT_EQ(test_support::error_text([] { parse_update_command(command_line("update", {"--agent-download-base-url"}), 1); }),
             "--agent-download-base-url requires a URL");
+  // A variable of blanks or of slashes alone names no location.
+  for (const char* blank : {"   ", "/", " // "}) {
+    ScopedEnv set("ZARN_AGENT_DOWNLOAD_BASE_URL", blank);
+    EXPECT_EQ(parse_update_command(command_line("update", {}), 1).download_base_url, build_info::kDefaultDownloadBaseUrl);
+  }
+}
+
+TEST(ParseUpdateCommand, ChecksTheDownloadLocation) {
+  ScopedEnv variable("ZARN_AGENT_DOWNLOAD_BASE_URL", std::nullopt);
+  const std::string empty = "download base URL must not be empty";
+  const std::string query = "download base URL must not include query strings or fragments";
+  const std::string credentials = "download base URL must not include credentials";
+  const std::string http = "download base URL must use https; http is only allowed for localhost";
+  const std::string scheme = "download base URL must start with https://, file://, or localhost http://";
+  const std::vector<std::pair<std::string, std::string>> accepted = {
+      {" https://dl.example/agent/// ", "https://dl.example/agent"},
+      {"http://LOCALHOST.:8080/x", "http://LOCALHOST.:8080/x"},
+      {"http://[::1]:9/x", "http://[::1]:9/x"},
+      {"http://127.0.0.1", "http://127.0.0.1"},
+      {"file:///srv/agent/", "file:///srv/agent"},
+      {"file://fileserver/agent", "file://fileserver/agent"},
+  };
+  for (const auto& [given, expected] : accepted) {
+    EXPECT_EQ(parse_update_command(command_line("update", {"--download-base-url=" + given}), 1).download_base_url, expected);
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"", empty},
+      {"///", empty},
+      {"https://dl.example/a?x=1", query},
+      {"https://dl.example/a?", query},
+      {"https://dl.example/a#top", query},
+      {"https://user@dl.example", credentials},
+      {"https://user:pw@dl.example", credentials},
+      {"https://:pw@dl.example", credentials},
+      {"http://u:p@localhost", credentials},
+      {"http://192.168.1.10/agent", http},
+      {"http://localhost.example/agent", http},
+      {"http:/agent", http},
+      {"ftp://dl.example/agent", scheme},
+  };
+  for (const auto& [given, error] : refused) {
+    EXPECT_EQ(test_support::error_text([&] { parse_update_command(command_line("update", {"--download-base-url=" + given}), 1); }),
+              error)
+        << given;
+  }
+  EXPECT_TRUE(test_support::error_text([] { parse_update_command(command_line("update", {"--download-base-url", "no url"}), 1); })
+                  .starts_with("download base URL must be a valid absolute URL: "));
 }
 
 TEST(ParseDoctorAndSupportBundle, FlagsAndPaths) {
@@ -73,6 +129,10 @@ TEST(ParseDoctorAndSupportBundle, FlagsAndPaths) {
   EXPECT_EQ(bundle.remaining, (ArgList{"--status-file", "s"}));
   EXPECT_EQ(test_support::error_text([] { parse_support_bundle_command(command_line("support-bundle", {"--output"}), 1); }),
             "--output requires a path");
+  EXPECT_EQ(test_support::error_text([] { parse_support_bundle_command(command_line("support-bundle", {"-o"}), 1); }),
+            "-o requires a path");
+  EXPECT_EQ(parse_support_bundle_command(command_line("support", {"--output=a", "-o", "~/c.tar"}), 1).output,
+            std::filesystem::path("/home/op/c.tar"));
 }
 
 TEST(ParseServiceCommand, ActionWordThenOptions) {

@@ -30,13 +30,18 @@ constexpr std::string_view kUsage =
 
 class ProcessEntryTest : public ::testing::Test {
  protected:
-  // Runs the agent with a private HOME and none of the caller's ZARN_ variables.
+  // Runs the agent with a private HOME and none of the caller's ZARN_ variables; `env` entries
+  // replace variables of the same name.
   RunResult run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> environment;
     for (auto& entry : test_support::environment_with({"HOME=" + home_.path().string()})) {
       if (!entry.starts_with("ZARN_")) environment.push_back(std::move(entry));
     }
-    environment.insert(environment.end(), env.begin(), env.end());
+    for (const auto& entry : env) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(environment, [&](const std::string& present) { return present.starts_with(name); });
+      environment.push_back(entry);
+    }
     args.insert(args.begin(), ZARN_AGENT_PATH);
     return test_support::run_program(args, {.environment = environment});
   }
@@ -92,18 +97,24 @@ TEST_F(ProcessEntryTest, DispatchReachesTheChosenPath) {
     std::vector<std::string> env;
     std::string err;
   };
+  // Each command is stopped at a first step of its own, before it touches the network, systemd
+  // or this machine's files.
+  const std::string home = home_.path().string();
+  const std::string status_is_a_directory = "Error: failed to read agent status file " + home + "\n\nCaused by:\n    Is a directory\n";
   const Case cases[] = {
       // The agent itself stops at its first control-plane step, before any request.
       {{}, {"ZARN_API_BASE_URL=ftp://nowhere"}, "Error: control plane URL must start with http:// or https://: ftp://nowhere\n"},
       {{"run", "--doctor"}, {"ZARN_API_BASE_URL=ftp://nowhere"},
        "Error: control plane URL must start with http:// or https://: ftp://nowhere\n"},
-      {{"--doctor"}, {}, "Error: zarn-agent doctor is not available in this build yet\n"},
-      {{}, {"ZARN_DOCTOR=true"}, "Error: zarn-agent doctor is not available in this build yet\n"},
-      {{"doctor", "--json"}, {}, "Error: zarn-agent doctor is not available in this build yet\n"},
-      {{"install", "--token", "t"}, {}, "Error: zarn-agent enroll is not available in this build yet\n"},
-      {{"service", "status"}, {}, "Error: zarn-agent service is not available in this build yet\n"},
-      {{"support"}, {}, "Error: zarn-agent support-bundle is not available in this build yet\n"},
-      {{"upgrade", "--anything"}, {}, "Error: zarn-agent update is not available in this build yet\n"},
+      {{"--doctor"}, {"ZARN_STATUS_FILE=" + home}, status_is_a_directory},
+      {{}, {"ZARN_DOCTOR=true", "ZARN_STATUS_FILE=" + home}, status_is_a_directory},
+      {{"doctor", "--json"}, {"ZARN_STATUS_FILE=" + home}, status_is_a_directory},
+      {{"support", "--output", home + "/bundle.tar"}, {"ZARN_STATUS_FILE=" + home}, status_is_a_directory},
+      {{"install", "--token", "t"}, {"ZARN_INSTALLATION_ID_FILE=" + home},
+       "Error: failed to read installation id file " + home + "\n\nCaused by:\n    Is a directory\n"},
+      {{"service", "status"}, {"PATH=" + home}, "Error: failed to run systemctl\n\nCaused by:\n    No such file or directory\n"},
+      {{"upgrade", "--anything"}, {"ZARN_AGENT_DOWNLOAD_BASE_URL=http://10.0.0.1/agent"},
+       "Error: download base URL must use https; http is only allowed for localhost\n"},
       {{"start", "--agent-env-file"}, {}, "Error: --agent-env-file requires a path\n"},
       {{"service"}, {}, "Error: service requires one of: install, start, stop, restart, status, uninstall\n"},
   };
@@ -122,8 +133,12 @@ TEST_F(ProcessEntryTest, AgentEnvFileErrorsEndEveryPathThatBuildsTheConfiguratio
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, expected);
   }
-  // update builds no configuration, so the file plays no part in it.
-  EXPECT_EQ(run({"update", "--node-name", "x"}).err, "Error: zarn-agent update is not available in this build yet\n");
+  // update builds no configuration (its arguments go to the installer); it reads the file only
+  // for the update key, and a file that does not read leaves the installer unverified.
+  const RunResult update = run({"update", "--node-name", "x"});
+  EXPECT_EQ(update.exit_code, 1);
+  EXPECT_EQ(update.err, "Error: installer script could not be verified\n\nCaused by:\n    invalid agent env line 2 in " + path +
+                            ": expected KEY=value\n");
 }
 
 TEST_F(ProcessEntryTest, ErrorReportShowsTheCause) {

@@ -1,10 +1,9 @@
 #include "tests/support/ed25519_verify.hpp"
 
-#include <memory>
+#include <algorithm>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "core/crypto/ed25519_key.hpp"
 #include "core/encoding/base64.hpp"
 
 namespace zarn::test_support {
@@ -18,12 +17,12 @@ bool ed25519_verifies(std::string_view public_key, std::string_view message, std
   } catch (const std::exception&) {
     return false;
   }
-  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes.data(), key_bytes.size()), EVP_PKEY_free);
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(context.get(), signature_bytes.data(), signature_bytes.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  crypto::Ed25519PublicKey key{};
+  crypto::Ed25519Signature bytes{};
+  if (key_bytes.size() != key.size() || signature_bytes.size() != bytes.size()) return false;
+  std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
+  std::copy(signature_bytes.begin(), signature_bytes.end(), bytes.begin());
+  return crypto::ed25519_verify(key, message, bytes);
 }
 
 }  // namespace zarn::test_support

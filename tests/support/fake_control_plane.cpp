@@ -55,6 +55,7 @@ FakeControlPlane::FakeControlPlane(const TestCertificate* tls) : https_(tls != n
       return;
     }
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.chunks.empty()) {
       res.set_content(reply.body, reply.content_type.c_str());
       return;

@@ -38,6 +38,8 @@ struct ScriptedResponse {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // Further response headers, such as a redirect's Location.
+  std::vector<std::pair<std::string, std::string>> headers;
   // Held this long before answering (a long poll); cut short when the fake stops.
   std::chrono::milliseconds delay{0};
   // When not empty, the body is sent chunked, these pieces `chunk_interval` apart.
