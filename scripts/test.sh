@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the agent and its tests, and runs every test with ctest.
+# Installs what is missing, builds the llama.cpp tools and the tiny test model, builds the agent
+# and its tests, and runs every test with ctest.
 #   scripts/test.sh            under AddressSanitizer and UBSan (what CI runs)
 #   scripts/test.sh debug      a plain debug build
+# The tests that drive the real llama.cpp tools carry the ctest label `llama`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-asan}"
 
 bash scripts/install-deps.sh
-cmake --preset "$preset" >/dev/null
+llama_bin="$(bash scripts/build-llama-tools.sh)"
+# The model sits beside the tools it was made for, keyed by the same source commit.
+llama_root="$(dirname "$(dirname "$llama_bin")")"
+test_model="$llama_root/tiny-test-model.gguf"
+if [ ! -f "$test_model" ]; then
+  partial="$(mktemp "$test_model.XXXXXX")"
+  /usr/bin/python3 scripts/make-test-model.py "$llama_root/src" "$partial"
+  mv "$partial" "$test_model"
+fi
+
+cmake --preset "$preset" -DZARN_LLAMA_BIN_DIR="$llama_bin" -DZARN_TEST_MODEL="$test_model" >/dev/null
 cmake --build --preset "$preset"
 ctest --preset "$preset" -j "$(nproc)"

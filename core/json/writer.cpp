@@ -68,6 +68,17 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Printable ASCII other than the quote and the backslash goes out as it stands, a run at once.
+    std::size_t plain_end = i;
+    while (plain_end < text.size()) {
+      const auto c = static_cast<unsigned char>(text[plain_end]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++plain_end;
+    }
+    out.append(text.data() + i, plain_end - i);
+    i = plain_end;
+    if (i == text.size()) break;
+
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const std::size_t length = utf8::sequence_length(text.substr(i));
@@ -89,13 +100,9 @@ void append_quoted(std::string& out, std::string_view text) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
     ++i;
   }
@@ -107,7 +114,14 @@ void Writer::newline_indent() {
   out_.append(has_items_.size() * 2, ' ');
 }
 
+void Writer::flush() {
+  if (!sink_ || out_.empty()) return;
+  sink_(out_);
+  out_.clear();
+}
+
 void Writer::before_value() {
+  if (sink_ && out_.size() >= chunk_bytes_) flush();
   if (after_key_) {
     after_key_ = false;
     return;

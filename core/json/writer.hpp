@@ -3,7 +3,9 @@
 // containers as "{}" and "[]"). Writing never fails: invalid UTF-8 in a text is replaced by
 // U+FFFD and a non-finite float is written as null.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,14 @@ enum class Style : std::uint8_t { Compact, Pretty };
 class Writer {
  public:
   explicit Writer(Style style = Style::Compact) : style_(style) {}
+  // A writer that hands its text to `sink` in pieces of about `chunk_bytes` instead of keeping
+  // it all, for output that is only digested or sent on (a large request hashed for a cache
+  // key). Call flush() after the last value; str() holds only what was not handed over yet.
+  Writer(Style style, std::function<void(std::string_view)> sink, std::size_t chunk_bytes = 16 * 1024)
+      : style_(style), sink_(std::move(sink)), chunk_bytes_(chunk_bytes) {}
+
+  // Hands what is held to the sink, if there is one.
+  void flush();
 
   void begin_object();
   void end_object();
@@ -49,6 +59,8 @@ class Writer {
   void newline_indent();
 
   Style style_;
+  std::function<void(std::string_view)> sink_;
+  std::size_t chunk_bytes_ = 0;
   std::string out_;
   // One entry per open container: whether it has a member yet.
   std::vector<bool> has_items_;

@@ -9,17 +9,19 @@ constexpr std::string_view kAssistantMarker = "[assistant]";
 
 }  // namespace
 
-std::string append_assistant_prompt_cue(std::string_view text) {
-  const std::string_view body = text::trim_end(text);
-  if (body.empty()) return std::string(kAssistantMarker) + "\n";
-  std::string prompt;
-  prompt.reserve(body.size() + kAssistantMarker.size() + 3);
-  prompt += body;
-  if (!body.ends_with(kAssistantMarker)) {
-    prompt += "\n\n";
+void append_assistant_prompt_cue_to(std::string& prompt) {
+  prompt.resize(text::trim_end(prompt).size());
+  const bool has_cue = std::string_view(prompt).ends_with(kAssistantMarker);
+  if (!has_cue) {
+    if (!prompt.empty()) prompt += "\n\n";
     prompt += kAssistantMarker;
   }
   prompt += '\n';
+}
+
+std::string append_assistant_prompt_cue(std::string_view text) {
+  std::string prompt(text::trim_end(text));
+  append_assistant_prompt_cue_to(prompt);
   return prompt;
 }
 

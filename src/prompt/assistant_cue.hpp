@@ -10,6 +10,8 @@ namespace zarn::prompt {
 // `text` without trailing white space, then: "[assistant]\n" when nothing is left; one line feed
 // when it already ends with "[assistant]"; else "\n\n[assistant]\n".
 std::string append_assistant_prompt_cue(std::string_view text);
+// The same in place, for a prompt too large to copy.
+void append_assistant_prompt_cue_to(std::string& prompt);
 
 // `text` without trailing white space and, when it then ends with "[assistant]", without that
 // marker and the white space before it.

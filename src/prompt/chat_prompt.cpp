@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json/dynamic.hpp"
@@ -99,16 +102,29 @@ std::string render_chat_prompt_tail_section(const models::ChatExecutionRequest& 
   return section;
 }
 
-std::string render_chat_prompt(const models::ChatExecutionRequest& request) {
-  std::string prompt;
-  for (const models::ChatMessage& message : request.messages) {
-    for (const std::string& section : render_chat_message_prompt_sections(message)) {
-      prompt += section;
-      prompt += kSectionSeparator;
-    }
+std::string join_prompt_sections(const std::vector<std::string>& sections) {
+  constexpr std::size_t kCueRoom = 16;
+  std::size_t size = kCueRoom;
+  for (const std::string& section : sections) size += section.size() + kSectionSeparator.size();
+  std::string text;
+  text.reserve(size);
+  for (const std::string& section : sections) {
+    if (!text.empty()) text += kSectionSeparator;
+    text += section;
   }
-  prompt += render_chat_prompt_tail_section(request);
-  return append_assistant_prompt_cue(prompt);
+  return text;
+}
+
+std::string render_chat_prompt(const models::ChatExecutionRequest& request) {
+  std::vector<std::string> sections;
+  for (const models::ChatMessage& message : request.messages) {
+    std::vector<std::string> message_sections = render_chat_message_prompt_sections(message);
+    std::move(message_sections.begin(), message_sections.end(), std::back_inserter(sections));
+  }
+  sections.push_back(render_chat_prompt_tail_section(request));
+  std::string prompt = join_prompt_sections(sections);
+  append_assistant_prompt_cue_to(prompt);
+  return prompt;
 }
 
 }  // namespace zarn::prompt

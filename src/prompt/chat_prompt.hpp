@@ -27,6 +27,9 @@ std::vector<std::string> render_chat_message_prompt_sections(const models::ChatM
 // and the response-format line when there is one. No trailing line feed.
 std::string render_chat_prompt_tail_section(const models::ChatExecutionRequest& request);
 
+// Sections joined by blank lines ("\n\n"), with room left for the assistant cue.
+std::string join_prompt_sections(const std::vector<std::string>& sections);
+
 // The line that tells the model the requested response format; none without one.
 std::optional<std::string> render_response_format_guidance(const models::ChatExecutionRequest& request);
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,11 +21,13 @@
 #include "core/models/chat.hpp"
 #include "core/models/heartbeat_answer.hpp"
 #include "core/models/heartbeat_request.hpp"
+#include "core/models/job_claim.hpp"
 #include "core/models/host_telemetry.hpp"
 #include "core/models/node_capabilities.hpp"
 #include "core/models/node_description.hpp"
 #include "core/models/node_inventory.hpp"
 #include "src/async/guarded.hpp"
+#include "src/backends/llama/llama_args.hpp"
 #include "src/backends/llama/llama_server_pool.hpp"
 #include "src/backends/mlx/mlx_worker_pool.hpp"
 #include "src/config/cli.hpp"
@@ -145,6 +148,13 @@ class LlamaCliRuntime {
   // configured or staged on this node".
   boost::asio::awaitable<ModelSource> resolve_model_source(std::string model_id) const;
 
+  // One embedding of `input` with the job's model: one run of the embedding tool, its vector cut
+  // to `dimensions` values (not normalised again). Throws the model's resolution error, `Error`
+  // "MLX embeddings are not implemented by zarn-agent" for an MLX model, the tool's errors, or
+  // "embedding vector for '{model}' had dimension {n}, smaller than requested {dimensions}".
+  boost::asio::awaitable<std::vector<float>> embed_input(const models::NodeJob& job, std::string input,
+                                                         std::size_t dimensions) const;
+
   // Sets a managed model's inventory state (with `touch`, its last use to now); a model the
   // managed inventory does not hold is left alone. Never fails.
   boost::asio::awaitable<void> mark_model_state(std::string model_id, models::ManagedModelInventoryState state,
@@ -165,6 +175,13 @@ class LlamaCliRuntime {
                                                                              std::string_view request_id) const;
   // The cached count; on a miss the tokenizer's count, then stored. Throws its error.
   boost::asio::awaitable<std::uint32_t> count_tokens_with_source(const ModelSource& source, std::string_view text) const;
+  // One `llama-tokenize` run on a GGUF file, within the count limit (see token_counting.hpp).
+  boost::asio::awaitable<std::uint32_t> count_tokens_with_model(std::filesystem::path model, std::string text) const;
+  // Has `llama-cli` download `repository` into the Hugging Face hub cache with a one-token run,
+  // within the warm-up limit. Throws `Error` "failed to warm Hugging Face model cache for {}"
+  // over the system's text, "llama-cli warmup timed out after {}s", or "llama-cli warmup exited
+  // with status {}: {}" with the run's output.
+  boost::asio::awaitable<void> ensure_hugging_face_model_cached(std::string repository) const;
 
   // The ids of the configured models, sorted.
   std::vector<std::string> supported_models() const;
@@ -210,6 +227,8 @@ class LlamaCliRuntime {
 
  private:
   bool has_mlx_source() const;
+  // The runtime's copies of the flash-attention, KV-cache type and batch-size options.
+  backends::LlamaTuningSettings llama_tuning_settings() const;
   // The text under `key` in the render cache; none on a miss.
   boost::asio::awaitable<std::optional<std::string>> cached_render(const std::string& key) const;
   boost::asio::awaitable<void> store_render(std::string key, std::string text) const;

@@ -8,20 +8,6 @@
 #include "src/runtime/render_keys.hpp"
 
 namespace zarn::runtime {
-namespace {
-
-constexpr std::string_view kSectionSeparator = "\n\n";
-
-std::string joined_sections(const std::vector<std::string>& sections) {
-  std::string text;
-  for (const std::string& section : sections) {
-    if (!text.empty()) text += kSectionSeparator;
-    text += section;
-  }
-  return text;
-}
-
-}  // namespace
 
 boost::asio::awaitable<std::optional<std::string>> LlamaCliRuntime::cached_render(const std::string& key) const {
   auto cache = co_await prompt_render_cache_->lock();
@@ -40,28 +26,28 @@ boost::asio::awaitable<std::string> LlamaCliRuntime::render_chat_prompt_cached(
   if (whole) co_return std::move(*whole);
 
   // A message's cached text is its sections joined by blank lines, which is what the prompt
-  // holds of it, so it is appended as it stands.
-  std::string prompt;
+  // holds of it, so it is joined in as it stands.
+  std::vector<std::string> pieces;
+  pieces.reserve(request.messages.size() + 1);
   for (const models::ChatMessage& message : request.messages) {
     std::string key = message_render_key(message);
     std::optional<std::string> sections = co_await cached_render(key);
     if (!sections) {
-      sections = joined_sections(prompt::render_chat_message_prompt_sections(message));
+      sections = prompt::join_prompt_sections(prompt::render_chat_message_prompt_sections(message));
       co_await store_render(std::move(key), *sections);
     }
-    prompt += *sections;
-    prompt += kSectionSeparator;
+    pieces.push_back(std::move(*sections));
   }
-
   std::string tail_key = tail_render_key(request);
   std::optional<std::string> tail = co_await cached_render(tail_key);
   if (!tail) {
     tail = prompt::render_chat_prompt_tail_section(request);
     co_await store_render(std::move(tail_key), *tail);
   }
-  prompt += *tail;
+  pieces.push_back(std::move(*tail));
 
-  std::string finished = prompt::append_assistant_prompt_cue(prompt);
+  std::string finished = prompt::join_prompt_sections(pieces);
+  prompt::append_assistant_prompt_cue_to(finished);
   co_await store_render(std::move(whole_key), finished);
   co_return finished;
 }

@@ -11,6 +11,13 @@
 #include "core/text/text.hpp"
 #include "src/config/error_report.hpp"
 #include "src/config/logging.hpp"
+#include "src/async/process_run.hpp"
+#include "src/async/task.hpp"
+#include "src/async/time.hpp"
+#include "src/backends/llama/llama_args.hpp"
+#include "src/backends/llama/llama_tokenize.hpp"
+#include "src/backends/llama/tool_output.hpp"
+#include "src/model_cache/hugging_face_cache.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
 
 namespace zarn::runtime {
@@ -62,11 +69,64 @@ boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::count_tokens_with_source(
 }
 
 boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::uncached_count_tokens_with_source(const ModelSource& source,
-                                                                                        std::string_view) const {
-  // The tokenizer runs (llama-tokenize for GGUF models, the MLX helper for MLX models) come with
-  // the local backends; until then every count is an estimate.
-  throw Error(fmt::format("no tokenizer is available in this build for {}", source.descriptor()));
-  co_return 0;
+                                                                                        std::string_view text) const {
+  if (source.runtime_kind == model_cache::ModelRuntimeKind::Mlx) {
+    // The MLX helper's count comes with the MLX backend; until then MLX counts are estimates.
+    throw Error(fmt::format("no tokenizer is available in this build for {}", source.descriptor()));
+  }
+  if (const auto* local = std::get_if<model_cache::LocalModel>(&source.location)) {
+    const std::uint32_t counted = co_await count_tokens_with_model(local->path, std::string(text));
+    co_return counted;
+  }
+  const std::string& repository = std::get<model_cache::HuggingFaceModel>(source.location).repository;
+  std::optional<std::filesystem::path> model =
+      model_cache::resolve_hugging_face_cached_model_path_with_artifact(repository, std::nullopt, std::nullopt);
+  if (!model) {
+    co_await ensure_hugging_face_model_cached(repository);
+    model = model_cache::resolve_hugging_face_cached_model_path_with_artifact(repository, std::nullopt, std::nullopt);
+  }
+  if (!model) throw Error(fmt::format("model '{}' was not found in the Hugging Face cache after warmup", repository));
+  const std::uint32_t counted = co_await count_tokens_with_model(*model, std::string(text));
+  co_return counted;
+}
+
+boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::count_tokens_with_model(std::filesystem::path model,
+                                                                               std::string text) const {
+  return backends::count_tokens_with_model(llama_tokenize_path_, std::move(model), std::move(text),
+                                           token_count_time_limit(inference_timeout_secs_));
+}
+
+boost::asio::awaitable<void> LlamaCliRuntime::ensure_hugging_face_model_cached(std::string repository) const {
+  const std::uint64_t limit_secs = hugging_face_warmup_time_limit_secs(inference_timeout_secs_);
+  async::RunOptions options;
+  options.time_limit = async::saturating_seconds(limit_secs);
+  async::Command command =
+      backends::hugging_face_warmup_command(llama_cli_path_, repository, context_size_, threads_, gpu_layers_);
+  std::optional<async::ProcessOutput> output;
+  std::exception_ptr failure;
+  try {
+    output = co_await async::run(std::move(command), std::move(options));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await async::throw_if_cancelled();
+    throw Error::wrap(failure, fmt::format("failed to warm Hugging Face model cache for {}", repository));
+  }
+  if (output->timed_out) throw Error(fmt::format("llama-cli warmup timed out after {}s", limit_secs));
+  if (!output->status.success()) {
+    throw Error(fmt::format("llama-cli warmup exited with status {}: {}", backends::exit_code_text(output->status),
+                            backends::llama_warmup_failure_output(output->stdout_output.bytes,
+                                                                  output->stderr_output.bytes)));
+  }
+}
+
+std::chrono::seconds token_count_time_limit(std::uint64_t inference_timeout_secs) noexcept {
+  return std::chrono::seconds(inference_timeout_secs == 0 ? 1 : std::min<std::uint64_t>(inference_timeout_secs, 15));
+}
+
+std::uint64_t hugging_face_warmup_time_limit_secs(std::uint64_t inference_timeout_secs) noexcept {
+  return std::max<std::uint64_t>(inference_timeout_secs, 1800);
 }
 
 }  // namespace zarn::runtime

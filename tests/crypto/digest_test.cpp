@@ -12,6 +12,16 @@ TEST(Digest, Sha256KnownVectors) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Digest, Sha256InPiecesMatchesTheWholeAndStartsAfresh) {
+  Sha256Hasher hasher;
+  for (const char* piece : {"a", "", "bc"}) hasher.update(piece);
+  EXPECT_EQ(to_hex(hasher.finish()), sha256_hex("abc"));
+  EXPECT_EQ(to_hex(hasher.finish()), sha256_hex(""));
+  const std::string long_text(100000, 'q');
+  for (std::size_t at = 0; at < long_text.size(); at += 777) hasher.update(std::string_view(long_text).substr(at, 777));
+  EXPECT_EQ(to_hex(hasher.finish()), sha256_hex(long_text));
+}
+
 // RFC 4231 test cases 2 and 6 (a key longer than the block is hashed first), and the empty key.
 TEST(Digest, HmacSha256KnownVectors) {
   EXPECT_EQ(to_hex(hmac_sha256("Jefe", "what do ya want for nothing?")),

@@ -86,5 +86,21 @@ TEST(JsonWriter, WritesAParsedTreeBackAsRead) {
   EXPECT_EQ(w.str(), "{\"b\":[1.50,-0,{\"x\":null}],\"a\":\"\xC3\xA9\",\"b\":true}");
 }
 
+TEST(JsonWriter, ASinkGetsTheSameTextInPieces) {
+  const std::string text =
+      R"({"messages":[{"role":"user","content":"a long \"quoted\" text\n"},{"n":[1,2.5,-3,null,true]}],"e":{}})";
+  for (const std::size_t chunk : {1, 7, 64, 100000}) {
+    std::string received;
+    std::size_t pieces = 0;
+    Writer w(Style::Compact, [&](std::string_view piece) { received += piece, ++pieces; }, chunk);
+    w.value(parse(text));
+    w.flush();
+    w.flush();
+    EXPECT_EQ(received, text) << chunk;
+    EXPECT_EQ(w.str(), "") << chunk;
+    EXPECT_EQ(pieces == 1, chunk > text.size()) << chunk;
+  }
+}
+
 }  // namespace
 }  // namespace zarn::json

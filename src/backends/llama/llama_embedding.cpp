@@ -1,0 +1,99 @@
+#include "src/backends/llama/llama_embedding.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/error/error.hpp"
+#include "core/json/utf8.hpp"
+#include "core/text/text.hpp"
+#include "src/async/process_run.hpp"
+#include "src/async/task.hpp"
+#include "src/async/time.hpp"
+#include "src/backends/llama/tool_output.hpp"
+#include "src/backends/llama/tool_prompt_file.hpp"
+#include "src/tool_protocol/protocol_json.hpp"
+
+namespace zarn::backends {
+
+std::string embedding_separator_for(std::string_view input) {
+  std::string separator = "<#zarn-embd-sep#>";
+  for (unsigned round = 1; input.find(separator) != std::string_view::npos; ++round) {
+    separator = fmt::format("<#zarn-embd-sep-{}#>", round);
+  }
+  return separator;
+}
+
+ArgList llama_embedding_args(const LlamaEmbeddingSettings& settings, const model_cache::ModelSource& source,
+                             const std::filesystem::path& prompt_file, std::string_view separator) {
+  ArgList args{"--embd-output-format", "json", "--embd-normalize", "2",       "--pooling",
+               "mean",                 "--log-verbosity", "1",        "--no-escape", "--file",
+               prompt_file.string(),   "--embd-separator", std::string(separator), "--ctx-size",
+               std::to_string(settings.context_size)};
+  if (settings.threads) {
+    const std::string threads = std::to_string(*settings.threads);
+    args.insert(args.end(), {"--threads", threads, "--threads-batch", threads});
+  }
+  if (settings.gpu_layers) args.insert(args.end(), {"--gpu-layers", *settings.gpu_layers});
+  apply_llama_rpc_args(args, settings.llama_rpc_servers, settings.llama_tensor_split);
+  apply_llama_runtime_tuning_args(args, settings.tuning);
+  apply_llama_model_args(args, source);
+  return args;
+}
+
+std::vector<float> parse_embedding_output(std::string_view output) {
+  const std::string cleaned = tool_protocol::normalize_json_like_output(text::strip_terminal_control_sequences(output));
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(cleaned);
+  } catch (...) {
+    throw Error::wrap(std::current_exception(), "embedding output was not valid JSON");
+  }
+  const auto data = document.is_object() ? document.find("data") : document.end();
+  if (!document.is_object() || data == document.end() || !data->is_array()) {
+    throw Error("embedding output did not contain a data array");
+  }
+  if (data->empty()) throw Error("embedding output did not contain any embedding rows");
+  const nlohmann::json& row = data->front();
+  const auto embedding = row.is_object() ? row.find("embedding") : row.end();
+  if (!row.is_object() || embedding == row.end() || !embedding->is_array()) {
+    throw Error("embedding output row did not contain an embedding array");
+  }
+  std::vector<float> values;
+  values.reserve(embedding->size());
+  for (const nlohmann::json& value : *embedding) {
+    if (!value.is_number()) throw Error("embedding array contained a non-numeric value");
+    values.push_back(static_cast<float>(value.get<double>()));
+  }
+  return values;
+}
+
+boost::asio::awaitable<std::vector<float>> run_llama_embedding(LlamaEmbeddingSettings settings,
+                                                               model_cache::ModelSource source, std::string input) {
+  const ToolPromptFile prompt = ToolPromptFile::write(input);
+  const std::string separator = embedding_separator_for(input);
+  async::Command command{.program = settings.program,
+                         .args = llama_embedding_args(settings, source, prompt.path(), separator)};
+  async::RunOptions options;
+  options.time_limit = async::saturating_seconds(settings.inference_timeout_secs);
+  std::optional<async::ProcessOutput> output;
+  std::exception_ptr failure;
+  try {
+    output = co_await async::run(std::move(command), std::move(options));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await async::throw_if_cancelled();
+    throw Error::wrap(failure, fmt::format("failed while waiting for {}", settings.program));
+  }
+  if (output->timed_out) {
+    throw Error(fmt::format("{} timed out after {}s", settings.program, settings.inference_timeout_secs));
+  }
+  if (!output->status.success()) {
+    throw Error(fmt::format("{} exited with status {}: {}", settings.program, exit_code_text(output->status),
+                            tool_failure_output(output->stderr_output.bytes, output->stdout_output.bytes)));
+  }
+  co_return parse_embedding_output(json::utf8::to_valid_lossy(output->stdout_output.bytes));
+}
+
+}  // namespace zarn::backends
