@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,24 +15,6 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 Sha256Digest sha256(std::span<const std::uint8_t> data);
 Sha256Digest sha256(std::string_view data);
-
-// SHA-256 of data handed over in pieces, for input that is never held whole. Not thread-safe:
-// one owner feeds it.
-class Sha256Hasher {
- public:
-  Sha256Hasher();
-  ~Sha256Hasher();
-  Sha256Hasher(Sha256Hasher&&) noexcept;
-  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
-
-  void update(std::string_view data);
-  // The digest of everything handed over; the hasher then starts afresh.
-  Sha256Digest finish();
-
- private:
-  struct Context;
-  std::unique_ptr<Context> context_;
-};
 
 // HMAC-SHA-256 of `data` keyed with the bytes of `key` as they stand (any length, empty too).
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);

@@ -56,6 +56,12 @@ Sha256Digest Sha256Hasher::digest() const {
   return out;
 }
 
+Sha256Digest Sha256Hasher::finish() {
+  const Sha256Digest out = digest();
+  reset();
+  return out;
+}
+
 void Sha256Hasher::reset() {
   if (EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) hasher_failed("SHA-256 init failed");
 }

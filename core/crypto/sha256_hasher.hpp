@@ -24,6 +24,8 @@ class Sha256Hasher {
   // The digest of everything fed so far; the hasher goes on from where it stands.
   Sha256Digest digest() const;
   std::string hex_digest() const { return to_hex(digest()); }
+  // The digest of everything fed, for a hasher that starts afresh after it.
+  Sha256Digest finish();
   // Back to the state of no bytes fed.
   void reset();
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/crypto/digest.hpp"
+#include "core/crypto/sha256_hasher.hpp"
 
 namespace zarn::crypto {
 namespace {
