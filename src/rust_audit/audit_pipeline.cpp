@@ -90,13 +90,8 @@ asio::awaitable<RustAuditOutcome> run_checks_branch(AuditRun& run) {
   found.escalation_reason =
       rust_audit_escalation_reason(review_request, found.checks, attempt_count, found.worker_confidence);
 
-  const RustAuditModelPolicy policy = request.review.model_policy;
-  bool ask_reviewer = found.escalation_reason && policy != RustAuditModelPolicy::SmallOnly;
-  if (policy == RustAuditModelPolicy::LargeReview) {
-    if (!found.escalation_reason) found.escalation_reason = "user_requested_large_review";
-    ask_reviewer = true;
-  }
-  if (ask_reviewer) {
+  // A large_review request always has its reason, so this asks the reviewer for it too.
+  if (found.escalation_reason && request.review.model_policy != RustAuditModelPolicy::SmallOnly) {
     run.announce(kStageReviewer);
     found.large_model_used = true;
     found.review = co_await run.call_reviewer(review_request, found.checks, "Review the patch manually.");

@@ -1,13 +1,15 @@
 #pragma once
 // One audit job run against a stand-in cargo (tests/fixtures/rust_audit/cargo: checks fail while a
-// source file says BROKEN) and scripted models, with the stop signal and the progress channel
-// in the test's hands.
+// source file says BROKEN), or the real one, and scripted models, with the stop signal and the
+// progress channel in the test's hands.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,18 @@ inline test_support::TarBuilder passing_crate() {
   return archive;
 }
 
+// A crate whose code does not build until `sum` is mutable, as the compiler's own help says (for
+// the real cargo).
+inline test_support::TarBuilder crate_with_compiler_fix() {
+  test_support::TarBuilder archive;
+  archive.file("Cargo.toml", "[package]\nname = \"audited\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  archive.file("src/lib.rs",
+               "pub fn total(values: &[u32]) -> u32 {\n    let sum = 0;\n    for value in values {\n"
+               "        sum += value;\n    }\n    sum\n}\n\n#[cfg(test)]\nmod tests {\n    #[test]\n"
+               "    fn sums() {\n        assert_eq!(super::total(&[1, 2]), 3);\n    }\n}\n");
+  return archive;
+}
+
 // The reviewer's approval at low risk.
 inline constexpr const char* kApproval = R"({"approval":"approve","risk":"low","summary":"ok","confidence":0.8})";
 
@@ -45,6 +59,22 @@ inline std::string worker_reply(std::string_view diagnosis, std::optional<std::s
   nlohmann::json reply{{"diagnosis", diagnosis}, {"confidence", confidence}, {"findings", nlohmann::json::array()}};
   if (patch) reply["patch"] = *patch;
   return reply.dump();
+}
+
+// The stage text whose id a progress update carries; none for an id of no stage.
+inline std::optional<std::string_view> audit_stage_text(std::string_view id) {
+  static const std::map<std::string, std::string_view, std::less<>> texts = [] {
+    std::map<std::string, std::string_view, std::less<>> known;
+    for (const std::string_view stage : {kStagePreparingSandbox, kStageRunningChecks, kStageDiagnosingCi,
+                                         kStageWorkerRepair, kStageRerunningChecks, kStageWorkerRepairTriage,
+                                         kStageReviewer}) {
+      known.emplace(rust_audit_stage_id(stage), stage);
+    }
+    return known;
+  }();
+  const auto known = texts.find(id);
+  if (known == texts.end()) return std::nullopt;
+  return known->second;
 }
 
 class AuditRig {
@@ -57,6 +87,9 @@ class AuditRig {
     request.worker_model = "worker-model";
     request.reviewer_model = "reviewer-model";
   }
+
+  // The checks run the cargo found on `path` (with the caller's rustup homes) instead of the stand-in.
+  void use_real_cargo(std::string path) { real_cargo_path_ = std::move(path); }
 
   // Runs the job; the stop signal holds `signal` from the start.
   RustAuditOutcome run(execution::JobStopSignal signal = execution::JobStopSignal::Continue) {
@@ -77,10 +110,7 @@ class AuditRig {
                      .models = &models,
                      .progress = std::move(progress),
                      .stop = stop_.second,
-                     .env = config::Environment::fixed({
-                         {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
-                         {"ZARN_RUST_AUDIT_WORK_ROOT", work_root().string()},
-                     })};
+                     .env = config::Environment::fixed(environment())};
     return test_support::run_async(execute_rust_audit_job(std::move(job), request));
   }
 
@@ -97,20 +127,11 @@ class AuditRig {
 
   // The stages announced so far, as their texts (ids the audit does not know stay as ids).
   std::vector<std::string> stages() {
-    static const std::map<std::string, std::string> texts = [] {
-      std::map<std::string, std::string> known;
-      for (const std::string_view stage : {kStagePreparingSandbox, kStageRunningChecks, kStageDiagnosingCi,
-                                           kStageWorkerRepair, kStageRerunningChecks, kStageWorkerRepairTriage,
-                                           kStageReviewer}) {
-        known.emplace(rust_audit_stage_id(stage), stage);
-      }
-      return known;
-    }();
     std::vector<std::string> seen;
     while (auto update = progress_->updates().try_receive()) {
-      const auto known = texts.find(update->output_hash_chain);
-      seen.push_back(known == texts.end() ? update->output_hash_chain : known->second);
-      if (known != texts.end() && update->output_bytes != known->second.size()) seen.back() += " (wrong length)";
+      const std::optional<std::string_view> text = audit_stage_text(update->output_hash_chain);
+      seen.emplace_back(text.value_or(update->output_hash_chain));
+      if (text && update->output_bytes != text->size()) seen.back() += " (wrong length)";
     }
     return seen;
   }
@@ -147,6 +168,20 @@ class AuditRig {
       execution::JobStopChannel::channel(execution::JobStopSignal::Continue);
   std::optional<execution::ProgressReceiver> progress_;
   std::optional<std::pair<std::size_t, execution::JobStopSignal>> stop_after_;
+  std::optional<std::string> real_cargo_path_;
+
+  config::Environment::Variables environment() const {
+    config::Environment::Variables variables{{"ZARN_RUST_AUDIT_WORK_ROOT", work_root().string()}};
+    if (!real_cargo_path_) {
+      variables.emplace("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
+      return variables;
+    }
+    variables.emplace("PATH", *real_cargo_path_);
+    for (const char* name : {"HOME", "RUSTUP_HOME", "RUSTUP_TOOLCHAIN"}) {
+      if (const char* value = std::getenv(name)) variables.emplace(name, value);
+    }
+    return variables;
+  }
 };
 
 }  // namespace zarn::rust_audit::testing

@@ -2,11 +2,11 @@
 // A control plane that keeps node state, for tests and benchmarks that run the whole agent: it
 // registers one node, recovers it by enrollment-key challenge, checks every signed request's
 // node secret, rotates secrets, holds claim long polls (answered at once when a job is queued
-// meanwhile), hands out queued jobs, lists
-// cancellations in heartbeat answers and takes startup-diagnostics reports. Plain HTTP on the
-// loopback interface.
+// meanwhile), hands out queued jobs, lists cancellations in heartbeat answers, keeps Rust audit
+// artifacts per job and takes startup-diagnostics reports. Plain HTTP on the loopback interface.
 
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -42,6 +42,11 @@ class NodeControlPlane {
   void queue_job(models::NodeJob job);
   // Heartbeat answers list these request ids to cancel.
   void cancel_in_heartbeats(std::vector<Uuid> request_ids);
+  // A Rust audit artifact of the job, served on GET (an unknown id answers 404); uploads
+  // (POST) are stored the same way.
+  void store_rust_artifact(const Uuid& request_id, const std::string& artifact_id, std::string content);
+  // The job's artifacts by id: those stored by the test and those the node uploaded.
+  std::map<std::string, std::string> rust_artifacts(const Uuid& request_id) const;
 
   // The node secrets issued, in order.
   std::vector<std::string> issued_secrets() const;
@@ -59,6 +64,7 @@ class NodeControlPlane {
   ScriptedResponse answer_claim(const RecordedRequest& request, std::chrono::milliseconds longest_poll);
   // The answer for a signed request, or a 401 when its secret is not one in force.
   std::optional<ScriptedResponse> refused(const RecordedRequest& request) const;
+  ScriptedResponse answer_rust_artifact(const RecordedRequest& request);
 
   mutable std::mutex mutex_;
   std::condition_variable job_queued_;
@@ -67,6 +73,8 @@ class NodeControlPlane {
   std::set<std::string> valid_;                            // guarded by mutex_
   std::vector<models::NodeJob> jobs_;                      // guarded by mutex_
   std::vector<Uuid> cancellations_;                        // guarded by mutex_
+  // By request id, then artifact id.
+  std::map<std::string, std::map<std::string, std::string>> rust_artifacts_;  // guarded by mutex_
   bool registered_ = false;                                // guarded by mutex_
   bool stopping_ = false;                                  // guarded by mutex_
   FakeControlPlane fake_;  // last: its server threads stop before the state goes
