@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,9 @@ TEST(AuditPipeline, PassingChecksGetOneTriage) {
   AuditRig rig;
   rig.request.repo_archive_base64 = testing::passing_crate().base64();
   rig.models.reply(kConfidentTriage);
+  const auto started = std::chrono::steady_clock::now();
   const RustAuditExecutionResult result = rig.complete();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
 
   EXPECT_EQ(result.job_id, rig.job_id.to_string());
   EXPECT_EQ(result.status, "pass");
@@ -58,7 +61,11 @@ TEST(AuditPipeline, PassingChecksGetOneTriage) {
   EXPECT_EQ(result.artifacts, (std::vector<std::string>{"final_report", "worker_model_output_2", "cargo_check_log_1"}));
   EXPECT_EQ(result.artifact_payloads.at("worker_model_output_2"), kConfidentTriage);
   EXPECT_TRUE(result.artifact_payloads.contains("cargo_check_log_1"));
-  EXPECT_EQ(result.billing, (models::RustAuditBillingMetadata{1, 0, 0, 0}));
+  // Whole seconds: never more than the run took, however loaded the machine.
+  ASSERT_TRUE(result.billing);
+  EXPECT_EQ(*result.billing, (models::RustAuditBillingMetadata{1, 0, 0, result.billing->sandbox_seconds}));
+  EXPECT_LE(result.billing->sandbox_seconds,
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
   ASSERT_TRUE(result.dependency_report);
   EXPECT_EQ(result.dependency_report->file_hashes_before, result.dependency_report->file_hashes_after);
   EXPECT_TRUE(result.dependency_report->file_hashes_before.contains("Cargo.toml"));
