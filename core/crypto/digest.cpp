@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace zarn::crypto {
@@ -25,6 +26,55 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
 
 Sha256Digest sha256(std::string_view data) {
   return sha256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+struct Sha256Hasher::Context {
+  struct Free {
+    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> md{EVP_MD_CTX_new()};
+};
+
+Sha256Hasher::Sha256Hasher() : context_(std::make_unique<Context>()) {
+  if (!context_->md || EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 digest failed");
+}
+
+Sha256Hasher::~Sha256Hasher() = default;
+
+Sha256Hasher::Sha256Hasher(const Sha256Hasher& other) : context_(std::make_unique<Context>()) {
+  if (!context_->md || EVP_MD_CTX_copy_ex(context_->md.get(), other.context_->md.get()) != 1) fail("SHA-256 digest failed");
+}
+
+Sha256Hasher& Sha256Hasher::operator=(const Sha256Hasher& other) {
+  if (this != &other) *this = Sha256Hasher(other);
+  return *this;
+}
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+
+void Sha256Hasher::update(std::string_view data) {
+  if (EVP_DigestUpdate(context_->md.get(), data.data(), data.size()) != 1) fail("SHA-256 digest failed");
+}
+
+Sha256Digest Sha256Hasher::finish() {
+  Sha256Digest out{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_->md.get(), out.data(), &length) != 1 ||
+      EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) {
+    fail("SHA-256 digest failed");
+  }
+  return out;
+}
+
+Sha256Digest Sha256Hasher::digest() const {
+  Sha256Hasher copy(*this);
+  return copy.finish();
+}
+
+std::string Sha256Hasher::hex_digest() const { return to_hex(digest()); }
+
+void Sha256Hasher::reset() {
+  if (EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 digest failed");
 }
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {

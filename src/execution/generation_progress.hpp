@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/crypto/sha256_hasher.hpp"
+#include "core/crypto/digest.hpp"
 #include "core/models/chat.hpp"
 #include "core/models/job_reports.hpp"
 

@@ -84,8 +84,24 @@ asio::awaitable<void> forward_stop_signal(execution::JobStopReceiver upstream, e
 RuntimeDeadlineWatch runtime_deadline_cancel_receiver(const asio::any_io_executor& executor,
                                                       execution::JobStopReceiver job_stop,
                                                       std::optional<UtcTime> deadline) {
+  const UtcTime now = UtcTime::now();
+  // A stop already known is in the new channel from the start: execution may read the signal
+  // once without waiting, before a forwarding task would have run.
+  std::optional<JobStopSignal> known;
+  if (job_stop.current() != JobStopSignal::Continue) {
+    known = job_stop.current();
+  } else if (job_stop.is_closed()) {
+    known = JobStopSignal::Shutdown;
+  } else if (deadline && *deadline <= now) {
+    known = JobStopSignal::RuntimeDeadline;
+  }
+  if (known) {
+    auto [sender, receiver] = execution::JobStopChannel::channel(*known);
+    return {std::move(receiver), async::TaskHandle()};
+  }
+
   std::optional<std::chrono::steady_clock::time_point> due;
-  if (deadline) due = async::deadline_after(*deadline - UtcTime::now());
+  if (deadline) due = async::deadline_after(*deadline - now);
   auto [sender, receiver] = execution::JobStopChannel::channel(JobStopSignal::Continue);
   async::TaskHandle task = async::spawn(
       executor, forward_stop_signal(std::move(job_stop), std::move(sender), due), "runtime deadline watcher");

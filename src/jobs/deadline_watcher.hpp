@@ -8,9 +8,13 @@
 //
 // The forwarding task passes on the first `ControlPlaneCancel`, `Shutdown` or `RuntimeDeadline`
 // the supervisor writes (`Continue` is ignored), sends `Shutdown` when the supervisor's channel
-// closes, and `RuntimeDeadline` when the deadline passes. A value written before the watcher
-// started that the job had not read yet still counts. The job runner aborts the task as soon as
-// execution returns, so nothing reaches execution after that.
+// closes, and `RuntimeDeadline` when the deadline passes. The job runner aborts the task as soon
+// as execution returns, so nothing reaches execution after that.
+//
+// A stop already known when the watcher is armed (a value written to the supervisor's channel
+// while the job was prepared, a closed channel, a deadline already passed) is the new channel's
+// value from the start, with no task: execution that reads the signal once, without waiting,
+// cannot miss it.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -23,8 +27,8 @@
 namespace zarn::jobs {
 
 struct RuntimeDeadlineWatch {
-  execution::JobStopReceiver receiver;  // starts at `Continue`
-  async::TaskHandle task;               // the forwarding task
+  execution::JobStopReceiver receiver;  // `Continue` until a stop, or the stop already known
+  async::TaskHandle task;               // the forwarding task; none when the stop was known
 };
 
 // Creates the new channel and spawns the forwarding task on `executor`; never fails, never waits.

@@ -1,7 +1,6 @@
 #include "src/runtime/render_keys.hpp"
 
 #include "core/crypto/digest.hpp"
-#include "core/crypto/sha256_hasher.hpp"
 #include "core/json/writer.hpp"
 #include "core/wire/codec.hpp"
 

@@ -20,8 +20,8 @@ using execution::JobStopReceiver;
 using execution::JobStopSignal;
 using test_support::run_async;
 
-// What execution would see: the first value the watcher sends, or none when `limit` passes
-// first; also whether the watcher's channel then reports its end.
+// What execution would see: the stop the channel holds or the first one sent, or none when
+// `limit` passes first; also whether the watcher's channel then reports its end.
 struct SeenStop {
   std::optional<JobStopSignal> first;
   bool closed_after = false;
@@ -30,10 +30,14 @@ struct SeenStop {
 SeenStop watch_for(JobStopReceiver receiver, std::chrono::milliseconds limit) {
   return run_async([](JobStopReceiver receiver, std::chrono::milliseconds limit) -> asio::awaitable<SeenStop> {
     SeenStop seen;
-    auto changed = receiver.changed();
-    auto timer = async::sleep_for(limit);
-    auto first = co_await (std::move(changed) || std::move(timer));
-    if (first.index() == 0) seen.first = std::get<0>(first);
+    if (receiver.current() != JobStopSignal::Continue) {
+      seen.first = receiver.current();
+    } else {
+      auto changed = receiver.changed();
+      auto timer = async::sleep_for(limit);
+      auto first = co_await (std::move(changed) || std::move(timer));
+      if (first.index() == 0) seen.first = std::get<0>(first);
+    }
     if (seen.first) {
       auto next = receiver.changed();
       auto wait = async::sleep_for(limit);
@@ -63,9 +67,11 @@ TEST_F(DeadlineWatcherTest, ADeadlineAtOrBeforeNowStopsAtOnce) {
 }
 
 TEST_F(DeadlineWatcherTest, ASupervisorSignalIsPassedOnAndTheDeadlineNoLongerMatters) {
-  auto watched = watch(UtcTime::now() + 150ms);
+  // The deadline is far enough off that a loaded machine still starts the watcher before it; the
+  // wait for a second value outlasts it.
+  auto watched = watch(UtcTime::now() + 1s);
   job.first.send(JobStopSignal::ControlPlaneCancel);
-  const SeenStop seen = watch_for(std::move(watched.receiver), 400ms);
+  const SeenStop seen = watch_for(std::move(watched.receiver), 3s);
   EXPECT_EQ(seen.first, JobStopSignal::ControlPlaneCancel);
   EXPECT_TRUE(seen.closed_after);  // one value in the watcher's life: no RuntimeDeadline follows
 }
@@ -82,10 +88,29 @@ TEST_F(DeadlineWatcherTest, AClosedSupervisorChannelIsAShutdown) {
   EXPECT_EQ(watch_for(std::move(watched.receiver), 2s).first, JobStopSignal::Shutdown);
 }
 
-TEST_F(DeadlineWatcherTest, AValueWrittenBeforeTheWatcherStartedCounts) {
-  job.first.send(JobStopSignal::Shutdown);
-  auto watched = watch(std::nullopt);
-  EXPECT_EQ(watch_for(std::move(watched.receiver), 2s).first, JobStopSignal::Shutdown);
+TEST_F(DeadlineWatcherTest, AStopKnownWhenTheWatcherIsArmedIsSeenWithoutWaiting) {
+  const struct {
+    std::optional<JobStopSignal> written;  // none: the supervisor's sender is gone
+    std::optional<UtcTime> deadline;
+    JobStopSignal seen;
+  } cases[] = {
+      {JobStopSignal::ControlPlaneCancel, UtcTime::now() + 1h, JobStopSignal::ControlPlaneCancel},
+      {JobStopSignal::Shutdown, std::nullopt, JobStopSignal::Shutdown},
+      {std::nullopt, UtcTime::now() + 1h, JobStopSignal::Shutdown},
+      {JobStopSignal::Continue, UtcTime::now() - 1s, JobStopSignal::RuntimeDeadline},
+  };
+  for (const auto& c : cases) {
+    auto [sender, receiver] = JobStopChannel::channel(JobStopSignal::Continue);
+    if (c.written) {
+      sender.send(*c.written);
+    } else {
+      auto gone = std::move(sender);
+    }
+    auto watched = runtime_deadline_cancel_receiver(test_support::test_runtime().executor(), std::move(receiver), c.deadline);
+    EXPECT_EQ(watched.receiver.current(), c.seen);
+    EXPECT_TRUE(watched.task.finished());
+    EXPECT_TRUE(watch_for(std::move(watched.receiver), 1s).closed_after);
+  }
 }
 
 TEST_F(DeadlineWatcherTest, WithoutADeadlineOnlySignalsStopAndAnAbortedWatcherSendsNothing) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "tests/support/error_text.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/node_rig.hpp"
+#include "tests/support/recorded_waits.hpp"
 #include "tests/support/run_async.hpp"
 
 namespace zarn::jobs {
@@ -28,23 +28,9 @@ std::string report_path(std::string_view operation, std::string_view node_id = k
   return "/v1/nodes/" + std::string(node_id) + "/jobs/" + kRequestId.to_string() + "/" + std::string(operation);
 }
 
-// Records the waits the delivery loop asks for instead of sleeping through them.
-struct RecordedWaits {
-  std::mutex mutex;
-  std::vector<std::chrono::nanoseconds> waits;
-
-  ReportRetryWait wait() {
-    return [this](std::chrono::nanoseconds delay) -> boost::asio::awaitable<void> {
-      const std::lock_guard lock(mutex);
-      waits.push_back(delay);
-      co_return;
-    };
-  }
-};
-
 struct ReportDeliveryTest : ::testing::Test {
   test_support::NodeRig node;
-  RecordedWaits recorded;
+  test_support::RecordedWaits recorded;
   test_support::LogCapture log;
   JobReportContext report{.agent = node.context(kClaimSession),
                           .claimed = {.job = {.request_id = kRequestId, .claim_id = kClaimId, .model = "gemma"},
@@ -76,7 +62,7 @@ TEST_F(ReportDeliveryTest, PrepareIsSignedWithTheClaimSessionAndItsAnswerDecoded
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"claim_id":")" + kClaimId.to_string() + R"(","tokens_in":42})");
   EXPECT_EQ(requests[0].header("x-node-secret"), kClaimSession.node_secret);
-  EXPECT_TRUE(recorded.waits.empty());
+  EXPECT_TRUE(recorded.waits().empty());
   EXPECT_EQ(log.text(), "");
 }
 
@@ -85,10 +71,11 @@ TEST_F(ReportDeliveryTest, FailedAttemptsAreRetriedWithAGrowingJitteredDelayUnti
   EXPECT_EQ(deliver_cancel(), "request to " + node.fake.base_url() + report_path("cancel") +
                                   " failed with 500 Internal Server Error: boom");
   EXPECT_EQ(sent(report_path("cancel")).size(), 5u);
-  ASSERT_EQ(recorded.waits.size(), 4u);
+  const auto waits = recorded.waits();
+  ASSERT_EQ(waits.size(), 4u);
   for (std::size_t n = 0; n < 4; ++n) {
     const double nominal = 2.0 * (1 << n);
-    const double waited = std::chrono::duration<double>(recorded.waits[n]).count();
+    const double waited = std::chrono::duration<double>(waits[n]).count();
     EXPECT_GE(waited, 0.8 * nominal) << n;
     EXPECT_LT(waited, 1.2 * nominal) << n;
   }
@@ -106,14 +93,14 @@ TEST_F(ReportDeliveryTest, AttemptSettingsAreClampedToTheirLeastUsefulValues) {
   report.agent.cli.job_report_max_attempts = 0;
   deliver_cancel();
   EXPECT_EQ(sent(report_path("cancel")).size(), 1u);
-  EXPECT_TRUE(recorded.waits.empty());
+  EXPECT_TRUE(recorded.waits().empty());
 
   report.agent.cli.job_report_max_attempts = 3;
   report.agent.cli.job_report_retry_base_delay_secs = 0;  // behaves as 1 s
   report.agent.cli.job_report_retry_max_delay_secs = 0;   // below the base: every wait is the base
   deliver_cancel();
-  ASSERT_EQ(recorded.waits.size(), 2u);
-  for (const auto wait : recorded.waits) {
+  ASSERT_EQ(recorded.waits().size(), 2u);
+  for (const auto wait : recorded.waits()) {
     EXPECT_GE(wait, 800ms);
     EXPECT_LT(wait, 1200ms);
   }
@@ -127,7 +114,7 @@ TEST_F(ReportDeliveryTest, ASessionRejectionEndsTheDeliveryAtOnceWithoutALogLine
     EXPECT_NE(deliver_cancel(), "no error");
     EXPECT_EQ(sent(report_path("cancel")).size(), before + 1);
   }
-  EXPECT_TRUE(recorded.waits.empty());
+  EXPECT_TRUE(recorded.waits().empty());
   EXPECT_EQ(log.text(), "");
 }
 
@@ -138,7 +125,7 @@ TEST_F(ReportDeliveryTest, AStaleAnswerToAnOutcomeReportIsDroppedAsDeliveredEven
   const models::NodeJobCompletionRequest completion{.claim_id = kClaimId, .output = "hi"};
   run_async(post_job_update_with_retries(report, JobReportOperation::Complete, completion));
   EXPECT_EQ(sent(report_path("complete")).size(), 2u);
-  EXPECT_EQ(recorded.waits.size(), 1u);
+  EXPECT_EQ(recorded.waits().size(), 1u);
   EXPECT_NE(log.text().find("warning job report became stale after request rollover; dropping local report request_id=" +
                             kRequestId.to_string() + " operation=complete error="),
             std::string::npos)
@@ -154,7 +141,7 @@ TEST_F(ReportDeliveryTest, AStaleAnswerToPrepareOrProgressIsAnErrorAtOnce) {
             "no error");
   EXPECT_EQ(sent(report_path("prepare")).size(), 1u);
   EXPECT_EQ(sent(report_path("progress")).size(), 1u);
-  EXPECT_TRUE(recorded.waits.empty());
+  EXPECT_TRUE(recorded.waits().empty());
   EXPECT_EQ(log.text(), "");
 }
 

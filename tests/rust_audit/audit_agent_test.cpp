@@ -81,7 +81,7 @@ class AuditAgentTest : public ::testing::Test {
     job.parameters.temperature = 0.0f;
     job.execution = models::InferenceExecutionRequest{Box<models::RustAuditExecutionRequest>(request)};
     plane_.queue_job(job);
-    const std::string complete = job_path(id, "complete");
+    const std::string complete = NodeControlPlane::job_report_path(id, "complete");
     if (!plane_.wait_for(complete, 1, kAuditWait)) {
       ADD_FAILURE() << "no complete report\n" << agent.out() << agent.err();
       return nlohmann::json::object();
@@ -94,14 +94,10 @@ class AuditAgentTest : public ::testing::Test {
     return result;
   }
 
-  static std::string job_path(const Uuid& id, std::string_view operation) {
-    return NodeControlPlane::node_path("jobs/" + id.to_string() + "/" + std::string(operation));
-  }
-
   // Every artifact the node uploaded for the job arrived before its `complete` report.
   void expect_uploaded_before_complete(const Uuid& id, const std::set<std::string>& expected) {
-    const std::string artifacts = job_path(id, "rust-artifacts/");
-    const std::string complete = job_path(id, "complete");
+    const std::string artifacts = NodeControlPlane::job_report_path(id, "rust-artifacts/");
+    const std::string complete = NodeControlPlane::job_report_path(id, "complete");
     std::set<std::string> uploaded;
     bool completed = false;
     for (const auto& request : plane_.fake().requests()) {
@@ -117,7 +113,7 @@ class AuditAgentTest : public ::testing::Test {
   // The stages the progress reports announced, in order (ids of no stage as they came).
   std::vector<std::string> reported_stages(const Uuid& id) const {
     std::vector<std::string> seen;
-    for (const auto& request : plane_.requests_to(job_path(id, "progress"))) {
+    for (const auto& request : plane_.requests_to(NodeControlPlane::job_report_path(id, "progress"))) {
       const std::string chain = nlohmann::json::parse(request.body)["output_hash_chain"];
       if (chain == execution::kEmptyOutputHashChain) continue;
       const std::optional<std::string_view> text = testing::audit_stage_text(chain);
@@ -197,7 +193,7 @@ TEST_F(AuditAgentTest, DISABLED_ServesAuditRepairAndCiDiagnosisJobs) {
   EXPECT_EQ(diagnosed["root_cause"], "Test parser::tests::empty_input failed.");
   EXPECT_EQ(diagnosed["summary"], diagnosed["root_cause"]);
   EXPECT_TRUE(diagnosed["checks"].empty());
-  EXPECT_EQ(plane_.requests_to(job_path(ci_job, "rust-artifacts/ci.log")).size(), 1u);
+  EXPECT_EQ(plane_.requests_to(NodeControlPlane::job_report_path(ci_job, "rust-artifacts/ci.log")).size(), 1u);
   EXPECT_EQ(reported_stages(ci_job).front(), "preparing sandbox");
 
   // Every sandbox went with its job.

@@ -1,91 +1,98 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "src/tool_protocol/chat_output.hpp"
+#include "tests/tool_protocol/tool_fixtures.hpp"
 
 namespace zarn::tool_protocol {
 namespace {
 
-using models::NodeJobFailureClass;
+using models::ChatExecutionResult;
+using models::JobExecutionFailure;
+using testing::assistant;
+using testing::call;
+using testing::conversation;
+using testing::test_services;
+using testing::tool_result;
 
-models::ChatExecutionRequest tool_chat(std::optional<models::ChatToolChoice> choice = std::nullopt) {
-  models::ChatExecutionRequest chat;
-  chat.tools.push_back({.function = {.name = "read"}});
-  chat.tools.push_back({.function = {.name = "bash"}});
-  chat.tool_choice = std::move(choice);
-  return chat;
+ChatOutputOutcome parse(std::string_view raw, const models::ChatExecutionRequest& request,
+                        std::vector<std::string> files = {}) {
+  return parse_chat_execution_output(raw, request, test_services(std::move(files)));
 }
 
-TEST(ChatOutput, WithoutToolsTheCleanedTextIsTheAnswer) {
-  const models::ChatExecutionRequest plain;
-  const auto answer = parse_chat_execution_output("  \x1b[1m<think>plan</think>{\"tool_calls\":[]}\n", plain);
-  EXPECT_EQ(std::get<models::ChatExecutionResult>(answer).content, "{\"tool_calls\":[]}");
-  const auto empty = parse_chat_execution_output(" <think>only reasoning</think> ", plain);
-  const auto& failure = std::get<models::JobExecutionFailure>(empty);
-  EXPECT_EQ(failure.message, "chat execution returned empty output");
-  EXPECT_EQ(failure.failure_class, NodeJobFailureClass::ParseError);
-  EXPECT_EQ(failure.raw_output, "<think>only reasoning</think>");
+TEST(ChatOutput, WithoutToolsTheTextIsTheAnswer) {
+  const std::string object = R"({"tool_calls":[{"name":"read","arguments":{}}]})";
+  auto none = testing::with_choice(conversation({}), models::ChatToolChoiceMode::None);
+  for (const auto& request : {conversation({}, {}), none}) {
+    EXPECT_EQ(std::get<ChatExecutionResult>(parse("  " + object + "\n", request)),
+              (ChatExecutionResult{object, std::nullopt}));
+    const auto empty = std::get<JobExecutionFailure>(parse(" \x1b[2K<think>plan</think> ", request));
+    EXPECT_EQ(empty, JobExecutionFailure(models::NodeJobFailureClass::ParseError, "chat execution returned empty output")
+                         .with_raw_output("\x1b[2K<think>plan</think>"));
+    EXPECT_EQ(std::get<JobExecutionFailure>(parse(" \n\t", request)).raw_output, std::nullopt);
+  }
 }
 
-TEST(ChatOutput, TheToolProtocolObjectGivesCallsWithFreshIds) {
-  const auto parsed = parse_chat_execution_output(
-      R"({"content":null,"tool_calls":[{"id":"model-id","function":{"name":"read","arguments":{"path":"a"}}},{"name":"bash","arguments":{"command":"ls"}}]})",
-      tool_chat());
-  const auto& result = std::get<models::ChatExecutionResult>(parsed);
+TEST(ChatOutput, FailuresCarryTheUntouchedRawText) {
+  const auto failure = std::get<JobExecutionFailure>(parse("\n \x1b[31m[1, 2]\x1b[0m  ", conversation({})));
+  EXPECT_EQ(failure.message, "tool-enabled chat output must be a JSON object");
+  EXPECT_EQ(failure.raw_output, "\x1b[31m[1, 2]\x1b[0m");
+}
+
+TEST(ChatOutput, InvalidUtf8BecomesReplacementCharacters) {
+  EXPECT_EQ(std::get<ChatExecutionResult>(parse("caf\xC3 ok", conversation({}))).content, "caf\xEF\xBF\xBD ok");
+}
+
+TEST(ChatOutput, CallsTakeIdsFromTheServices) {
+  const auto result = std::get<ChatExecutionResult>(parse(
+      R"({"tool_calls":[{"id":"mine","name":"read","arguments":{"filePath":"a"}},{"name":"read","arguments":{"filePath":"b"}}]})",
+      conversation({})));
   ASSERT_TRUE(result.tool_calls);
-  ASSERT_EQ(result.tool_calls->size(), 2u);
-  EXPECT_EQ((*result.tool_calls)[0].function.name, "read");
-  EXPECT_EQ((*result.tool_calls)[0].function.arguments, R"({"path":"a"})");
-  EXPECT_EQ((*result.tool_calls)[1].function.name, "bash");
-  for (const auto& call : *result.tool_calls) {
-    EXPECT_TRUE(call.id.starts_with("call_")) << call.id;
-    EXPECT_EQ(call.id.size(), 37u);
-  }
-  EXPECT_NE((*result.tool_calls)[0].id, (*result.tool_calls)[1].id);
-
-  const auto prose = parse_chat_execution_output(R"({"content":"All done."})", tool_chat());
-  EXPECT_EQ(std::get<models::ChatExecutionResult>(prose).content, "All done.");
+  ASSERT_EQ(result.tool_calls->size(), 2U);
+  EXPECT_EQ(result.tool_calls->at(0).id, "call_1");
+  EXPECT_EQ(result.tool_calls->at(1).id, "call_2");
 }
 
-TEST(ChatOutput, ProtocolFailuresCarryTheirClassAndTheRawText) {
-  const models::ChatToolChoice required{models::ChatToolChoiceMode::Required};
-  const models::ChatToolChoice named{models::ChatNamedToolChoice{.function = {.name = "read"}}};
+TEST(ChatOutput, TheFileProbeDecidesWhereAManifestWriteGoes) {
+  const auto request =
+      conversation({assistant({call("r", "read", R"({"filePath":"Cargo.toml"})")}), tool_result("r", "[package]")});
+  const std::string output =
+      R"({"tool_calls":[{"name":"write","arguments":{"filePath":"Cargo.toml","content":"fn main() {\n}"}}]})";
+  const auto redirected = std::get<ChatExecutionResult>(parse(output, request, {"src/main.rs"}));
+  EXPECT_EQ(redirected.tool_calls->front().function.arguments, R"({"content":"fn main() {\n}","filePath":"src/main.rs"})");
+  EXPECT_EQ(std::get<JobExecutionFailure>(parse(output, request)).message,
+            "tool call 'write' tried to write Rust source into 'Cargo.toml'");
+}
+
+TEST(ChatOutput, CallsFoundInProseMeetTheSameGuards) {
+  const auto after_test = conversation({assistant({call("b", "bash", R"({"command":"cargo test"})")}),
+                                        tool_result("b", "test result: ok. 2 passed")});
+  // The same command again, written as a bare line, after it already produced the latest result.
+  EXPECT_EQ(std::get<ChatExecutionResult>(parse("cargo test", after_test)).content, "Completed the requested action.");
+  // Content of the protocol object that is itself a command becomes that call.
+  const auto result = std::get<ChatExecutionResult>(parse(R"({"content": "cargo build"})", conversation({})));
+  ASSERT_TRUE(result.tool_calls);
+  EXPECT_EQ(result.tool_calls->front().function.arguments,
+            R"({"command":"cargo build","description":"Execute suggested shell command"})");
+  EXPECT_EQ(result.content, std::nullopt);
+}
+
+TEST(ChatOutput, PlaceholderToolActions) {
+  auto tools = testing::coding_tools();
+  tools.push_back(testing::tool("deploy_site"));
   const struct {
-    std::string output;
-    std::optional<models::ChatToolChoice> choice;
-    NodeJobFailureClass failure_class;
-    std::string message;
+    const char* text;
+    bool placeholder;
   } cases[] = {
-      {R"({"tool_calls":[{"name":"write","arguments":{}}]})", std::nullopt, NodeJobFailureClass::ProtocolMismatch,
-       "tool call 'write' was not advertised by the control plane"},
-      {R"({"content": 5})", std::nullopt, NodeJobFailureClass::ProtocolMismatch,
-       "tool-enabled chat content must be a string or null"},
-      {R"({"tool_calls": "read"})", std::nullopt, NodeJobFailureClass::ProtocolMismatch,
-       "tool-enabled chat output must provide tool_calls as an array or null"},
-      {"[1, 2]", std::nullopt, NodeJobFailureClass::ProtocolMismatch, "tool-enabled chat output must be a JSON object"},
-      {R"({"content": null, "tool_calls": null})", std::nullopt, NodeJobFailureClass::ToolProtocolEmptyFinal,
-       "tool-enabled chat output must include content or tool_calls"},
-      {"read_file", std::nullopt, NodeJobFailureClass::ProtocolMismatch,
-       "tool-enabled chat output contained placeholder text instead of a real tool call or final answer"},
-      {R"({"tool_calls": [{"name": "read", "arguments": {"pa)", std::nullopt, NodeJobFailureClass::ProtocolMismatch,
-       "tool-enabled chat output contained malformed or incomplete tool syntax"},
-      {R"({"content":"ok"})", required, NodeJobFailureClass::ProtocolMismatch,
-       "tool_choice=required but the model did not emit a tool call"},
-      {R"({"tool_calls":[{"name":"read","arguments":{}},{"name":"bash","arguments":{"command":"ls"}}]})", named,
-       NodeJobFailureClass::ProtocolMismatch, "the model must emit exactly one tool call when 'read' is requested"},
+      {"bash.", true},          {" `read_file` ", true},  {"Bash!", true},       {"Deploy_Site", true},
+      {"(apply_patch)", true},  {"read the file", false}, {"...", false},        {"", false},
+      {"((((((((((((((read))))))))))))))", true},  // 32 bytes
+      {"((((((((((((((read)))))))))))))))", false},  // 33
   };
-  for (const auto& c : cases) {
-    const auto parsed = parse_chat_execution_output(" " + c.output + "\n", tool_chat(c.choice));
-    ASSERT_TRUE(std::holds_alternative<models::JobExecutionFailure>(parsed)) << c.output;
-    const auto& failure = std::get<models::JobExecutionFailure>(parsed);
-    EXPECT_EQ(failure.failure_class, c.failure_class) << c.output;
-    EXPECT_EQ(failure.message, c.message) << c.output;
-    EXPECT_EQ(failure.raw_output, c.output);
-  }
-  const auto prose = parse_chat_execution_output("plain words", tool_chat(required));
-  EXPECT_TRUE(std::get<models::JobExecutionFailure>(prose).message.starts_with("tool-enabled chat output must be valid JSON: "));
+  for (const auto& c : cases) EXPECT_EQ(looks_like_placeholder_tool_action(c.text, tools), c.placeholder) << c.text;
 }
 
 }  // namespace
