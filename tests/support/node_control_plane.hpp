@@ -2,13 +2,14 @@
 // A control plane that keeps node state, for tests and benchmarks that run the whole agent: it
 // registers one node, recovers it by enrollment-key challenge, checks every signed request's
 // node secret, rotates secrets, holds claim long polls (answered at once when a job is queued
-// meanwhile), hands out queued jobs, lists
-// cancellations in heartbeat answers, takes the reports on each job it hands out (prepare answered
-// with its deadlines, the others accepted) and usage receipts, and takes startup-diagnostics
+// meanwhile), hands out queued jobs, lists cancellations and model actions in heartbeat answers,
+// takes the reports on each job it hands out (prepare answered with its deadlines, the others
+// accepted) and usage receipts, keeps Rust audit artifacts per job and takes startup-diagnostics
 // reports. Plain HTTP on the loopback interface, or HTTPS with a certificate of test_pki.
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -52,6 +53,11 @@ class NodeControlPlane {
   // Heartbeat answers carry these model actions (offered again in every answer, as the
   // control plane does until the node has taken them).
   void model_actions_in_heartbeats(std::vector<models::NodeModelAction> actions);
+  // A Rust audit artifact of the job, served on GET (an unknown id answers 404); uploads
+  // (POST) are stored the same way.
+  void store_rust_artifact(const Uuid& request_id, const std::string& artifact_id, std::string content);
+  // The job's artifacts by id: those stored by the test and those the node uploaded.
+  std::map<std::string, std::string> rust_artifacts(const Uuid& request_id) const;
 
   // The node secrets issued, in order.
   std::vector<std::string> issued_secrets() const;
@@ -71,6 +77,7 @@ class NodeControlPlane {
   ScriptedResponse answer_claim(const RecordedRequest& request, std::chrono::milliseconds longest_poll);
   // The answer for a signed request, or a 401 when its secret is not one in force.
   std::optional<ScriptedResponse> refused(const RecordedRequest& request) const;
+  ScriptedResponse answer_rust_artifact(const RecordedRequest& request);
 
   mutable std::mutex mutex_;
   std::condition_variable job_queued_;
@@ -82,6 +89,8 @@ class NodeControlPlane {
   std::chrono::milliseconds prepare_delay_{0};             // guarded by mutex_
   std::optional<UtcTime> runtime_deadline_;                // guarded by mutex_
   std::vector<models::NodeModelAction> model_actions_;      // guarded by mutex_
+  // By request id, then artifact id.
+  std::map<std::string, std::map<std::string, std::string>> rust_artifacts_;  // guarded by mutex_
   bool registered_ = false;                                // guarded by mutex_
   bool stopping_ = false;                                  // guarded by mutex_
   FakeControlPlane fake_;  // last: its server threads stop before the state goes
