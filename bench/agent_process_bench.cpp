@@ -1,27 +1,32 @@
 // The whole agent as an operator runs it, against the loopback control plane that keeps node
 // state: the time from process start to "agent ready for inference jobs" (a fresh node that
 // registers, and a restart that resumes its stored session; each with and without the Rust audit
-// tool probes, whose cost is the host's toolchain's), and, with a 1 s heartbeat, the idle
+// tool probes, run against the host's own Rust toolchain), and, with a 1 s heartbeat, the idle
 // process's resident memory and CPU over 60 s (its own, and with the programs it starts).
 //   zarn_bench --benchmark_filter=Agent
-// Targets: ready under 100 ms, idle RSS under 16 MiB, idle CPU under 0.5 % of one core.
+// Targets: ready under 100 ms, idle RSS under 16 MiB, idle CPU under 0.25 % of one core (under
+// 1 ms of CPU per 1 s heartbeat, over TLS too).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/agent_process.hpp"
 #include "tests/support/node_control_plane.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace {
 
@@ -32,14 +37,36 @@ using zarn::test_support::TempDir;
 
 constexpr std::string_view kReady = "agent ready for inference jobs";
 
-std::unique_ptr<AgentProcess> start_agent(const NodeControlPlane& plane, const TempDir& dir, bool audit_probes = true) {
-  const std::vector<std::string> args = {
+// The operator's Rust toolchain as this process finds it: rustup keeps it under RUSTUP_HOME and
+// CARGO_HOME, by default under HOME, which the agent gets as a throwaway directory here. Without
+// these the rustup proxies on PATH fail slowly, and the probes would time what no operator sees.
+std::vector<std::string> host_toolchain_environment() {
+  std::vector<std::string> settings;
+  const char* home = std::getenv("HOME");
+  for (const auto& [name, default_dir] : {std::pair{"RUSTUP_HOME", ".rustup"}, std::pair{"CARGO_HOME", ".cargo"}}) {
+    if (const char* set = std::getenv(name)) {
+      settings.push_back(std::string(name) + "=" + set);
+    } else if (home != nullptr) {
+      settings.push_back(std::string(name) + "=" + (std::filesystem::path(home) / default_dir).string());
+    }
+  }
+  return settings;
+}
+
+std::unique_ptr<AgentProcess> start_agent(const NodeControlPlane& plane, const TempDir& dir, bool audit_probes = true,
+                                          bool tls = false) {
+  std::vector<std::string> args = {
       "run", "--api-base-url", plane.base_url(), "--session-file", (dir / "session.json").string(),
       "--heartbeat-interval-secs", "1", "--llama-cli-path", "/bin/true", "--llama-tokenize-path", "/bin/true",
   };
-  auto environment = zarn::test_support::environment_with(
-      {"HOME=" + dir.path().string(), "NO_COLOR=1", "NO_PROXY=127.0.0.1", "ZARN_LOG",
-       audit_probes ? "ZARN_RUST_AUDIT_ENABLED" : "ZARN_RUST_AUDIT_ENABLED=false"});
+  if (tls) {
+    args.push_back("--api-ca-cert-path");
+    args.push_back(zarn::test_support::test_pki().ca_bundle.string());
+  }
+  std::vector<std::string> changes = {"HOME=" + dir.path().string(), "NO_COLOR=1", "NO_PROXY=127.0.0.1", "ZARN_LOG",
+                                      audit_probes ? "ZARN_RUST_AUDIT_ENABLED" : "ZARN_RUST_AUDIT_ENABLED=false"};
+  for (auto& setting : host_toolchain_environment()) changes.push_back(std::move(setting));
+  auto environment = zarn::test_support::environment_with(changes);
   return std::make_unique<AgentProcess>(ZARN_AGENT_PATH, args, environment);
 }
 
@@ -103,11 +130,13 @@ BENCHMARK(BM_AgentStartToReady)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Arg 0: plain HTTP, or HTTPS (a TLS session kept alive, as a real control plane is reached).
 void BM_AgentIdle60s(benchmark::State& state) {
+  const bool tls = state.range(0) == 1;
   for (auto _ : state) {
-    NodeControlPlane plane;
+    NodeControlPlane plane(std::chrono::seconds(30), tls ? &zarn::test_support::test_pki().leaf : nullptr);
     TempDir dir;
-    auto agent = start_agent(plane, dir);
+    auto agent = start_agent(plane, dir, true, tls);
     if (!agent->wait_for_output(kReady, 30s)) {
       state.SkipWithError("the agent did not become ready");
       break;
@@ -122,12 +151,15 @@ void BM_AgentIdle60s(benchmark::State& state) {
     state.SetIterationTime(seconds);
     state.counters["rss_mib"] = status_mib(agent->pid(), "VmRSS:");
     state.counters["peak_rss_mib"] = status_mib(agent->pid(), "VmHWM:");
+    state.counters["private_rss_mib"] = status_mib(agent->pid(), "RssAnon:");
     state.counters["cpu_pct_own"] = 100.0 * (after.own - before.own) / seconds;
     state.counters["cpu_pct_with_children"] = 100.0 * (after.with_children - before.with_children) / seconds;
-    state.counters["heartbeats"] = static_cast<double>(plane.requests_to(NodeControlPlane::node_path("heartbeat")).size());
+    const double heartbeats = static_cast<double>(plane.requests_to(NodeControlPlane::node_path("heartbeat")).size());
+    state.counters["heartbeats"] = heartbeats;
+    state.counters["cpu_ms_per_heartbeat"] = 1000.0 * (after.own - before.own) / seconds;
     stop_agent(*agent);
   }
 }
-BENCHMARK(BM_AgentIdle60s)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_AgentIdle60s)->ArgName("tls")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

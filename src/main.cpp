@@ -4,6 +4,7 @@
 // the runtime cannot be built.
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -111,7 +112,8 @@ int report(const std::exception_ptr& outcome) {
       std::fputs(exit->output().c_str(), exit->to_stdout() ? stdout : stderr);
       return exit->status();
     }
-    std::fputs(zarn::config::format_error_report(e).c_str(), stderr);
+    // The error can carry a control plane's answer: it must not drive the operator's terminal.
+    std::fputs(zarn::config::terminal_safe_text(zarn::config::format_error_report(e)).c_str(), stderr);
   } catch (...) {
     std::fputs("Error: unknown error\n", stderr);
   }
@@ -129,6 +131,9 @@ zarn::async::RuntimeOptions agent_runtime_options() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output (or any pipe whose reader went) must fail the write with EPIPE,
+  // not end the agent at its next log line before it could drain its jobs.
+  std::signal(SIGPIPE, SIG_IGN);
   ArgList args(argv, argv + argc);
   std::optional<zarn::async::Runtime> runtime;
   try {

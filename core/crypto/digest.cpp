@@ -1,6 +1,8 @@
 #include "core/crypto/digest.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <memory>
 #include <stdexcept>
@@ -13,12 +15,30 @@ namespace {
 // caller can act on, so it is reported as an exception rather than a result.
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(what); }
 
+// The algorithms fetched from the provider once: OpenSSL 3 otherwise looks the digest up by
+// name, under its store's locks, at every call, which costs more than hashing a request body.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (algorithm == nullptr) fail("SHA-256 is not available");
+  return algorithm;
+}
+
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* const algorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (algorithm == nullptr) fail("HMAC is not available");
+  return algorithm;
+}
+
+struct MacContextDeleter {
+  void operator()(EVP_MAC_CTX* context) const noexcept { EVP_MAC_CTX_free(context); }
+};
+
 }  // namespace
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
   Sha256Digest out{};
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), out.data(), &length, sha256_algorithm(), nullptr) != 1) {
     fail("SHA-256 digest failed");
   }
   return out;
@@ -36,7 +56,7 @@ struct Sha256Hasher::Context {
 };
 
 Sha256Hasher::Sha256Hasher() : context_(std::make_unique<Context>()) {
-  if (!context_->md || EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 digest failed");
+  if (!context_->md || EVP_DigestInit_ex(context_->md.get(), sha256_algorithm(), nullptr) != 1) fail("SHA-256 digest failed");
 }
 
 Sha256Hasher::~Sha256Hasher() = default;
@@ -60,7 +80,7 @@ Sha256Digest Sha256Hasher::finish() {
   Sha256Digest out{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context_->md.get(), out.data(), &length) != 1 ||
-      EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) {
+      EVP_DigestInit_ex(context_->md.get(), sha256_algorithm(), nullptr) != 1) {
     fail("SHA-256 digest failed");
   }
   return out;
@@ -84,10 +104,13 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   // pointer keeps OpenSSL from reading it as "no key given".
   static const unsigned char kEmpty = 0;
   const auto* key_bytes = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key_bytes, key.size(),
-                reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), out.size(),
-                &length) == nullptr ||
-      length != out.size()) {
+  std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> context(EVP_MAC_CTX_new(hmac_algorithm()));
+  char digest_name[] = "SHA256";
+  const OSSL_PARAM parameters[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                   OSSL_PARAM_construct_end()};
+  if (!context || EVP_MAC_init(context.get(), key_bytes, key.size(), parameters) != 1 ||
+      EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(context.get(), out.data(), &length, out.size()) != 1 || length != out.size()) {
     fail("HMAC-SHA-256 failed");
   }
   return out;

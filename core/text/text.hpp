@@ -19,6 +19,10 @@ std::string_view trim(std::string_view text) noexcept;
 std::string_view trim_start(std::string_view text) noexcept;
 std::string_view trim_end(std::string_view text) noexcept;
 
+// The words of `text`: the non-empty pieces between Unicode white space and the ASCII bytes of
+// `separators`. Invalid UTF-8 belongs to the words.
+std::vector<std::string_view> split_words(std::string_view text, std::string_view separators = {});
+
 // ASCII letters folded to lower case; every other byte unchanged.
 std::string ascii_lowercase(std::string_view text);
 

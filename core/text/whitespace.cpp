@@ -46,4 +46,21 @@ std::string_view trim_end(std::string_view text) noexcept {
 
 std::string_view trim(std::string_view text) noexcept { return trim_end(trim_start(text)); }
 
+std::vector<std::string_view> split_words(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto [code, length] = json::utf8::decode(text.substr(at));
+    const bool cut = is_unicode_whitespace(code) || (code < 0x80 && separators.find(text[at]) != std::string_view::npos);
+    if (cut) {
+      if (at > start) words.push_back(text.substr(start, at - start));
+      start = at + length;
+    }
+    at += length;
+  }
+  if (at > start) words.push_back(text.substr(start, at - start));
+  return words;
+}
+
 }  // namespace zarn::text

@@ -21,7 +21,7 @@ struct InterruptWaiter::State : detail::WaitSet {
   std::optional<asio::signal_set> signals;
   bool fired = false;
 
-  // Called with mutex() held (from the readiness test of the first wait).
+  // Called with mutex() held (from listen() or the readiness test of the first wait).
   static void install_listener(const std::shared_ptr<State>& state);
 };
 
@@ -34,6 +34,11 @@ InterruptWaiter::~InterruptWaiter() {
     state_->signals->cancel(ignored);
     state_->signals->clear(ignored);
   }
+}
+
+void InterruptWaiter::listen() {
+  std::lock_guard lock(state_->mutex());
+  if (!state_->signals && !state_->fired) State::install_listener(state_);
 }
 
 asio::awaitable<void> InterruptWaiter::wait() {

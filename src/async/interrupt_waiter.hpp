@@ -19,9 +19,13 @@ class InterruptWaiter {
   // Stops listening; the two signals get their default effect back once no other listener is left.
   ~InterruptWaiter();
 
+  // Starts listening now, without waiting: from here on the two signals no longer end the
+  // process but complete the waits. Does nothing when already listening.
+  void listen();
+
   // Completes once either signal has arrived, at once when one arrived earlier. The signals are
-  // listened for from the first call on (they keep their default effect until then); when the
-  // listener cannot be installed, this completes at once, as if a signal had arrived.
+  // listened for from listen() or the first call on (they keep their default effect until then);
+  // when the listener cannot be installed, this completes at once, as if a signal had arrived.
   // Cancellable: a cancelled wait throws operation_aborted and changes nothing.
   boost::asio::awaitable<void> wait();
 

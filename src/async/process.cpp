@@ -98,11 +98,17 @@ std::string search_path(const Command& command) {
   return "/usr/local/bin:/usr/bin:/bin";
 }
 
-std::string resolve_program(const Command& command) {
+// The program as the child will run it, or the error of the search (ENOENT, EACCES).
+struct ProgramSearch {
+  std::string path;
+  int error = 0;
+};
+
+ProgramSearch search_program(const Command& command) {
   const std::string& program = command.program;
-  if (program.empty()) throw_os_error(ENOENT);
+  if (program.empty()) return {.error = ENOENT};
   check_no_nul(program);
-  if (program.find('/') != std::string::npos) return program;
+  if (program.find('/') != std::string::npos) return {.path = program};
   const std::string path = search_path(command);
   int error = ENOENT;
   std::string_view rest = path;
@@ -112,13 +118,19 @@ std::string resolve_program(const Command& command) {
     const std::string candidate = dir.empty() ? program : fmt::format("{}/{}", dir, program);
     struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return dir.empty() ? "./" + program : candidate;
+      if (::access(candidate.c_str(), X_OK) == 0) return {.path = dir.empty() ? "./" + program : candidate};
       error = EACCES;
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  throw_os_error(error);
+  return {.error = error};
+}
+
+std::string resolve_program(const Command& command) {
+  ProgramSearch found = search_program(command);
+  if (found.error != 0) throw_os_error(found.error);
+  return std::move(found.path);
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
@@ -164,6 +176,14 @@ void check_spawn_call(int rc) {
 }
 
 }  // namespace
+
+bool program_on_search_path(const Command& command) {
+  try {
+    return search_program(command).error == 0;
+  } catch (const std::system_error&) {
+    return false;  // a NUL in the name
+  }
+}
 
 // ---- ExitStatus ----
 

@@ -90,6 +90,11 @@ struct ChildPipes {
   std::optional<Pipe> error;
 };
 
+// Whether `command`'s program would be found as a start looks for it: a name with a slash is
+// taken as it stands, any other must name an executable regular file on the child's search
+// path. Lets a caller skip a start that is bound to fail, which costs far more than the search.
+bool program_on_search_path(const Command& command);
+
 // Move-only. Not thread-safe: one task drives it (the pipes may be moved to other tasks).
 // Descriptors are never leaked into the child beyond its three standard streams, and the child
 // starts with default signal dispositions and an empty signal mask.

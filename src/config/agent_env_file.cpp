@@ -70,7 +70,7 @@ std::filesystem::path agent_env_file_path(const Environment& env) {
 
 AgentEnvMap read_agent_env_file(const std::filesystem::path& path) {
   const std::string content =
-      with_context(fmt::format("failed to read agent env file {}", path.string()), [&] { return paths::read_text_file(path); });
+      with_context(fmt::format("failed to read agent env file {}", path.string()), [&] { return paths::read_agent_file(path); });
   AgentEnvMap values;
   std::size_t line_number = 0;
   for (std::string_view rest = content; !rest.empty();) {
@@ -90,7 +90,9 @@ AgentEnvMap read_agent_env_file(const std::filesystem::path& path) {
     }
     const std::string_view key = text::trim(line.substr(0, eq));
     if (key.empty()) throw Error(fmt::format("invalid agent env line {} in {}: key is empty", line_number, path.string()));
-    values.insert_or_assign(std::string(key), unquote(text::trim(line.substr(eq + 1))));
+    // A value can reach a terminal (log lines, the doctor's report): it must not drive it.
+    values.insert_or_assign(std::string(key),
+                            text::strip_terminal_control_sequences(unquote(text::trim(line.substr(eq + 1)))));
   }
   return values;
 }

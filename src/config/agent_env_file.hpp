@@ -27,7 +27,8 @@ std::filesystem::path agent_env_file_path(const Environment& env = Environment::
 
 // Reads the whole file afresh: blank and "#" lines skipped, an optional "export " prefix, the
 // key and value trimmed around the first "=", one pair of matching outer quotes removed (with
-// '\'' read as ' inside single quotes), a later key replacing an earlier one. Throws `Error`
+// '\'' read as ' inside single quotes), terminal control sequences and control characters
+// other than tab removed from the value, a later key replacing an earlier one. Throws `Error`
 // ("failed to read agent env file {}" over the system's text, or "invalid agent env line {} in
 // {}: ..." for the first malformed line); never returns a partial map.
 AgentEnvMap read_agent_env_file(const std::filesystem::path& path);

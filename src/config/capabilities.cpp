@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <future>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "src/config/cli.hpp"
 #include "src/config/host_resources.hpp"
 #include "src/config/process.hpp"
+#include "src/config/refreshed_value.hpp"
 
 namespace zarn::config {
 namespace {
@@ -59,29 +59,18 @@ struct AuditToolProbes {
 constexpr std::chrono::minutes kAuditProbeLifetime{10};
 
 AuditToolProbes probe_audit_tools() {
-  struct Cached {
-    std::string search_path;
-    std::chrono::steady_clock::time_point taken_at;
-    AuditToolProbes probes;
-  };
-  static std::mutex mutex;
-  static std::optional<Cached> cached;  // guarded by mutex
-  const char* search_path_value = std::getenv("PATH");
-  std::string search_path = search_path_value != nullptr ? search_path_value : "";
-  const auto now = std::chrono::steady_clock::now();
-  // Held while probing, so that callers asking together share one round of probes.
-  const std::lock_guard lock(mutex);
-  if (cached && cached->search_path == search_path && now - cached->taken_at < kAuditProbeLifetime) {
-    return cached->probes;
-  }
-  const auto probe = [](const char* tool) { return std::async(std::launch::async, [tool] { return command_works(tool); }); };
-  auto cargo = probe("cargo");
-  auto rustc = probe("rustc");
-  auto git = probe("git");
-  auto tar = probe("tar");
-  const AuditToolProbes probes{.cargo = cargo.get(), .rustc = rustc.get(), .git = git.get(), .tar = tar.get()};
-  cached = Cached{std::move(search_path), now, probes};
-  return probes;
+  static RefreshedValue<std::string, AuditToolProbes> cached(kAuditProbeLifetime);
+  const char* search_path = std::getenv("PATH");
+  return cached.get(search_path != nullptr ? search_path : "", [] {
+    const auto probe = [](const char* tool) {
+      return std::async(std::launch::async, [tool] { return command_works(tool); });
+    };
+    auto cargo = probe("cargo");
+    auto rustc = probe("rustc");
+    auto git = probe("git");
+    auto tar = probe("tar");
+    return AuditToolProbes{.cargo = cargo.get(), .rustc = rustc.get(), .git = git.get(), .tar = tar.get()};
+  });
 }
 
 std::optional<models::RustAuditNodeCapabilities> rust_audit_capabilities(const Environment& env) {

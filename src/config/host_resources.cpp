@@ -1,12 +1,19 @@
 #include "src/config/host_resources.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <variant>
 
 #include "core/text/text.hpp"
+#include "core/types/unique_fd.hpp"
+#include "src/config/refreshed_value.hpp"
 #include "src/paths/file_access.hpp"
 #include "src/paths/paths.hpp"
 
@@ -14,6 +21,8 @@ namespace zarn::config {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kMountInfo = "/proc/self/mountinfo";
 
 std::optional<std::string> read_small_file(const fs::path& path) {
   try {
@@ -110,22 +119,41 @@ std::optional<unsigned> available_cpu_count() {
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
   const auto allowed = static_cast<unsigned>(CPU_COUNT(&set));
   if (allowed == 0) return std::nullopt;
-  const auto quota = cgroup_cpu_quota();
+  // The quota takes a walk up the cgroup tree, file by file, and every heartbeat asks: it is
+  // read again once a minute (a changed quota shows within that time).
+  static RefreshedValue<std::monostate, std::optional<unsigned>> quota_cache(std::chrono::minutes(1));
+  const auto quota = quota_cache.get({}, cgroup_cpu_quota);
   return quota ? std::min(allowed, *quota) : allowed;
 }
 
 std::vector<fs::path> mount_points() {
-  std::vector<fs::path> mounts;
-  const auto info = read_small_file("/proc/self/mountinfo");
-  if (!info) return mounts;
-  std::istringstream lines(*info);
-  for (std::string line; std::getline(lines, line);) {
-    // "id parent major:minor root mount-point options ..."
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mount_point;
-    if (fields >> id >> parent >> device >> root >> mount_point) mounts.emplace_back(unescape_mount_field(mount_point));
+  // Every heartbeat asks, and the table can be long (a container host lists hundreds of mounts),
+  // so it is read again only when it changed: the kernel reports a mount or unmount to poll() on
+  // an open mountinfo descriptor as a priority event.
+  static std::mutex mutex;
+  static UniqueFd watch;                             // guarded by mutex
+  static std::optional<std::vector<fs::path>> table;  // guarded by mutex
+  const std::lock_guard lock(mutex);
+  if (watch.get() < 0) watch = UniqueFd(::open(kMountInfo, O_RDONLY | O_CLOEXEC));
+  bool changed = !table || watch.get() < 0;
+  if (!changed) {
+    pollfd event{.fd = watch.get(), .events = POLLPRI, .revents = 0};
+    changed = ::poll(&event, 1, 0) != 0;
   }
-  return mounts;
+  if (changed) {
+    std::vector<fs::path> mounts;
+    if (const auto info = read_small_file(kMountInfo)) {
+      std::istringstream lines(*info);
+      for (std::string line; std::getline(lines, line);) {
+        // "id parent major:minor root mount-point options ..."
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mount_point;
+        if (fields >> id >> parent >> device >> root >> mount_point) mounts.emplace_back(unescape_mount_field(mount_point));
+      }
+    }
+    table = std::move(mounts);
+  }
+  return *table;
 }
 
 std::optional<fs::path> mount_point_for(const fs::path& directory, const std::vector<fs::path>& mounts) {

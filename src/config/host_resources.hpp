@@ -11,10 +11,12 @@
 namespace zarn::config {
 
 // Processors this process may run on: the CPU affinity mask, lowered by a cgroup CPU quota
-// (v2 cpu.max or v1 cfs quota, the tightest along the hierarchy). None when unknown.
+// (v2 cpu.max or v1 cfs quota, the tightest along the hierarchy, read once a minute at most).
+// None when unknown.
 std::optional<unsigned> available_cpu_count();
 
-// The mount points of the host's file systems, in the order the kernel lists them.
+// The mount points of the host's file systems, in the order the kernel lists them. The table
+// is read again only after a mount or unmount. Thread-safe.
 std::vector<std::filesystem::path> mount_points();
 
 // The mount point that holds `directory`: the longest one that is a leading part of it,

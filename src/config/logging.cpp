@@ -47,7 +47,57 @@ void append_value(std::string& out, std::string_view value) {
   out += '"';
 }
 
+// Whether `text` is printable ASCII, tabs and line feeds only: the usual log line, which needs
+// no cleaning.
+bool is_plain_text(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t' && c != '\n') || byte >= 0x7F) return false;
+  }
+  return true;
+}
+
+// Hands every message to `inner` made safe for a terminal; the sink's own colour codes are
+// added after, by `inner`. Stateless, so as thread-safe as `inner`.
+class TerminalSafeSink final : public spdlog::sinks::sink {
+ public:
+  explicit TerminalSafeSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
+
+  void log(const spdlog::details::log_msg& message) override {
+    const std::string_view payload(message.payload.data(), message.payload.size());
+    if (is_plain_text(payload)) {
+      inner_->log(message);
+      return;
+    }
+    const std::string safe = terminal_safe_text(payload);
+    spdlog::details::log_msg cleaned(message);
+    cleaned.payload = spdlog::string_view_t(safe.data(), safe.size());
+    inner_->log(cleaned);
+  }
+  void flush() override { inner_->flush(); }
+  void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    inner_->set_formatter(std::move(formatter));
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::sink> inner_;
+};
+
 }  // namespace
+
+std::string terminal_safe_text(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\0') {
+      escaped += "\\0";
+    } else {
+      escaped += c;
+    }
+  }
+  return text::strip_terminal_control_sequences(escaped);
+}
 
 std::optional<spdlog::level::level_enum> parse_log_filter(std::string_view value) {
   const std::string word = text::ascii_lowercase(text::trim(value));
@@ -70,7 +120,7 @@ void init_tracing() {
     std::exit(101);
   }
   const auto mode = log_colour_enabled() ? spdlog::color_mode::always : spdlog::color_mode::never;
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+  auto sink = std::make_shared<TerminalSafeSink>(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode));
   auto logger = std::make_shared<spdlog::logger>("zarn_agent", std::move(sink));
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
   const auto filter = Environment::process().text("ZARN_LOG");

@@ -23,8 +23,15 @@ std::optional<spdlog::level::level_enum> parse_log_filter(std::string_view value
 bool log_colour_enabled(const Environment& env = Environment::process());
 
 // Installs the logger as spdlog's default, with the filter from ZARN_LOG ("info" when unset
-// or unreadable). Called once, first thing; a second call ends the process with status 101.
+// or unreadable). Every line it writes goes through terminal_safe_text first. Called once,
+// first thing; a second call ends the process with status 101.
 void init_tracing();
+
+// A log message as it may reach the operator's terminal: NUL shown as "\0", every other
+// terminal control sequence and control character removed (tab and line feed stay), invalid
+// UTF-8 as U+FFFD. Log lines carry text from the control plane and from files (error bodies,
+// ids, names), which must not drive the terminal.
+std::string terminal_safe_text(std::string_view text);
 
 struct LogField {
   std::string_view key;

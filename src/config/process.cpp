@@ -157,31 +157,44 @@ bool command_works(const std::string& program) {
 }
 
 bool command_works_within(const std::string& program, std::chrono::milliseconds time_limit) {
+  return command_succeeds_within(program, {"--help"}, time_limit);
+}
+
+bool command_succeeds_within(const std::string& program, const std::vector<std::string>& args,
+                             std::chrono::milliseconds time_limit) {
   // Built whole: g++ 12 warns falsely about reassigning a default-built output handling here.
   async::RunOptions options{.stdout_handling = async::DiscardOutput{},
                             .stderr_handling = async::DiscardOutput{},
                             .time_limit = time_limit};
   try {
-    const async::ProcessOutput output = async::run_blocking({.program = program, .args = {"--help"}}, std::move(options));
+    const async::ProcessOutput output = async::run_blocking({.program = program, .args = args}, std::move(options));
     return !output.timed_out && output.status.success();
   } catch (const std::exception&) {
     return false;
   }
 }
 
-void run_setup_command(const std::string& program, const std::vector<std::string>& args) {
+void run_setup_command(const std::string& program, const std::vector<std::string>& args,
+                       const SetupCommandOptions& options) {
   const std::string joined = fmt::format("{}", fmt::join(args, " "));
   spdlog::info(log_line("running setup command", {{"program", program}, {"args", joined}}));
 
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const CapturedRun run =
-      with_context(fmt::format("failed to run `{} {}`", program, joined), [&] { return run_captured(argv); });
+  async::Command command{.program = program, .args = args};
+  for (const auto& [name, value] : options.environment) command.environment.emplace(name, value);
+  async::RunOptions run_options{.time_limit = options.time_limit};
+  const async::ProcessOutput run = with_context(fmt::format("failed to run `{} {}`", program, joined), [&] {
+    return async::run_blocking(std::move(command), std::move(run_options));
+  });
+  if (run.timed_out) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.time_limit).count();
+    throw Error(fmt::format("`{} {}` timed out after {}s", program, joined, seconds));
+  }
   if (run.status.success()) return;
   const auto code = run.status.code();
   const std::string status = code ? fmt::format("Some({})", *code) : "None";
   throw Error(fmt::format("`{} {}` failed (status {}): {}{}", program, joined, status,
-                          output_part("stdout", run.out, ". "), output_part("stderr", run.err, "")));
+                          output_part("stdout", run.stdout_output.bytes, ". "),
+                          output_part("stderr", run.stderr_output.bytes, "")));
 }
 
 async::ExitStatus run_with_inherited_stdio(const std::vector<std::string>& argv) {

@@ -250,6 +250,7 @@ void configure(Transfer& t) {
   set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
   set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
   set(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_connection_timeout.count()));
+  if (!settings.environment_proxy) set(easy, CURLOPT_NOPROXY, "*");
   set(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
   set(easy, CURLOPT_HEADERFUNCTION, on_header);
   set(easy, CURLOPT_HEADERDATA, &t);

@@ -37,6 +37,7 @@ struct EngineSettings {
   std::chrono::milliseconds request_timeout;
   std::chrono::seconds idle_connection_timeout;
   std::size_t error_body_limit;  // see HttpClientSettings
+  bool environment_proxy = true;  // see HttpClientSettings
 };
 
 struct TransferRequest {

@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "core/error/error.hpp"
+#include "core/json/utf8.hpp"
 #include "src/control_plane/completion.hpp"
 #include "src/control_plane/curl_engine.hpp"
 
@@ -330,12 +331,27 @@ asio::awaitable<std::optional<std::string>> HttpStream::next_chunk() {
   co_return next;
 }
 
+asio::awaitable<std::string> read_error_body(HttpStream& stream, std::size_t max_bytes) {
+  std::string body;
+  try {
+    while (body.size() < max_bytes) {
+      std::optional<std::string> chunk = co_await stream.next_chunk();
+      if (!chunk) break;
+      body.append(*chunk, 0, max_bytes - body.size());
+    }
+  } catch (const Error&) {
+    body.clear();
+  }
+  co_return json::utf8::to_valid_lossy(body);
+}
+
 HttpClient::HttpClient(HttpClientSettings settings) {
   detail::EngineSettings engine_settings{
       .tls = {},
       .request_timeout = settings.request_timeout,
       .idle_connection_timeout = settings.idle_connection_timeout,
       .error_body_limit = settings.error_body_limit,
+      .environment_proxy = settings.environment_proxy,
   };
   if (auto* verified = std::get_if<VerifiedTls>(&settings.tls)) {
     engine_settings.tls = {.roots = verified->roots, .pins = verified->pins};

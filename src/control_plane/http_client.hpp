@@ -44,6 +44,9 @@ struct HttpClientSettings {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};  // the whole exchange
   std::chrono::seconds idle_connection_timeout{90};
   std::size_t error_body_limit = kErrorBodyReadLimit;
+  // Whether the proxy of http_proxy and https_proxy is used (operators behind proxies rely on
+  // it for the control plane). Off for loopback peers, whose requests must never leave the host.
+  bool environment_proxy = true;
 };
 
 struct HttpRequest {
@@ -100,6 +103,10 @@ class HttpStream {
   HeaderList headers_;
   std::optional<std::string> peer_certificate_;
 };
+
+// The body of a failing streamed answer as text (invalid UTF-8 replaced), read no further than
+// `max_bytes`; empty when it cannot be read.
+boost::asio::awaitable<std::string> read_error_body(HttpStream& stream, std::size_t max_bytes);
 
 // Thread-safe: any number of coroutines on any threads may send at once; shared by handle.
 class HttpClient {

@@ -202,13 +202,29 @@ std::optional<models::ControlPlaneTlsObservation> ControlPlanePool::observed_tls
   if (!peer_certificate) return std::nullopt;
   const auto& der = *peer_certificate;
   models::ControlPlaneTlsObservation observation{.base_url = base_url, .sha256 = crypto::sha256_hex(der)};
-  try {
-    auto metadata =
-        parse_der_certificate_metadata(std::span(reinterpret_cast<const unsigned char*>(der.data()), der.size()));
-    observation.subject = std::move(metadata.subject);
-    observation.not_after = metadata.not_after;
-  } catch (const std::exception&) {
-    // An unreadable certificate still yields its digest and pin match.
+  std::optional<CertificateMetadata> metadata;
+  bool known = false;
+  {
+    const std::lock_guard lock(certificates_mutex_);
+    if (const auto found = known_certificates_.find(*observation.sha256); found != known_certificates_.end()) {
+      metadata = found->second;
+      known = true;
+    }
+  }
+  if (!known) {
+    try {
+      metadata =
+          parse_der_certificate_metadata(std::span(reinterpret_cast<const unsigned char*>(der.data()), der.size()));
+    } catch (const std::exception&) {
+      // An unreadable certificate still yields its digest and pin match.
+    }
+    const std::lock_guard lock(certificates_mutex_);
+    if (known_certificates_.size() >= kKnownCertificates) known_certificates_.clear();
+    known_certificates_.emplace(*observation.sha256, metadata);
+  }
+  if (metadata) {
+    observation.subject = std::move(metadata->subject);
+    observation.not_after = metadata->not_after;
   }
   if (!certificate_pins_.empty()) observation.pin_matched = certificate_pins_.contains(*observation.sha256);
   return observation;

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +27,7 @@
 
 #include "core/models/control_plane_records.hpp"
 #include "src/async/async_mutex.hpp"
+#include "src/control_plane/certificate.hpp"
 #include "src/control_plane/cooldown.hpp"
 #include "src/control_plane/http_client.hpp"
 #include "src/status/status_writer.hpp"
@@ -107,6 +110,13 @@ class ControlPlanePool {
   std::vector<ControlPlaneEndpoint> endpoints_;  // guarded by mutex_
   bool discovery_limit_warned_ = false;          // guarded by mutex_
   std::atomic<std::size_t> active_index_{0};     // changed only under mutex_
+  // What the leaf certificates seen so far say, by the digest of their DER (none for one that
+  // cannot be read). Reading a certificate decodes its public key through OpenSSL's provider
+  // machinery, dearer than all the rest of an exchange's bookkeeping, and a control plane shows
+  // the same leaf on every answer. A blocking lock held for one lookup or insertion.
+  static constexpr std::size_t kKnownCertificates = 16;
+  mutable std::mutex certificates_mutex_;
+  mutable std::map<std::string, std::optional<CertificateMetadata>> known_certificates_;  // guarded
 };
 
 }  // namespace zarn::control_plane

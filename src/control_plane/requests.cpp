@@ -72,21 +72,7 @@ asio::awaitable<std::string> error_body(HttpResponse& response) {
 }
 
 // A failing streamed answer's body is read only as far as a buffered one.
-constexpr std::size_t kStreamErrorBodyBytes = kErrorBodyReadLimit;
-
-asio::awaitable<std::string> error_body(HttpStream& stream) {
-  std::string body;
-  try {
-    while (body.size() < kStreamErrorBodyBytes) {
-      std::optional<std::string> chunk = co_await stream.next_chunk();
-      if (!chunk) break;
-      body.append(*chunk, 0, kStreamErrorBodyBytes - body.size());
-    }
-  } catch (const Error&) {
-    body.clear();
-  }
-  co_return json::utf8::to_valid_lossy(body);
-}
+asio::awaitable<std::string> error_body(HttpStream& stream) { return read_error_body(stream, kErrorBodyReadLimit); }
 
 template <class Answer>
 asio::awaitable<Answer> walk(Method method, HttpClientHandle client, PoolHandle pool, std::string path,

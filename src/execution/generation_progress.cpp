@@ -10,9 +10,6 @@
 namespace zarn::execution {
 namespace {
 
-constexpr std::string_view kCompletionNotice = "Completed the requested action.";
-constexpr std::string_view kFence = "```";
-
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Bytes at the end of `text` that may still become a stop sequence: the longest proper prefix of
@@ -54,17 +51,12 @@ bool tool_calls_enabled(const models::ChatExecutionRequest& chat) {
   return mode == nullptr || *mode != models::ChatToolChoiceMode::None;
 }
 
-bool looks_like_tool_syntax(std::string_view text, const models::ChatExecutionRequest& chat) {
-  return tool_protocol::looks_like_incomplete_tool_protocol_output(text) ||
-         tool_protocol::looks_like_direct_tool_protocol_output(text, chat.tools) ||
-         tool_protocol::looks_like_embedded_tool_protocol_output(text, chat.tools);
-}
-
-// Content that may still turn into tool-call syntax is held back: the delta waits until the
-// output has settled into prose or into calls.
+// Content that may still turn into tool-call syntax is held back, and calls read from a text form
+// wait for the end of the output (the next bytes may still add an argument or a call): the delta
+// waits until the output has settled into prose or into calls.
 std::optional<models::NodeChatProgressDelta> tool_enabled_delta(std::string_view visible,
                                                                 const models::ChatExecutionRequest& chat,
-                                                                StreamingProgressState& state) {
+                                                                bool final_update, StreamingProgressState& state) {
   const std::string_view text = text::trim(tool_protocol::strip_known_opencode_prompt_echo_prefix(visible));
   if (text.empty()) return std::nullopt;
   auto parsed = tool_protocol::parse_chat_execution_output(text, chat);
@@ -72,6 +64,7 @@ std::optional<models::NodeChatProgressDelta> tool_enabled_delta(std::string_view
   if (result == nullptr) return std::nullopt;
   if (result->tool_calls) {
     if (state.tool_calls_sent || result->tool_calls->empty()) return std::nullopt;
+    if (!final_update && !tool_protocol::streamed_tool_calls_are_settled(text, chat.tools)) return std::nullopt;
     models::NodeChatProgressDelta delta;
     if (!state.role_sent) delta.role = models::ChatRole::Assistant;
     for (std::size_t index = 0; index < result->tool_calls->size(); ++index) {
@@ -87,15 +80,8 @@ std::optional<models::NodeChatProgressDelta> tool_enabled_delta(std::string_view
   }
   if (!result->content) return std::nullopt;
   const std::string_view content = text::trim(tool_protocol::strip_known_opencode_prompt_echo_prefix(*result->content));
-  if (content.empty() || content == kCompletionNotice) return std::nullopt;
-  if (content.starts_with(kFence) && content.find(kFence, kFence.size()) == std::string_view::npos) return std::nullopt;
-  if (looks_like_tool_syntax(content, chat)) return std::nullopt;
-  if (content.starts_with(kCompletionNotice)) {
-    const std::string_view rest = text::trim(content.substr(kCompletionNotice.size()));
-    if (!rest.empty() &&
-        (tool_protocol::looks_like_incomplete_markdown_fence_opener(rest) || looks_like_tool_syntax(rest, chat))) {
-      return std::nullopt;
-    }
+  if (content.empty() || tool_protocol::withholds_streamed_tool_content(content, chat.tools, final_update)) {
+    return std::nullopt;
   }
   return build_content_progress_delta(content, state);
 }
@@ -116,7 +102,7 @@ GenerationProgressUpdate build_generation_progress_update(std::string_view outpu
 
   GenerationProgressUpdate update{.output_bytes = visible.size(), .output_hash_chain = state.output_hash_chain};
   if (chat != nullptr && tool_calls_enabled(*chat)) {
-    update.chat_delta = tool_enabled_delta(visible, *chat, state);
+    update.chat_delta = tool_enabled_delta(visible, *chat, final_update, state);
   } else {
     update.chat_delta = build_content_progress_delta(visible, state);
   }

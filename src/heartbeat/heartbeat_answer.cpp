@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "src/async/offload.hpp"
 #include "src/async/task.hpp"
 #include "src/config/logging.hpp"
+#include "src/heartbeat/cancellation_log.hpp"
 #include "src/heartbeat/missing_runtime_rule.hpp"
 #include "src/execution/execution_failure.hpp"
 #include "src/model_cache/cache_policy.hpp"
@@ -82,8 +84,15 @@ asio::awaitable<std::string> perform(NodeOperatorActionKind kind, const context:
 asio::awaitable<void> signal_job_cancellations(context::RunningJobs& running_jobs,
                                                const std::vector<Uuid>& request_ids) {
   const auto reached = co_await running_jobs.send_to(request_ids, execution::JobStopSignal::ControlPlaneCancel);
-  for (const Uuid& id : reached) {
-    spdlog::info(config::log_line("received cancellation request for running job", {{"request_id", id.to_string()}}));
+  // A job listed many times is reached as many times: the log shows the first few.
+  const std::size_t logged = std::min(reached.size(), kLoggedCancellationLimit);
+  for (std::size_t i = 0; i < logged; ++i) {
+    spdlog::info(config::log_line("received cancellation request for running job",
+                                  {{"request_id", reached[i].to_string()}}));
+  }
+  if (reached.size() > logged) {
+    spdlog::info(config::log_line("received further cancellation requests for running jobs",
+                                  {{"count", std::to_string(reached.size() - logged)}}));
   }
 }
 
@@ -91,6 +100,8 @@ asio::awaitable<void> execute_operator_actions(const context::AgentRuntimeContex
                                                std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
                                                std::vector<models::NodeOperatorAction> actions) {
   for (const auto& action : actions) {
+    // Most actions never wait: an abort of the heartbeat must still end a long list.
+    co_await async::throw_if_cancelled();
     registry->update_operator_action_state(action.action_id, action.kind, NodeOperatorActionState::Running,
                                            fmt::format("running operator action '{}'", action.title), std::nullopt);
     std::optional<std::string> completion;
@@ -116,6 +127,8 @@ asio::awaitable<void> apply_heartbeat_response(const context::AgentRuntimeContex
                                                std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
                                                context::RunningJobs& running_jobs, std::uint16_t active_jobs,
                                                models::NodeHeartbeatResponse answer) {
+  // One answer's changes reach the status file in one write, however many actions it lists.
+  const status::AgentDiagnosticsRegistry::StatusWriteBatch batch(*registry);
   registry->resolve_issue(NodeDiagnosticCode::ControlPlaneUnreachable, std::nullopt,
                           "The agent reconnected to the control plane.");
   registry->resolve_issue(NodeDiagnosticCode::ControlPlaneTlsPinMismatch, std::nullopt,
@@ -129,7 +142,7 @@ asio::awaitable<void> apply_heartbeat_response(const context::AgentRuntimeContex
   }
   model_cache::log_cache_policy_hint(answer.cache_policy_hint);
   co_await context.runtime.reconcile_model_actions(std::move(answer.model_actions));
-  co_await execute_operator_actions(context, std::move(registry), std::move(answer.operator_actions));
+  co_await execute_operator_actions(context, registry, std::move(answer.operator_actions));
 }
 
 }  // namespace zarn::heartbeat

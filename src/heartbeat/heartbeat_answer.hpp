@@ -20,7 +20,8 @@
 namespace zarn::heartbeat {
 
 // `active_jobs` is the count the beat read at its start. Cannot fail: a failing operator action
-// ends as `failed` with its bounded error text and the others still run.
+// ends as `failed` with its bounded error text and the others still run. What the answer
+// changes in the registry reaches the status file in one write, when the answer is applied.
 boost::asio::awaitable<void> apply_heartbeat_response(const context::AgentRuntimeContext& context,
                                                       std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
                                                       context::RunningJobs& running_jobs,

@@ -7,6 +7,7 @@
 
 #include "src/config/logging.hpp"
 #include "src/control_plane/node_paths.hpp"
+#include "src/heartbeat/cancellation_log.hpp"
 #include "src/heartbeat/heartbeat_payload.hpp"
 #include "src/model_cache/cache_policy.hpp"
 
@@ -23,11 +24,14 @@ boost::asio::awaitable<void> send_heartbeat_once(const context::AgentRuntimeCont
   auto answer = co_await control_plane::post_json<models::NodeHeartbeatResponse>(
       context.http_client, context.control_plane_pool, std::move(path), body, session.node_secret);
 
-  if (!answer.cancel_request_ids.empty()) {
-    std::vector<std::string> ids;
-    for (const Uuid& id : answer.cancel_request_ids) ids.push_back(id.to_string());
+  const std::vector<Uuid>& cancelled = answer.cancel_request_ids;
+  if (cancelled.size() > kLoggedCancellationLimit) {
     spdlog::info(config::log_line("shutdown heartbeat returned outstanding cancel requests",
-                                  {{"cancel_request_ids", config::log_list(ids)}}));
+                                  {{"cancel_request_ids", logged_cancellation_ids(cancelled)},
+                                   {"cancel_request_count", std::to_string(cancelled.size())}}));
+  } else if (!cancelled.empty()) {
+    spdlog::info(config::log_line("shutdown heartbeat returned outstanding cancel requests",
+                                  {{"cancel_request_ids", logged_cancellation_ids(cancelled)}}));
   }
   model_cache::log_cache_policy_hint(answer.cache_policy_hint);
   co_await context.runtime.reconcile_model_actions(std::move(answer.model_actions));

@@ -43,7 +43,7 @@ EnrollmentIdentity load_or_create_enrollment_identity(const config::Cli& cli) {
   ClearedOnExit clear_seed(seed);
   if (paths::metadata_readable(path)) {
     std::string text = with_context(fmt::format("failed to read enrollment key {}", path.string()),
-                                    [&] { return paths::read_text_file(path); });
+                                    [&] { return paths::read_agent_file(path); });
     ClearedOnExit clear_text(text);
     seed = with_context(fmt::format("failed to decode enrollment key {}", path.string()),
                         [&] { return encoding::decode_base64(text::trim(text)); });

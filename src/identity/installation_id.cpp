@@ -16,7 +16,7 @@ std::string resolve_installation_id(const config::Cli& cli) {
   const std::filesystem::path path = cli.installation_id_path();
   if (paths::metadata_readable(path)) {
     const std::string text = with_context(fmt::format("failed to read installation id file {}", path.string()),
-                                          [&] { return paths::read_text_file(path); });
+                                          [&] { return paths::read_agent_file(path); });
     const std::string_view id = text::trim(text);
     if (!id.empty()) return std::string(id);
   }

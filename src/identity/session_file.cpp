@@ -13,7 +13,7 @@ using context::AgentSession;
 std::optional<AgentSession> load_session(const std::filesystem::path& path) {
   if (!paths::metadata_readable(path)) return std::nullopt;
   const std::string text =
-      with_context(fmt::format("failed to read session file {}", path.string()), [&] { return paths::read_text_file(path); });
+      with_context(fmt::format("failed to read session file {}", path.string()), [&] { return paths::read_agent_file(path); });
   AgentSession session = with_context(fmt::format("failed to parse session file {}", path.string()),
                                       [&] { return wire::from_json<AgentSession>(text); });
   paths::restrict_file_owner_only(path);

@@ -7,6 +7,7 @@
 #include "core/error/error.hpp"
 #include "src/async/offload.hpp"
 #include "src/async/task.hpp"
+#include "src/config/error_report.hpp"
 #include "src/config/logging.hpp"
 #include "src/control_plane/agent_error.hpp"
 #include "src/identity/enrollment_recovery.hpp"
@@ -88,7 +89,7 @@ boost::asio::awaitable<bool> recover_session(context::AgentRuntimeContext contex
   const std::exception_ptr save_failure = co_await async::offload(record);
   if (save_failure) {
     spdlog::warn(config::log_line("recovered node session in memory but failed to persist it",
-                                  {{"error", format_error_chain(save_failure)},
+                                  {{"error", config::format_error_detail(save_failure)},
                                    {"path", path.string()},
                                    {"old_node_id", rejected.node_id},
                                    {"new_node_id", fresh->node_id}}));

@@ -83,7 +83,7 @@ class JobFlow {
         stop_(std::move(stop)),
         registry_(std::move(registry)),
         jobs_(std::move(jobs)),
-        executor_(seams.executor ? std::move(seams.executor) : default_job_executor(report_.agent.runtime)),
+        executor_(seams.executor ? std::move(seams.executor) : default_job_executor(report_)),
         request_id_(job().request_id.to_string()) {}
 
   asio::awaitable<void> run() {

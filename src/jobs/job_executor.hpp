@@ -12,7 +12,7 @@
 #include "src/execution/job_stop.hpp"
 #include "src/execution/prepared_job.hpp"
 #include "src/execution/progress_channel.hpp"
-#include "src/runtime/llama_cli_runtime.hpp"
+#include "src/jobs/report_delivery.hpp"
 
 namespace zarn::jobs {
 
@@ -33,7 +33,8 @@ class JobExecutor {
                                                                         execution::JobStopReceiver stop) = 0;
 };
 
-// The node's own execution: the runtime's.
-std::shared_ptr<JobExecutor> default_job_executor(const runtime::LlamaCliRuntime& runtime);
+// The node's own execution: the runtime's, reaching the control plane's artifact store of a
+// Rust audit job under the session the job reports with.
+std::shared_ptr<JobExecutor> default_job_executor(const JobReportContext& context);
 
 }  // namespace zarn::jobs

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/text/text.hpp"
+#include "src/openclaw/chat_defaults.hpp"
 #include "src/async/time.hpp"
 
 namespace zarn::jobs {
@@ -46,13 +47,13 @@ asio::awaitable<PreparedKind> prepare_kind(const runtime::LlamaCliRuntime& runti
     std::string counting = rust_audit_counting_text(**audit);
     co_return PreparedKind{PreparedJob::RustAudit{**audit}, std::move(counting)};
   }
-  const auto& openclaw = *std::get<Box<models::OpenClawExecutionRequest>>(payload);
-  // The OpenClaw chat defaults (workspace system message, tools, request hints) are applied to
-  // this copy by the OpenClaw host, which this build does not carry; the copy renders as received.
-  const models::ChatExecutionRequest chat = openclaw.chat;
-  std::string prompt = co_await runtime.render_chat_prompt_cached(chat);
+  // The session runs with the OpenClaw chat defaults (workspace system message, tools, request
+  // hints) applied to its copy of the conversation.
+  models::OpenClawExecutionRequest openclaw = *std::get<Box<models::OpenClawExecutionRequest>>(payload);
+  openclaw.chat = openclaw::openclaw_chat_request(std::move(openclaw.chat));
+  std::string prompt = co_await runtime.render_chat_prompt_cached(openclaw.chat);
   std::string counting = prompt;
-  co_return PreparedKind{PreparedJob::OpenClaw{openclaw, std::move(prompt)}, std::move(counting)};
+  co_return PreparedKind{PreparedJob::OpenClaw{std::move(openclaw), std::move(prompt)}, std::move(counting)};
 }
 
 }  // namespace

@@ -10,46 +10,46 @@
 #include "core/text/text.hpp"
 #include "src/paths/file_access.hpp"
 #include "src/paths/os_error.hpp"
+#include "src/paths/paths.hpp"
 
 namespace zarn::model_cache {
-
 namespace fs = std::filesystem;
-
 namespace {
 
-// The entries of `directory`; unreadable entries are skipped. Throws "failed to read {dir}".
+// The entries of `directory` that can be read. Throws "failed to read {dir}".
 std::vector<fs::directory_entry> list_hub_directory(const fs::path& directory) {
-  std::error_code ec;
-  fs::directory_iterator entries(directory, ec);
-  if (ec) paths::throw_os_error(fmt::format("failed to read {}", directory.string()), ec);
+  std::error_code error;
+  fs::directory_iterator entries(directory, error);
+  if (error) paths::throw_os_error(fmt::format("failed to read {}", paths::path_text(directory)), error);
   std::vector<fs::directory_entry> listed;
-  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-    if (ec) break;
-    listed.push_back(*entries);
-  }
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) listed.push_back(*entries);
   return listed;
 }
 
-// Snapshot directories, greatest name first, only the revision's when one is given.
+// Snapshot directories (links followed), greatest name first; only the one a non-blank
+// revision names.
 std::vector<fs::path> ordered_snapshots(const fs::path& snapshots_dir, const std::optional<std::string>& revision) {
   std::vector<fs::path> snapshots;
   for (const fs::directory_entry& entry : list_hub_directory(snapshots_dir)) {
-    std::error_code ec;
-    if (entry.is_directory(ec) && !ec) snapshots.push_back(entry.path());
+    std::error_code error;
+    if (entry.is_directory(error)) snapshots.push_back(entry.path());
   }
   std::ranges::sort(snapshots, std::greater<>());
   const std::string_view wanted = revision ? text::trim(*revision) : std::string_view();
   if (!wanted.empty()) {
-    std::erase_if(snapshots, [wanted](const fs::path& snapshot) { return snapshot.filename().string() != wanted; });
+    std::erase_if(snapshots, [wanted](const fs::path& snapshot) {
+      const fs::path name = snapshot.filename();
+      return !json::utf8::is_valid(name.native()) || name.native() != wanted;
+    });
   }
   return snapshots;
 }
 
-bool is_model_file(const fs::directory_entry& entry) {
-  std::error_code ec;
-  if (!entry.is_regular_file(ec) || ec) return false;
-  const std::string extension = entry.path().extension().string();
-  return json::utf8::is_valid(extension) && text::ascii_lowercase(extension) == ".gguf";
+bool is_gguf_file(const fs::directory_entry& entry) {
+  std::error_code error;
+  if (!entry.is_regular_file(error)) return false;
+  const fs::path extension = entry.path().extension();
+  return json::utf8::is_valid(extension.native()) && text::ascii_lowercase(extension.native()) == ".gguf";
 }
 
 std::string ascii_uppercase(std::string_view value) {
@@ -62,19 +62,22 @@ std::string ascii_uppercase(std::string_view value) {
 std::optional<fs::path> snapshot_model_file(const fs::path& snapshot, const std::optional<std::string>& quantization) {
   std::vector<fs::path> files;
   for (const fs::directory_entry& entry : list_hub_directory(snapshot)) {
-    if (is_model_file(entry)) files.push_back(entry.path());
+    if (is_gguf_file(entry)) files.push_back(entry.path());
   }
   std::ranges::sort(files);
   std::vector<fs::path> candidates;
   std::ranges::copy_if(files, std::back_inserter(candidates), [](const fs::path& file) {
-    return text::ascii_lowercase(file.filename().string()).find("mmproj") == std::string::npos;
+    return text::ascii_lowercase(file.filename().native()).find("mmproj") == std::string::npos;
   });
-  if (candidates.empty()) candidates = files;
-  if (candidates.empty()) return std::nullopt;
-  if (!quantization) return candidates.front();
+  if (candidates.empty()) candidates = std::move(files);
+  if (!quantization) {
+    if (candidates.empty()) return std::nullopt;
+    return candidates.front();
+  }
   const std::string wanted = ascii_uppercase(*quantization);
   for (const fs::path& candidate : candidates) {
-    if (ascii_uppercase(candidate.filename().string()).find(wanted) != std::string::npos) return candidate;
+    const std::string name = json::utf8::to_valid_lossy(candidate.filename().native());
+    if (ascii_uppercase(name).find(wanted) != std::string::npos) return candidate;
   }
   return std::nullopt;
 }
@@ -114,7 +117,7 @@ std::optional<fs::path> normalize_artifact_filename(std::string_view name) {
   const std::string_view trimmed = text::trim(name);
   if (trimmed.empty()) return std::nullopt;
   const fs::path path{std::string(trimmed)};
-  const bool escapes = path.is_absolute() || std::ranges::any_of(path, [](const fs::path& part) { return part == ".."; });
+  const bool escapes = path.has_root_path() || std::ranges::any_of(path, [](const fs::path& part) { return part == ".."; });
   if (escapes) throw Error("artifact filename must be a relative path inside the cached snapshot");
   return path;
 }
@@ -129,6 +132,13 @@ std::optional<fs::path> resolve_hugging_face_cached_snapshot_path_with_revision_
   return snapshots.front();
 }
 
+std::optional<fs::path> resolve_hugging_face_cached_snapshot_path_with_revision(std::string_view specification,
+                                                                                const std::optional<std::string>& revision,
+                                                                                const config::Environment& env) {
+  return resolve_hugging_face_cached_snapshot_path_with_revision_from_root(hugging_face_cache_root(env), specification,
+                                                                          revision);
+}
+
 std::optional<fs::path> resolve_hugging_face_cached_model_path_with_artifact(
     std::string_view specification, const std::optional<std::string>& revision,
     const std::optional<std::string>& artifact_filename, const config::Environment& env) {
@@ -139,8 +149,8 @@ std::optional<fs::path> resolve_hugging_face_cached_model_path_with_artifact(
       artifact_filename ? normalize_artifact_filename(*artifact_filename) : std::nullopt;
   for (const fs::path& snapshot : ordered_snapshots(snapshots_dir, revision)) {
     if (artifact) {
-      std::error_code ec;
-      if (fs::is_regular_file(snapshot / *artifact, ec)) return snapshot / *artifact;
+      std::error_code error;
+      if (fs::is_regular_file(snapshot / *artifact, error)) return snapshot / *artifact;
       continue;
     }
     if (auto file = snapshot_model_file(snapshot, spec.quantization)) return file;

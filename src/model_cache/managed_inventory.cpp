@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <fmt/format.h>
-#include <limits>
 #include <system_error>
 
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
+#include "src/model_cache/staged_artifacts.hpp"
 #include "src/paths/os_error.hpp"
 
 namespace zarn::model_cache {
@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string shown(const fs::path& path) { return json::utf8::to_valid_lossy(path.native()); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // Calls `visit` with every entry of `directory`; `list_context` names a failure to open it and
 // `entry_context` one to step to the next entry.
@@ -93,16 +89,6 @@ ManagedInventory scan_managed_inventory(const fs::path& cache_root) {
     paths::throw_os_error(fmt::format("failed to read entry inside managed model cache root {}", shown(cache_root)), error);
   }
   return inventory;
-}
-
-std::uint64_t staged_path_size_bytes(const fs::path& path) {
-  struct stat metadata {};
-  if (::stat(path.c_str(), &metadata) != 0) paths::throw_errno(fmt::format("failed to inspect {}", shown(path)));
-  if (S_ISREG(metadata.st_mode)) return static_cast<std::uint64_t>(metadata.st_size);
-  std::uint64_t total = 0;
-  for_each_entry(path, fmt::format("failed to read {}", shown(path)), fmt::format("failed to inspect {}", shown(path)),
-                 [&](const fs::directory_entry& entry) { total = saturating_add(total, staged_path_size_bytes(entry.path())); });
-  return total;
 }
 
 }  // namespace zarn::model_cache

@@ -42,9 +42,4 @@ using ManagedInventory = std::map<std::string, ManagedLocalModel>;
 // staged managed model artifact {}") and the errors of `staged_path_size_bytes`. Blocking.
 ManagedInventory scan_managed_inventory(const std::filesystem::path& cache_root);
 
-// The length of a file, or the total length of every file under a directory (recursively,
-// links not followed). Throws `Error` "failed to inspect {}" when metadata cannot be read and
-// "failed to read {}" when a directory cannot be listed. Blocking.
-std::uint64_t staged_path_size_bytes(const std::filesystem::path& path);
-
 }  // namespace zarn::model_cache

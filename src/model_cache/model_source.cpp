@@ -13,7 +13,7 @@
 namespace zarn::model_cache {
 namespace {
 
-std::string path_text(const std::filesystem::path& path) { return json::utf8::to_valid_lossy(path.native()); }
+using paths::path_text;
 
 bool is_ascii_alnum(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

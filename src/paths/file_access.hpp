@@ -2,6 +2,7 @@
 // Reading small files whole and making them private: the steps every loader of the agent's own
 // files (agent.env, session, installation id, enrollment key) shares.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,8 +21,15 @@ std::string read_file(const std::filesystem::path& path);
 // throw as read_file does.
 std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
 
-// read_file, as UTF-8 text: also throws `Error` "stream did not contain valid UTF-8".
-std::string read_text_file(const std::filesystem::path& path);
+// The most an agent file (session, enrollment key, installation id, agent.env) may hold.
+inline constexpr std::size_t kAgentFileLimit = 1024 * 1024;
+
+// One of the agent's own small files, whole, as UTF-8 text. Only a regular file (links
+// followed) of at most kAgentFileLimit bytes is read: a FIFO would block the reader forever and
+// a link to a device could be read without end. Throws `Error` "not a regular file", "larger
+// than 1 MiB" or "stream did not contain valid UTF-8", or std::system_error with the system's
+// text; the caller names the file.
+std::string read_agent_file(const std::filesystem::path& path);
 
 // Mode 0600 on the file (links followed). Throws `Error` "failed to restrict permissions on
 // {path}" over the system's text.

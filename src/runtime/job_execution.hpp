@@ -18,7 +18,7 @@
 
 #include "core/models/chat.hpp"
 #include "core/models/job_claim.hpp"
-#include "src/backends/text_generation.hpp"
+#include "src/backends/llama/text_generation.hpp"
 #include "src/execution/execution_outcome.hpp"
 #include "src/execution/job_stop.hpp"
 #include "src/execution/prepared_job.hpp"

@@ -35,7 +35,6 @@ model_cache::ManagedRuntimeState managed_runtime_state(const config::Cli& cli, m
       .cache_budget_bytes = cli.model_cache_max_bytes == 0 ? std::nullopt : std::optional(cli.model_cache_max_bytes),
       .min_free_bytes = cli.model_cache_min_free_bytes,
       .inventory = std::move(inventory),
-      .updates = {},
   };
 }
 

@@ -27,10 +27,12 @@
 #include "core/models/node_description.hpp"
 #include "core/models/node_inventory.hpp"
 #include "src/async/guarded.hpp"
+#include "src/async/process.hpp"
+#include "src/async/task.hpp"
 #include "src/backends/llama/llama_args.hpp"
 #include "src/backends/llama/llama_server_pool.hpp"
+#include "src/backends/llama/text_generation.hpp"
 #include "src/backends/mlx/mlx_worker_pool.hpp"
-#include "src/backends/text_generation.hpp"
 #include "src/config/cli.hpp"
 #include "src/config/environment.hpp"
 #include "src/execution/execution_outcome.hpp"
@@ -42,6 +44,7 @@
 #include "src/model_cache/model_source.hpp"
 #include "src/openclaw/runtime_supervisor.hpp"
 #include "src/runtime/runtime_caches.hpp"
+#include "src/rust_audit/artifact_transfer.hpp"
 #include "src/telemetry/disk_capacity.hpp"
 #include "src/telemetry/host_sampler.hpp"
 
@@ -160,22 +163,28 @@ class LlamaCliRuntime {
   boost::asio::awaitable<std::vector<float>> embed_input(const models::NodeJob& job, std::string input,
                                                          std::size_t dimensions) const;
 
-  // Runs a prepared job by its kind to its outcome (see job_execution.hpp). Never throws.
-  boost::asio::awaitable<execution::JobExecutionOutcome> execute(const models::NodeJob& job,
-                                                                 const execution::PreparedJob& prepared,
-                                                                 execution::ProgressSender progress,
-                                                                 execution::JobStopReceiver stop) const;
-  // One generation of `prompt` for the job's model (`chat` null for a plain prompt): on the
-  // model's resident llama-server when the pool gives one, else on one llama-cli run. A tool-
-  // enabled chat (tool choice not none) is sampled at temperature 0. Throws the backend's error.
+  // Runs a prepared job by its kind to its outcome (see job_execution.hpp). `artifacts` reaches
+  // the control plane's artifact store of a Rust audit job; without it the archive must come
+  // inline. Never throws.
+  boost::asio::awaitable<execution::JobExecutionOutcome> execute(
+      const models::NodeJob& job, const execution::PreparedJob& prepared, execution::ProgressSender progress,
+      execution::JobStopReceiver stop, std::optional<rust_audit::RustAuditTransferContext> artifacts) const;
+  // The text of one generation with the job's model: the MLX backend for an MLX model (not in
+  // this build: it throws); for a GGUF model the resident llama-server of the model and context
+  // size when the pool yields one, else one `llama-cli` run. Temperature 0 for a chat that offers
+  // tools (unless its tool choice is "none"), else the job's. A failed or stopped resident
+  // generation removes its server from the pool and is not retried on `llama-cli`; a server that
+  // cannot be had is logged and `llama-cli` runs instead.
   boost::asio::awaitable<backends::TextGenerationOutcome> run_text_generation(
       const models::NodeJob& job, std::string prompt, const models::ChatExecutionRequest* chat,
       execution::ProgressSender progress, execution::JobStopReceiver stop) const;
-  // The same for another model than the job's (the audit's worker and reviewer), with the job's
-  // sampling; its progress goes nowhere and a stop is the error "generation stopped: {signal}".
-  boost::asio::awaitable<backends::TextGenerationOutcome::Completed> run_text_generation_for_model(
-      const models::NodeJob& job, std::string model_id, std::string prompt, execution::JobStopReceiver stop,
-      const models::ChatExecutionRequest* chat) const;
+
+  // The same generation with another model than the job's (Rust audit worker and reviewer), its
+  // progress going nowhere. A stop is the error "generation stopped: {signal}".
+  boost::asio::awaitable<std::string> run_text_generation_for_model(const models::NodeJob& job, std::string model_id,
+                                                                    std::string prompt,
+                                                                    execution::JobStopReceiver stop,
+                                                                    const models::ChatExecutionRequest* chat) const;
 
   // Sets a managed model's inventory state (with `touch`, its last use to now); a model the
   // managed inventory does not hold is left alone. Never fails.
@@ -214,8 +223,8 @@ class LlamaCliRuntime {
   std::vector<models::NodeModelExecutionCapabilities> model_execution_capabilities() const;
   std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_capabilities() const;
 
-  // One report per configured model, sorted by id: a local source is cached when its path is
-  // there, else cold; a Hugging Face source stays unknown until the hub cache is read.
+  // One report per configured model, sorted by id, from the hub cache or the local path (see
+  // model_cache/source_cache_states.hpp). Reads the file system.
   std::vector<models::NodeModelCacheStateReport> model_cache_states() const;
 
   // The managed models' inventory, by id; empty while the agent does not manage models.
@@ -227,16 +236,22 @@ class LlamaCliRuntime {
   // The queued model-action updates in queue order; the queue is left empty.
   boost::asio::awaitable<std::vector<models::NodeModelActionUpdate>> take_model_action_updates() const;
 
-  // Hands the control plane's model actions to the model manager. Dropped when the agent does
-  // not manage models (`managed_models` off and `model_sources` set); this build has no model
-  // manager yet, so it logs a warning naming the dropped actions otherwise. Returns at once.
-  boost::asio::awaitable<void> reconcile_model_actions(std::vector<models::NodeModelAction> actions) const;
+  // Hands the control plane's model actions to the model manager (see
+  // model_cache/model_actions.hpp): dropped when the agent does not manage models, else
+  // recorded, answered, and the accepted one started in a detached worker whose handle comes
+  // back (nothing needs to wait for it). Returns without waiting for the action.
+  boost::asio::awaitable<async::TaskHandle> reconcile_model_actions(std::vector<models::NodeModelAction> actions) const;
+
+  // With resident servers on, gets or starts the resident llama-server of a freshly staged GGUF
+  // file at the configured context size and warms its slots; a failure is logged at debug level
+  // ("resident hot-load skipped") and nothing else. Never fails.
+  boost::asio::awaitable<void> hot_load_resident_model(std::string model_id, std::filesystem::path staged_path) const;
 
   // One sample of the host and of the runtime's counters (see telemetry/host_telemetry.hpp).
   boost::asio::awaitable<models::NodeHostTelemetry> host_telemetry(const config::Cli& cli,
                                                                    std::uint16_t active_jobs) const;
 
-  // The size and free space of the disk that holds the model cache root.
+  // The size and free space of the disk that holds the model cache root (made absolute).
   boost::asio::awaitable<telemetry::DiskCapacity> disk_capacity_snapshot() const;
 
   // The resident-MLX worker-pressure rule. With resident MLX workers on, an MLX source and at

@@ -7,9 +7,7 @@
 #include <ranges>
 #include <string>
 
-#include "src/async/offload.hpp"
 #include "src/config/logging.hpp"
-#include "src/paths/file_access.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
 #include "src/telemetry/host_telemetry.hpp"
 
@@ -73,19 +71,6 @@ std::optional<models::OpenClawRuntimeNodeCapabilities> LlamaCliRuntime::openclaw
   return openclaw_host_->node_capabilities();
 }
 
-std::vector<models::NodeModelCacheStateReport> LlamaCliRuntime::model_cache_states() const {
-  std::vector<models::NodeModelCacheStateReport> reports;
-  for (const auto& [model, source] : model_sources_) {
-    models::NodeModelCacheStateReport report{.model = model};
-    if (const auto* local = std::get_if<model_cache::LocalModel>(&source.location)) {
-      report.state = paths::metadata_readable(local->path) ? models::NodeModelCacheState::Cached
-                                                           : models::NodeModelCacheState::Cold;
-    }
-    reports.push_back(std::move(report));
-  }
-  return reports;
-}
-
 boost::asio::awaitable<std::vector<models::NodeManagedModelInventoryReport>>
 LlamaCliRuntime::managed_inventory_reports() const {
   auto state = co_await managed_state_->lock();
@@ -103,36 +88,11 @@ boost::asio::awaitable<std::vector<models::NodeModelActionUpdate>> LlamaCliRunti
   co_return std::exchange(state->updates, {});
 }
 
-boost::asio::awaitable<void> LlamaCliRuntime::reconcile_model_actions(std::vector<models::NodeModelAction> actions) const {
-  if (actions.empty()) co_return;
-  bool managed = false;
-  {
-    auto state = co_await managed_state_->lock();
-    managed = state->enabled;
-  }
-  if (!managed) co_return;
-  std::vector<std::string> ids;
-  for (const auto& action : actions) ids.push_back(action.action_id.to_string());
-  spdlog::warn(config::log_line("model actions are not carried out by this build; leaving them to the control plane",
-                                {{"action_ids", config::log_list(ids)}}));
-}
-
 boost::asio::awaitable<models::NodeHostTelemetry> LlamaCliRuntime::host_telemetry(const config::Cli& cli,
                                                                                   std::uint16_t active_jobs) const {
   const TelemetrySource source(*this, cli);
   auto sample = co_await telemetry::host_telemetry(*telemetry_sampler_, source, active_jobs);
   co_return sample;
-}
-
-boost::asio::awaitable<telemetry::DiskCapacity> LlamaCliRuntime::disk_capacity_snapshot() const {
-  std::filesystem::path root;
-  {
-    auto state = co_await managed_state_->lock();
-    root = state->cache_root;
-  }
-  auto measure = [root = std::move(root)] { return telemetry::disk_capacity_for(root); };
-  auto capacity = co_await async::offload(std::move(measure));
-  co_return capacity;
 }
 
 }  // namespace zarn::runtime

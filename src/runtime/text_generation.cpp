@@ -1,111 +1,131 @@
-// Text generation routing: which backend runs one generation for a job, and with what sampling.
+// Text generation routing: which backend generates a job's text, and the llama-cli settings the
+// runtime decides for one request.
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <filesystem>
-#include <system_error>
-#include <utility>
 
 #include "core/error/error.hpp"
 #include "src/backends/llama/llama_cli_generation.hpp"
+#include "src/backends/llama/llama_completion.hpp"
+#include "src/config/error_report.hpp"
+#include "src/config/logging.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
 
 namespace zarn::runtime {
+
 namespace {
 
-namespace asio = boost::asio;
-using backends::TextGenerationOutcome;
-
-bool tool_choice_is_none(const models::ChatExecutionRequest& chat) {
-  if (!chat.tool_choice) return false;
-  const auto* mode = std::get_if<models::ChatToolChoiceMode>(&chat.tool_choice->value);
-  return mode != nullptr && *mode == models::ChatToolChoiceMode::None;
+bool offers_tools(const models::ChatExecutionRequest* chat) {
+  if (chat == nullptr || chat->tools.empty()) return false;
+  if (!chat->tool_choice) return true;
+  const auto* mode = std::get_if<models::ChatToolChoiceMode>(&chat->tool_choice->value);
+  return mode == nullptr || *mode != models::ChatToolChoiceMode::None;
 }
 
-// A chat that may call tools is sampled greedily: the protocol's JSON leaves no room for chance.
-float generation_temperature(const models::NodeJob& job, const models::ChatExecutionRequest* chat) {
-  if (chat != nullptr && !chat->tools.empty() && !tool_choice_is_none(*chat)) return 0.0F;
-  return job.parameters.temperature;
-}
-
-// Reasoning is switched off for every payload a program reads back (chat, audit, OpenClaw).
-bool reasoning_off_for(const models::NodeJob& job) {
+// Chat, Rust audit and OpenClaw turns run without the model's reasoning phase.
+bool reasoning_off(const models::NodeJob& job) {
   if (!job.execution) return false;
-  return std::holds_alternative<models::ChatExecutionRequest>(job.execution->value) ||
-         std::holds_alternative<Box<models::RustAuditExecutionRequest>>(job.execution->value) ||
-         std::holds_alternative<Box<models::OpenClawExecutionRequest>>(job.execution->value);
+  const std::size_t kind = job.execution->value.index();
+  return kind == 1 || kind == 3 || kind == 4;
 }
-
-bool job_uses_prompt_cache(const models::NodeJob& job) { return job.kv_cache_policy != "none"; }
 
 }  // namespace
 
-asio::awaitable<TextGenerationOutcome> LlamaCliRuntime::run_text_generation(const models::NodeJob& job,
-                                                                           std::string prompt,
-                                                                           const models::ChatExecutionRequest* chat,
-                                                                           execution::ProgressSender progress,
-                                                                           execution::JobStopReceiver stop) const {
-  const ModelSource source = co_await resolve_model_source(job.model);
-  const float temperature = generation_temperature(job, chat);
+boost::asio::awaitable<backends::TextGenerationOutcome> LlamaCliRuntime::run_text_generation(
+    const models::NodeJob& job, std::string prompt, const models::ChatExecutionRequest* chat,
+    execution::ProgressSender progress, execution::JobStopReceiver stop) const {
+  ModelSource source = co_await resolve_model_source(job.model);
+  backends::GenerationRequest request{
+      .job = &job,
+      .prompt = std::move(prompt),
+      .chat = chat,
+      .temperature = offers_tools(chat) ? 0.0f : job.parameters.temperature,
+      .stop_sequences = backends::job_stop_sequences(job),
+      .progress = std::move(progress),
+      .stop = std::move(stop),
+      .inference_timeout_secs = inference_timeout_secs_,
+      .max_completion_output_bytes = max_completion_output_bytes_,
+      .progress_update_min_interval = progress_update_min_interval_,
+  };
   if (source.runtime_kind == model_cache::ModelRuntimeKind::Mlx) {
-    throw Error(fmt::format("MLX generation for model '{}' is not available in this build of the agent", job.model));
+    throw Error("MLX text generation is not implemented by zarn-agent");
   }
   const std::uint32_t context_size = backends::effective_llama_context_size(
-      context_size_, min_context_size_, adaptive_context_, prompt, job.parameters.max_tokens);
+      context_size_, min_context_size_, adaptive_context_, request.prompt, job.parameters.max_tokens);
 
-  backends::LlamaCliArgs args;
-  args.context_size = context_size;
-  if (job_uses_prompt_cache(job)) {
-    args.prompt_cache = backends::llama_prompt_cache_path(llama_prompt_cache_dir_, source, context_size);
-    if (args.prompt_cache) {
-      std::error_code ignored;  // a cache directory that cannot be made only costs the cache
-      std::filesystem::create_directories(args.prompt_cache->parent_path(), ignored);
-      args.prompt_cache_all = llama_prompt_cache_all_;
+  std::shared_ptr<backends::LlamaServerProcess> server;
+  std::exception_ptr unavailable;
+  try {
+    server = co_await llama_servers_.get_or_spawn(source, context_size);
+  } catch (...) {
+    unavailable = std::current_exception();
+  }
+  if (unavailable) {
+    co_await async::throw_if_cancelled();
+    spdlog::warn(config::log_line("resident llama.cpp server unavailable; falling back to llama-cli",
+                                  {{"model", job.model}, {"error", config::format_error_detail(unavailable)}}));
+  }
+  if (server) {
+    const bool cache_prompt = llama_server_cache_prompt_ && backends::job_uses_kv_prefix_cache(job);
+    std::exception_ptr failure;
+    std::optional<backends::TextGenerationOutcome> outcome;
+    try {
+      outcome.emplace(co_await server->generate(request, cache_prompt));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (outcome && std::holds_alternative<backends::TextGenerationOutcome::Completed>(outcome->value)) {
+      co_return std::move(*outcome);
+    }
+    // A server that failed or was stopped mid-answer may be stuck: the next job starts afresh.
+    server.reset();
+    co_await llama_servers_.remove(source, context_size);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*outcome);
+  }
+
+  backends::LlamaCliSettings settings{
+      .llama_cli_path = llama_cli_path_,
+      .context_size = context_size,
+      .prompt_cache = std::nullopt,
+      .prompt_cache_all = llama_prompt_cache_all_,
+      .draft_model = std::nullopt,
+      .reasoning_off = reasoning_off(job),
+      .threads = threads_,
+      .gpu_layers = gpu_layers_,
+      .llama_rpc_servers = llama_rpc_servers_,
+      .llama_tensor_split = llama_tensor_split_,
+  };
+  if (backends::job_uses_kv_prefix_cache(job)) {
+    settings.prompt_cache = backends::llama_prompt_cache_path(llama_prompt_cache_dir_, source, context_size);
+    if (settings.prompt_cache) {
+      std::error_code ignored;
+      std::filesystem::create_directories(settings.prompt_cache->parent_path(), ignored);
     }
   }
-  args.max_tokens = job.parameters.max_tokens;
-  args.temperature = temperature;
-  args.top_p = job.parameters.top_p;
-  args.seed = job.parameters.seed;
-  if (backends::llama_draft_rule_holds(job.adaptive_speculative_decoding, job.parameters.max_tokens, context_size_,
-                                       prompt)) {
-    const backends::LlamaDraftSettings draft{llama_servers_.config->llama_draft_model_path,
-                                             llama_servers_.config->llama_draft_model_map,
-                                             llama_servers_.config->llama_auto_draft_model};
-    args.draft_model = backends::llama_draft_model_path_for_source(draft, source);
+  if (backends::llama_cli_draft_rule_holds(job, request.prompt, context_size_) && llama_servers_.config) {
+    const backends::LlamaServerConfig& pool_config = *llama_servers_.config;
+    const backends::LlamaDraftSettings draft{pool_config.llama_draft_model_path, pool_config.llama_draft_model_map,
+                                             pool_config.llama_auto_draft_model};
+    settings.draft_model = backends::llama_draft_model_path_for_source(draft, source);
   }
-  args.stop_sequences = backends::job_stop_sequences(job.parameters);
-  args.reasoning_off = reasoning_off_for(job);
-  args.threads = threads_;
-  args.gpu_layers = gpu_layers_;
-  args.rpc_servers = llama_rpc_servers_;
-  args.tensor_split = llama_tensor_split_;
-  args.source = source;
-
-  backends::LlamaCliRun run{.program = llama_cli_path_,
-                            .args = std::move(args),
-                            .prompt = std::move(prompt),
-                            .job = &job,
-                            .chat = chat,
-                            .inference_timeout_secs = inference_timeout_secs_,
-                            .max_completion_output_bytes = max_completion_output_bytes_,
-                            .progress_update_min_interval = progress_update_min_interval_};
-  co_return co_await backends::run_llama_cli_generation(std::move(run), std::move(progress), std::move(stop));
+  co_return co_await backends::run_llama_cli_generation(std::move(settings), std::move(source), request);
 }
 
-asio::awaitable<TextGenerationOutcome::Completed> LlamaCliRuntime::run_text_generation_for_model(
+boost::asio::awaitable<std::string> LlamaCliRuntime::run_text_generation_for_model(
     const models::NodeJob& job, std::string model_id, std::string prompt, execution::JobStopReceiver stop,
     const models::ChatExecutionRequest* chat) const {
   models::NodeJob other = job;
   other.model = std::move(model_id);
-  // Nobody reads this generation's progress; the receiver is held so that sending never fails.
   auto [progress, unread] = execution::progress_channel();
-  TextGenerationOutcome outcome =
+  backends::TextGenerationOutcome outcome =
       co_await run_text_generation(other, std::move(prompt), chat, std::move(progress), std::move(stop));
-  if (auto* halted = std::get_if<TextGenerationOutcome::Stopped>(&outcome.value)) {
-    throw Error(fmt::format("generation stopped: {}", execution::variant_name(halted->signal)));
+  if (const auto* stopped = std::get_if<backends::TextGenerationOutcome::Stopped>(&outcome.value)) {
+    throw Error(fmt::format("generation stopped: {}", execution::variant_name(stopped->signal)));
   }
-  co_return std::move(std::get<TextGenerationOutcome::Completed>(outcome.value));
+  co_return std::get<backends::TextGenerationOutcome::Completed>(std::move(outcome.value)).output;
 }
 
 }  // namespace zarn::runtime

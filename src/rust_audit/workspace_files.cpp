@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -86,7 +87,7 @@ void write_file_beneath(const std::filesystem::path& root, std::string_view rela
   }
 }
 
-std::string read_file_beneath(const std::filesystem::path& root, std::string_view relative) {
+std::string read_file_beneath(const std::filesystem::path& root, std::string_view relative, std::size_t max_bytes) {
   const Split parts = split(relative);
   const UniqueFd parent = open_parent(root, parts.directories, false);
   const UniqueFd file =
@@ -94,15 +95,16 @@ std::string read_file_beneath(const std::filesystem::path& root, std::string_vie
   require_regular(file.get());
   std::string content;
   char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+  while (content.size() < max_bytes) {
+    const ssize_t n = ::read(file.get(), buffer, std::min(sizeof buffer, max_bytes - content.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno();
     }
-    if (n == 0) return content;
+    if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
+  return content;
 }
 
 bool regular_file_beneath(const std::filesystem::path& root, std::string_view relative) {

@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -21,8 +23,9 @@ void create_directories_beneath(const std::filesystem::path& root, std::string_v
 void write_file_beneath(const std::filesystem::path& root, std::string_view relative, std::string_view content,
                         mode_t mode = 0666);
 
-// The content of the regular file `relative` under `root`.
-std::string read_file_beneath(const std::filesystem::path& root, std::string_view relative);
+// The content of the regular file `relative` under `root`, at most its first `max_bytes`.
+std::string read_file_beneath(const std::filesystem::path& root, std::string_view relative,
+                              std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Whether a regular file, not a link to one, is at `relative` under `root`.
 bool regular_file_beneath(const std::filesystem::path& root, std::string_view relative);

@@ -147,12 +147,31 @@ void AgentDiagnosticsRegistry::push_event_locked(State& state, std::string_view 
   keep_last(state.events, kEventLimit);
 }
 
-void AgentDiagnosticsRegistry::sync_locked(const State& state) const {
+void AgentDiagnosticsRegistry::sync_locked(State& state) const {
+  if (state.write_batches > 0) {
+    state.unwritten = true;
+    return;
+  }
+  state.unwritten = false;
   // The status file is the operator's mirror; the registry's own state is complete without it,
   // and the next change writes the file again.
   try {
-    status_writer_->update_diagnostics(snapshot_of(state), state.operator_actions);
+    status_writer_->update_diagnostics(snapshot_of(state), state.operator_actions.list());
   } catch (const std::exception&) {
+  }
+}
+
+AgentDiagnosticsRegistry::StatusWriteBatch::StatusWriteBatch(AgentDiagnosticsRegistry& registry) : registry_(registry) {
+  PoisoningMutex::Guard guard(registry_.mutex_);
+  ++registry_.state_.write_batches;
+}
+
+AgentDiagnosticsRegistry::StatusWriteBatch::~StatusWriteBatch() {
+  try {
+    PoisoningMutex::Guard guard(registry_.mutex_);
+    if (--registry_.state_.write_batches == 0 && registry_.state_.unwritten) registry_.sync_locked(registry_.state_);
+  } catch (const std::exception&) {
+    // A poisoned registry writes nothing more.
   }
 }
 

@@ -11,7 +11,8 @@
 //
 // Thread-safety: every public operation is safe to call from any thread. One blocking lock
 // guards the whole state and is held from start to end of an operation, status-file write
-// included, so changes reach the file in the order they were made; nothing under it waits on
+// included (unless a StatusWriteBatch holds the writes back), so changes reach the file in the
+// order they were made; nothing under it waits on
 // the task scheduler. Lock order: the registry's, then the status writer's. Once an operation
 // failed while holding the lock, every later one throws std::logic_error "agent diagnostics
 // registry lock poisoned".
@@ -29,6 +30,7 @@
 #include "core/models/host_telemetry.hpp"
 #include "core/models/operator_actions.hpp"
 #include "core/types/uuid.hpp"
+#include "src/status/pending_actions.hpp"
 #include "src/status/poisoning_lock.hpp"
 
 namespace zarn::status {
@@ -73,6 +75,21 @@ class AgentDiagnosticsRegistry {
   // The current snapshot; writes nothing.
   models::NodeDiagnosticSnapshot snapshot() const;
 
+  // Holds back the status-file writes of the registry's changes while it lives; what changed
+  // meanwhile reaches the file in one write when the last batch ends. One heartbeat answer can
+  // list thousands of operator actions, each reported in several steps: a write per step would
+  // cost the square of their number. The registry must outlive the batch.
+  class StatusWriteBatch {
+   public:
+    explicit StatusWriteBatch(AgentDiagnosticsRegistry& registry);
+    ~StatusWriteBatch();
+    StatusWriteBatch(const StatusWriteBatch&) = delete;
+    StatusWriteBatch& operator=(const StatusWriteBatch&) = delete;
+
+   private:
+    AgentDiagnosticsRegistry& registry_;
+  };
+
   // Operator actions (operator_actions.cpp).
   //
   // Replaces the pending list with the one a heartbeat answer gave; queued updates stay.
@@ -99,8 +116,10 @@ class AgentDiagnosticsRegistry {
     std::map<std::string, models::NodeDiagnosticIssue> active_issues;  // by issue key, byte order
     std::vector<models::NodeDiagnosticIssue> resolved_issues;           // oldest first
     std::vector<models::NodeDiagnosticEvent> events;                    // oldest first
-    std::vector<models::NodeOperatorAction> operator_actions;
+    PendingOperatorActions operator_actions;
     std::vector<models::NodeOperatorActionUpdate> operator_action_updates;  // oldest first
+    std::size_t write_batches = 0;  // StatusWriteBatch objects alive
+    bool unwritten = false;         // a change waits for the end of the batches
   };
 
   static models::NodeDiagnosticSnapshot snapshot_of(const State& state);
@@ -109,7 +128,8 @@ class AgentDiagnosticsRegistry {
                                 std::optional<models::NodeOperatorActionKind> action_kind,
                                 std::optional<models::NodeDiagnosticSeverity> severity,
                                 std::optional<std::string> target);
-  void sync_locked(const State& state) const;
+  // Mirrors the state into the status file, or notes it for the end of the write batches.
+  void sync_locked(State& state) const;
 
   std::shared_ptr<AgentStatusWriter> status_writer_;
   mutable PoisoningMutex mutex_{"agent diagnostics registry lock poisoned"};

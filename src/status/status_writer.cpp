@@ -5,16 +5,47 @@
 
 namespace zarn::status {
 
+namespace {
+
+// Whether `now` says what `written` says, time stamps aside. An active issue seen again counts
+// as a time stamp too, with its count, evidence and detail (a host rule refreshes its issue at
+// every heartbeat while the condition lasts, with the figures of the moment); its severity,
+// title or message changing is news.
+bool differs_only_in_time_stamps(const models::AgentStatusSnapshot& now, const models::AgentStatusSnapshot& written) {
+  models::AgentStatusSnapshot aligned = now;
+  aligned.updated_at = written.updated_at;
+  aligned.last_control_plane_success_at = written.last_control_plane_success_at;
+  aligned.last_control_plane_error_at = written.last_control_plane_error_at;
+  if (aligned.diagnostics && written.diagnostics) {
+    aligned.diagnostics->generated_at = written.diagnostics->generated_at;
+    auto& issues = aligned.diagnostics->active_issues;
+    const auto& written_issues = written.diagnostics->active_issues;
+    for (std::size_t i = 0; i < issues.size() && i < written_issues.size(); ++i) {
+      issues[i].last_seen_at = written_issues[i].last_seen_at;
+      issues[i].occurrence_count = written_issues[i].occurrence_count;
+      issues[i].evidence = written_issues[i].evidence;
+      issues[i].technical_detail = written_issues[i].technical_detail;
+    }
+  }
+  return aligned == written;
+}
+
+}  // namespace
+
 std::shared_ptr<AgentStatusWriter> AgentStatusWriter::create(std::filesystem::path path,
-                                                             models::AgentStatusSnapshot first) {
+                                                             models::AgentStatusSnapshot first,
+                                                             std::chrono::nanoseconds time_stamp_refresh) {
   const std::string content = wire::to_json_pretty(first);
-  std::shared_ptr<AgentStatusWriter> writer(new AgentStatusWriter(std::move(path), std::move(first)));
+  std::shared_ptr<AgentStatusWriter> writer(new AgentStatusWriter(std::move(path), std::move(first), time_stamp_refresh));
   writer->write(0, content);
+  writer->written_snapshot_ = writer->snapshot_;
+  writer->written_at_ = std::chrono::steady_clock::now();
   return writer;
 }
 
-AgentStatusWriter::AgentStatusWriter(std::filesystem::path path, models::AgentStatusSnapshot first)
-    : path_(std::move(path)), snapshot_(std::move(first)) {}
+AgentStatusWriter::AgentStatusWriter(std::filesystem::path path, models::AgentStatusSnapshot first,
+                                     std::chrono::nanoseconds time_stamp_refresh)
+    : path_(std::move(path)), time_stamp_refresh_(time_stamp_refresh), snapshot_(std::move(first)) {}
 
 void AgentStatusWriter::mutate(const Change& change) {
   std::string content;
@@ -30,10 +61,23 @@ void AgentStatusWriter::mutate(const Change& change) {
       throw;
     }
     snapshot_.updated_at = UtcTime::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (written_snapshot_ && now - written_at_ < time_stamp_refresh_ &&
+        differs_only_in_time_stamps(snapshot_, *written_snapshot_)) {
+      return;
+    }
     content = wire::to_json_pretty(snapshot_);
     sequence = ++changes_;
+    written_snapshot_ = snapshot_;
+    written_at_ = now;
   }
-  write(sequence, content);
+  try {
+    write(sequence, content);
+  } catch (...) {
+    std::lock_guard lock(snapshot_mutex_);
+    written_snapshot_.reset();
+    throw;
+  }
 }
 
 void AgentStatusWriter::write(std::uint64_t sequence, const std::string& content) {

@@ -1,8 +1,13 @@
 #pragma once
 // AgentStatusWriter: owner of the local status file. It keeps the whole AgentStatusSnapshot in
-// memory and rewrites the whole file (pretty JSON, ordinary permissions) after every change;
-// it never reads the file back.
+// memory and rewrites the whole file (pretty JSON, ordinary permissions) after every change
+// that alters what the file says; it never reads the file back. A change that only moves time
+// stamps (`updated_at`, the last success or error time, the diagnostics' generation time, an
+// active issue seen again with its count and current figures), as every successful exchange
+// and every heartbeat does, reaches the file at most once per refresh period: replacing a file costs far more than
+// the rest of an idle heartbeat.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,12 +28,18 @@ class AgentStatusWriter {
  public:
   using Change = std::function<void(models::AgentStatusSnapshot&)>;
 
-  // Writes `first` to `path` at once, exactly as given; throws zarn::Error when it cannot.
-  static std::shared_ptr<AgentStatusWriter> create(std::filesystem::path path, models::AgentStatusSnapshot first);
+  static constexpr std::chrono::seconds kTimeStampRefresh{30};
 
-  // Applies `change`, stamps `updated_at` and rewrites the file. Throws "agent status writer
-  // lock is poisoned" when an earlier change failed part-way (nothing is applied then), or the
-  // write error (the snapshot keeps the change; the file stays as it was).
+  // Writes `first` to `path` at once, exactly as given; throws zarn::Error when it cannot.
+  // Changes of time stamps alone are written once per `time_stamp_refresh` at most.
+  static std::shared_ptr<AgentStatusWriter> create(std::filesystem::path path, models::AgentStatusSnapshot first,
+                                                   std::chrono::nanoseconds time_stamp_refresh = kTimeStampRefresh);
+
+  // Applies `change`, stamps `updated_at` and rewrites the file, unless the change moved only
+  // time stamps and the file was written less than the refresh period ago (the snapshot keeps
+  // them for the next write). Throws "agent status writer lock is poisoned" when an earlier
+  // change failed part-way (nothing is applied then), or the write error (the snapshot keeps
+  // the change; the file stays as it was, and the next change writes it).
   void mutate(const Change& change);
 
   void update_node_identity(std::string node_id);
@@ -44,14 +55,20 @@ class AgentStatusWriter {
   const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
-  AgentStatusWriter(std::filesystem::path path, models::AgentStatusSnapshot first);
+  AgentStatusWriter(std::filesystem::path path, models::AgentStatusSnapshot first,
+                    std::chrono::nanoseconds time_stamp_refresh);
   void write(std::uint64_t sequence, const std::string& content);
 
   const std::filesystem::path path_;
+  const std::chrono::nanoseconds time_stamp_refresh_;
   std::mutex snapshot_mutex_;
   models::AgentStatusSnapshot snapshot_;
   bool poisoned_ = false;
   std::uint64_t changes_ = 0;
+  // The snapshot last handed to the file and when; none once a write failed, so that the next
+  // change writes whatever it is.
+  std::optional<models::AgentStatusSnapshot> written_snapshot_;
+  std::chrono::steady_clock::time_point written_at_;
   std::mutex file_mutex_;
   std::uint64_t written_ = 0;  // the change whose snapshot the file holds
 };

@@ -17,6 +17,7 @@
 #include "src/async/interrupt_waiter.hpp"
 #include "src/async/offload.hpp"
 #include "src/async/task.hpp"
+#include "src/config/agent_env_file.hpp"
 #include "src/config/error_report.hpp"
 #include "src/config/logging.hpp"
 #include "src/control_plane/discovery.hpp"
@@ -30,6 +31,7 @@
 #include "src/identity/secret_rotation.hpp"
 #include "src/identity/session_resolution.hpp"
 #include "src/model_cache/runtime_backends.hpp"
+#include "src/paths/atomic_write.hpp"
 #include "src/status/diagnostics_registry.hpp"
 #include "src/status/software_info.hpp"
 #include "src/status/status_writer.hpp"
@@ -119,6 +121,16 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
     spdlog::info("no local model sources configured; enabling control-plane-managed model mode");
   }
 
+  // A crash between writing a file and renaming it into place leaves the temporary file
+  // beside it, which can hold a whole secret.
+  auto clear_leftovers = [&cli] {
+    for (const auto& file : {cli.session_path(), cli.enrollment_key_path(), cli.installation_id_path(),
+                             cli.status_path(), config::agent_env_file_path()}) {
+      paths::remove_leftover_temporaries(file);
+    }
+  };
+  co_await async::offload(std::move(clear_leftovers));
+
   auto resolve_id = [&cli] { return identity::resolve_installation_id(cli); };
   const std::string installation_id = co_await async::offload(std::move(resolve_id));
   std::string wallet_address = identity::effective_wallet_address(cli, installation_id);
@@ -158,9 +170,14 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
   control_plane::HttpClientHandle client = std::move(*built_client);
   runtime::LlamaCliRuntime runtime = std::move(*built_runtime);
 
-  auto check_backends = [&] { model_cache::ensure_required_runtime_backends(cli, runtime.model_sources()); };
+  // The MLX helper comes with the MLX backend; until then no MLX runtime is found here.
+  const model_cache::MlxRuntimeProbe mlx_runtime_available = [] { return false; };
+  auto check_backends = [&] {
+    model_cache::ensure_required_runtime_backends(cli, runtime.model_sources(), mlx_runtime_available);
+  };
   const std::exception_ptr backend_failure = co_await async::failure_of(async::offload(std::move(check_backends)));
   if (backend_failure) {
+    co_await async::throw_if_cancelled();
     std::optional<std::string> detail = format_error_chain(backend_failure);
     co_await heartbeat::record_missing_runtime_diagnostics(registry, cli, std::move(detail));
     co_await heartbeat::try_submit_startup_diagnostics(installation_id, client, pool, cli, enrollment_identity, registry);
@@ -182,6 +199,8 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
     auth_failure = std::current_exception();
   }
   if (auth_failure) {
+    // An interrupted start-up is no failed authentication.
+    co_await async::throw_if_cancelled();
     raise_issue(*registry, kNodeAuthFailed, auth_failure);
     co_await heartbeat::try_submit_startup_diagnostics(installation_id, client, pool, cli, enrollment_identity, registry);
     std::rethrow_exception(auth_failure);
@@ -205,13 +224,8 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
        {"control_plane_cert_pins", pins ? "Some(" + config::log_list(*pins) + ")" : std::string("None")},
        {"models", config::log_list(runtime.supported_models())}}));
 
-  const std::exception_ptr discovery_failure =
-      co_await async::failure_of(control_plane::refresh_control_plane_replicas(client, pool));
-  if (discovery_failure) {
-    spdlog::warn(config::log_line("initial control plane replica discovery failed",
-                                  {{"error", config::format_error_detail(discovery_failure)}}));
-  }
-
+  // Nothing is awaited from the ready line to the end of this stage: an interrupt that comes
+  // after the line finds start-up over and leads to the graceful shutdown.
   StartedAgent started{
       .context = {std::move(cli), std::move(runtime), installation_id, std::move(enrollment_identity),
                   std::move(client), std::move(pool), std::move(session), std::move(session_recovery_lock)},
@@ -221,12 +235,58 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
   co_return started;
 }
 
+// The one replica refresh after the ready line; its failure is only a warning.
+asio::awaitable<void> initial_replica_discovery(const AgentRuntimeContext& context) {
+  const std::exception_ptr failure = co_await async::failure_of(
+      control_plane::refresh_control_plane_replicas(context.http_client, context.control_plane_pool));
+  if (!failure) co_return;
+  co_await async::throw_if_cancelled();
+  spdlog::warn(config::log_line("initial control plane replica discovery failed",
+                                {{"error", config::format_error_detail(failure)}}));
+}
+
+// Start-up that never throws, so that racing it against the interrupt ends as soon as either
+// ends (a failing operand of `||` would wait for the other one).
+struct StartOutcome {
+  std::optional<StartedAgent> agent;
+  std::exception_ptr failure;
+};
+
+asio::awaitable<StartOutcome> try_start_agent(config::Cli cli) {
+  StartOutcome outcome;
+  try {
+    outcome.agent = co_await start_agent(std::move(cli));
+  } catch (...) {
+    outcome.failure = std::current_exception();
+  }
+  co_return outcome;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_agent(config::Cli cli) {
-  StartedAgent agent = co_await start_agent(std::move(cli));
-  const AgentRuntimeContext& context = agent.context;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Listened for from the first step on, so that neither signal ever ends the agent the hard
+  // way: during start-up it stops start-up (each file write in progress finishes whole), from
+  // the ready line on it leads to the graceful shutdown.
+  async::InterruptWaiter interrupt(executor);
+  interrupt.listen();
+  auto starting = try_start_agent(std::move(cli));
+  auto interrupted = interrupt.wait();
+  auto first = co_await (std::move(starting) || std::move(interrupted));
+  if (first.index() == 1) {
+    spdlog::info("shutdown signal received");
+    co_return;
+  }
+  StartOutcome outcome = std::get<0>(std::move(first));
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
+  StartedAgent agent = std::move(*outcome.agent);
+  const AgentRuntimeContext& context = agent.context;
+
+  // An interrupt meanwhile cuts the refresh short; the claim loop then sees it at once.
+  auto discovering = async::failure_of(initial_replica_discovery(context));
+  auto interrupted_in_discovery = interrupt.wait();
+  co_await (std::move(discovering) || std::move(interrupted_in_discovery));
 
   const async::TaskHandle heartbeat =
       async::spawn(executor, heartbeat::heartbeat_loop(context, agent.jobs, agent.registry), "heartbeat");
@@ -237,7 +297,6 @@ asio::awaitable<void> run_agent(config::Cli cli) {
       control_plane::control_plane_discovery_loop(context.cli, context.http_client, context.control_plane_pool),
       "control plane discovery");
 
-  async::InterruptWaiter interrupt(executor);
   co_await run_claim_loop(context, agent.registry, agent.jobs, interrupt);
 
   rotation.abort();

@@ -4,7 +4,8 @@
 // shutdown on the interrupt signal.
 //
 //   start-up ──> heartbeat, rotation, discovery tasks ──> claim loop ── interrupt ──>
-//   stop rotation and discovery ──> graceful shutdown ──> stop heartbeat ──> success
+//      │         stop rotation and discovery ──> graceful shutdown ──> stop heartbeat ──> success
+//      └── interrupt ──> start-up abandoned at its next wait ──> success
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,9 +14,10 @@
 namespace zarn::supervisor {
 
 // Runs the node agent with its configuration until the interrupt signal (SIGINT or SIGTERM)
-// and a graceful shutdown, then succeeds. A start-up failure ends it with the failing step's
-// error, after raising its diagnostic issue and, for a failed runtime check or node
-// authentication, after sending the startup-diagnostics report.
+// and a graceful shutdown, then succeeds. The signals are listened for from the start: one
+// that comes during start-up abandons start-up and succeeds. A start-up failure ends it with
+// the failing step's error, after raising its diagnostic issue and, for a failed runtime check
+// or node authentication, after sending the startup-diagnostics report.
 boost::asio::awaitable<void> run_agent(config::Cli cli);
 
 }  // namespace zarn::supervisor

@@ -1,11 +1,13 @@
 #include "src/supervisor/shutdown.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <exception>
 #include <string>
 
+#include "core/error/error.hpp"
 #include "src/async/task.hpp"
 #include "src/async/time.hpp"
 #include "src/config/error_report.hpp"
@@ -22,6 +24,7 @@ using context::SharedJobState;
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::chrono::milliseconds kActiveJobsRecheck{250};
 
@@ -33,11 +36,24 @@ std::string count_text(const std::atomic<std::uint16_t>& count) {
   return std::to_string(count.load(std::memory_order_relaxed));
 }
 
-// A shutdown heartbeat whose failure is logged as `failure_message` and otherwise ignored.
+// A shutdown heartbeat whose failure is logged as `failure_message` and otherwise ignored. It
+// is given up at `deadline`, the end of the grace period it belongs to: a control plane that
+// never answers must not hold the shutdown beyond the grace periods the operator set.
 asio::awaitable<void> publish_shutdown_heartbeat(const AgentRuntimeContext& context, const SharedJobState& jobs,
+                                                 std::chrono::steady_clock::time_point deadline,
                                                  std::string_view failure_message) {
-  const std::exception_ptr failure = co_await async::failure_of(heartbeat::send_heartbeat_once(context, jobs));
+  auto sending = async::failure_of(heartbeat::send_heartbeat_once(context, jobs));
+  auto grace_over = async::sleep_until(deadline);
+  const auto first = co_await (std::move(sending) || std::move(grace_over));
+  const std::exception_ptr failure =
+      first.index() == 0 ? std::get<0>(first)
+                         : std::make_exception_ptr(Error("the control plane did not answer within the grace period"));
   if (failure) spdlog::warn(config::log_line(failure_message, {{"error", config::format_error_detail(failure)}}));
+}
+
+// What is left of a grace period that ends at `deadline`; zero once it has passed.
+std::chrono::nanoseconds remaining_until(std::chrono::steady_clock::time_point deadline) {
+  return std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(), std::chrono::nanoseconds::zero());
 }
 
 }  // namespace
@@ -63,21 +79,24 @@ asio::awaitable<std::size_t> signal_all_running_jobs_for_shutdown(RunningJobs& r
 asio::awaitable<void> graceful_shutdown(const AgentRuntimeContext& context, SharedJobState& jobs) {
   jobs.draining.store(true, std::memory_order_relaxed);
   spdlog::info(config::log_line("entering graceful shutdown drain", {{"inflight_jobs", count_text(jobs.active_jobs)}}));
-  co_await publish_shutdown_heartbeat(context, jobs, "failed to publish shutdown drain heartbeat");
+  // Each grace period covers its heartbeat and the wait for the jobs after it.
+  const auto drain_deadline = async::deadline_after(grace_of(context.cli.shutdown_grace_secs));
+  co_await publish_shutdown_heartbeat(context, jobs, drain_deadline, "failed to publish shutdown drain heartbeat");
 
-  const bool drained = co_await wait_for_active_jobs(grace_of(context.cli.shutdown_grace_secs), jobs.active_jobs);
+  const bool drained = co_await wait_for_active_jobs(remaining_until(drain_deadline), jobs.active_jobs);
   if (drained) {
     spdlog::info("all in-flight jobs finished during shutdown grace period");
     co_return;
   }
 
+  const auto cancel_deadline = async::deadline_after(grace_of(context.cli.shutdown_cancel_grace_secs));
   const std::size_t signalled = co_await signal_all_running_jobs_for_shutdown(jobs.running_jobs);
   spdlog::warn(config::log_line("shutdown grace expired; canceling in-flight jobs",
                                 {{"inflight_jobs", count_text(jobs.active_jobs)},
                                  {"signaled_jobs", std::to_string(signalled)}}));
-  co_await publish_shutdown_heartbeat(context, jobs, "failed to publish shutdown cancellation heartbeat");
+  co_await publish_shutdown_heartbeat(context, jobs, cancel_deadline, "failed to publish shutdown cancellation heartbeat");
 
-  const bool exited = co_await wait_for_active_jobs(grace_of(context.cli.shutdown_cancel_grace_secs), jobs.active_jobs);
+  const bool exited = co_await wait_for_active_jobs(remaining_until(cancel_deadline), jobs.active_jobs);
   if (exited) {
     spdlog::info("all in-flight jobs exited after shutdown cancellation");
   } else {

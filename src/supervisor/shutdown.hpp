@@ -25,8 +25,10 @@ boost::asio::awaitable<bool> wait_for_active_jobs(std::chrono::nanoseconds grace
 boost::asio::awaitable<std::size_t> signal_all_running_jobs_for_shutdown(context::RunningJobs& running_jobs);
 
 // Sets the drain flag and runs the sequence with max(`shutdown_grace_secs`, 1) and
-// max(`shutdown_cancel_grace_secs`, 1) seconds of grace. Never fails: a failed heartbeat is
-// logged and the sequence goes on.
+// max(`shutdown_cancel_grace_secs`, 1) seconds of grace. Each grace period begins with its
+// heartbeat and bounds it: a heartbeat still unanswered at the end of its period is given up,
+// so the whole sequence ends within the two periods (plus a 250 ms look each). Never fails: a
+// failed heartbeat is logged and the sequence goes on.
 boost::asio::awaitable<void> graceful_shutdown(const context::AgentRuntimeContext& context,
                                                context::SharedJobState& jobs);
 

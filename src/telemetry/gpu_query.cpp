@@ -2,11 +2,14 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <utility>
 
+#include "src/async/process.hpp"
 #include "src/async/process_run.hpp"
+#include "src/config/refreshed_value.hpp"
 #include "src/telemetry/gpu_telemetry.hpp"
 
 namespace zarn::telemetry {
@@ -16,6 +19,14 @@ boost::asio::awaitable<std::optional<models::NodeGpuTelemetry>> collect_gpu_tele
   if (!config::env_flag("ZARN_AGENT_GPU_TELEMETRY_ENABLED", env)) co_return std::nullopt;
   async::Command command{.program = "nvidia-smi",
                          .args = {std::string(kNvidiaSmiQuery), std::string(kNvidiaSmiFormat)}};
+  // Most hosts have no NVIDIA driver: a start bound to fail would cost every heartbeat a
+  // failed spawn and an exception, and even the search of the path is worth doing once a
+  // minute only (a driver installed later shows within that time).
+  static config::RefreshedValue<std::string, bool> installed(std::chrono::minutes(1));
+  const char* search_path = std::getenv("PATH");
+  const bool found = installed.get(search_path != nullptr ? search_path : "",
+                                   [&command] { return async::program_on_search_path(command); });
+  if (!found) co_return std::nullopt;
   async::RunOptions options;
   options.stdout_handling = async::CaptureOutput{.max_bytes = 1024 * 1024};
   options.stderr_handling = async::DiscardOutput{};

@@ -15,6 +15,7 @@
 #include "src/telemetry/meminfo.hpp"
 #include "src/telemetry/network_counters.hpp"
 #include "src/telemetry/proc_stat.hpp"
+#include "src/telemetry/proc_text.hpp"
 
 namespace zarn::telemetry {
 
@@ -52,6 +53,11 @@ class HostTelemetrySampler {
 
   std::mutex mutex_;
   HostSources sources_;
+  // Read at every sample (lock held).
+  proc_text::KeptOpenFile meminfo_;
+  proc_text::KeptOpenFile stat_;
+  proc_text::KeptOpenFile loadavg_;
+  proc_text::KeptOpenFile net_dev_;
   std::optional<CpuTimes> cpu_;  // the baseline of the next CPU usage
   std::optional<std::uint32_t> physical_cores_;
   NetworkCounterTable networks_;

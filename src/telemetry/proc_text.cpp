@@ -1,5 +1,9 @@
 #include "src/telemetry/proc_text.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -18,6 +22,23 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     return paths::read_file(path);
   } catch (const std::system_error&) {
     return std::nullopt;
+  }
+}
+
+std::optional<std::string> KeptOpenFile::read() {
+  if (fd_.get() < 0) fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd_.get() < 0) return std::nullopt;
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::pread(fd_.get(), buffer, sizeof buffer, static_cast<off_t>(content.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fd_ = UniqueFd();
+      return std::nullopt;
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
   }
 }
 

@@ -7,12 +7,31 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "core/types/unique_fd.hpp"
 
 namespace zarn::telemetry::proc_text {
 
 // The whole content of a file such as /proc/stat; none when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// A file read whole again and again through one descriptor kept open: the kernel writes a
+// /proc file's text afresh for every read from its start, and opening it by path each time (a
+// path walk, a new /proc inode) costs more than the read itself. Not thread-safe.
+class KeptOpenFile {
+ public:
+  explicit KeptOpenFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+  // The whole content now; none when the file cannot be opened or read (it is opened afresh at
+  // the next call then).
+  std::optional<std::string> read();
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
 
 // ASCII whitespace at both ends removed.
 std::string_view trim(std::string_view text);

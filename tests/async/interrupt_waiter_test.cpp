@@ -46,6 +46,19 @@ TEST_P(InterruptWaiterTest, FiresOnTheSignalAndStaysFired) {
   }());
 }
 
+TEST_P(InterruptWaiterTest, ListeningBeforeAnyWaitKeepsASignalForTheFirstWait) {
+  Runtime runtime;
+  runtime.block_on([]() -> asio::awaitable<void> {
+    InterruptWaiter waiter(co_await asio::this_coro::executor);
+    waiter.listen();
+    waiter.listen();
+    // Without the listener the signal's default effect would end the test program here.
+    std::raise(GetParam());
+    co_await waiter.wait();
+    EXPECT_TRUE(waiter.fired());
+  }());
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptWaiterTest, testing::Values(SIGINT, SIGTERM),
                          [](const testing::TestParamInfo<int>& info) {
                            return info.param == SIGINT ? std::string("SIGINT") : std::string("SIGTERM");

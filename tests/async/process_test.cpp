@@ -144,11 +144,17 @@ TEST(ProcessRunTest, ProgramIsLookedUpOnTheChildsSearchPath) {
 
   Command command{.program = "zarn-hello", .environment = {{"PATH", dir.path().string()}}};
   EXPECT_EQ(run_on_runtime(command).stdout_output.bytes, "hello from " + tool.string() + "\n");
+  EXPECT_TRUE(program_on_search_path(command));
 
+  // The search alone agrees with a start about what is found.
   command.program = "zarn-not-executable";
   EXPECT_EQ(start_error(command), std::errc::permission_denied);
+  EXPECT_FALSE(program_on_search_path(command));
   command.program = "zarn-no-such-tool";
   EXPECT_EQ(start_error(command), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(program_on_search_path(command));
+  command.program = std::string("zarn-hello\0x", 12);
+  EXPECT_FALSE(program_on_search_path(command));
   EXPECT_EQ(start_error(Command{.program = "/no/such/program"}), std::errc::no_such_file_or_directory);
 }
 

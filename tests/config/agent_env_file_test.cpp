@@ -48,6 +48,7 @@ TEST_F(AgentEnvFileTest, ReadsSettingsLineByLine) {
       "ZARN_DUP=first\n"
       "ZARN_DUP=second\n"
       "zarn_lower=kept as written\n"
+      "ZARN_TERMINAL='\x1b]0;owned\x07" "edge\x1b[2J\tnode\x07'\n"
       "ZARN_LAST=no newline");
   const AgentEnvMap expected{
       {"ZARN_NODE_NAME", "edge # not a comment"},
@@ -65,6 +66,7 @@ TEST_F(AgentEnvFileTest, ReadsSettingsLineByLine) {
       {"ZARN_QUOTES", ""},
       {"ZARN_DUP", "second"},
       {"zarn_lower", "kept as written"},
+      {"ZARN_TERMINAL", "edge\tnode"},
       {"ZARN_LAST", "no newline"},
   };
   EXPECT_EQ(values, expected);

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "src/config/host_resources.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zarn::config {
 namespace {
@@ -28,6 +33,24 @@ TEST(HostResources, ReadsThisHost) {
   ASSERT_TRUE(root.has_value());
   EXPECT_TRUE(available_bytes(*root).has_value());
   EXPECT_EQ(available_bytes("/no/such/mount"), std::nullopt);
+}
+
+TEST(MountPoints, AMountAndAnUnmountShowAtTheNextLook) {
+  test_support::TempDir dir;
+  const std::filesystem::path point = dir / "mounted";
+  std::filesystem::create_directory(point);
+  const auto has_point = [&] {
+    const auto mounts = mount_points();
+    return std::find(mounts.begin(), mounts.end(), point) != mounts.end();
+  };
+  EXPECT_FALSE(has_point());
+  if (::mount("zarn-test", point.c_str(), "tmpfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "this test needs to mount a tmpfs";
+  }
+  const bool mounted_seen = has_point();
+  ::umount(point.c_str());
+  EXPECT_TRUE(mounted_seen);
+  EXPECT_FALSE(has_point());
 }
 
 }  // namespace

@@ -36,6 +36,41 @@ TEST(LogLine, QuotesValuesThatWouldNotReadBack) {
   EXPECT_EQ(log_line("m", {}), "m");
 }
 
+TEST(TerminalSafeText, ControlsGoNulIsShownTabsAndLineFeedsStay) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text = kept", "plain text = kept"},
+      {"title\x1b]0;owned\x07 colour\x1b[31mred\x1b[0m", "title colourred"},
+      {"clear\x1b[2J\x1b[Hscreen\rover", "clearscreenover"},
+      {std::string("nul\0byte", 8), "nul\\0byte"},
+      {"tab\tand\nline", "tab\tand\nline"},
+      {"c1 \xc2\x9b" "31m and bell\x07", "c1 31m and bell"},
+      {"bad utf-8 \xff", "bad utf-8 \xef\xbf\xbd"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(terminal_safe_text(text), expected) << text;
+}
+
+TEST(InitTracing, NoTerminalControlReachesStandardOutput) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("NO_COLOR", "1", 1);
+        test_support::TempDir dir;
+        const auto out = dir / "stdout";
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::_Exit(10);
+        init_tracing();
+        const std::string body("denied\x1b]0;owned\x07\x1b[2J\0", 21);
+        spdlog::warn(log_line("heartbeat failed", {{"error", body}}));
+        spdlog::info("ids {}", "a\x1b[31mb");
+        std::fflush(stdout);
+        const std::string text = test_support::read_file(out);
+        const bool cleaned = text.find("heartbeat failed error=\"denied\\0\"\n") != std::string::npos &&
+                             text.find("ids ab\n") != std::string::npos;
+        std::_Exit(cleaned && text.find('\x1b') == std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(LogList, ItemsQuotedAndEscaped) {
   EXPECT_EQ(log_list({}), "[]");
   EXPECT_EQ(log_list({"https://a", "b\"c"}), "[\"https://a\", \"b\\\"c\"]");

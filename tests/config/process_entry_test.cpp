@@ -111,7 +111,7 @@ TEST_F(ProcessEntryTest, DispatchReachesTheChosenPath) {
       {{"doctor", "--json"}, {"ZARN_STATUS_FILE=" + home}, status_is_a_directory},
       {{"support", "--output", home + "/bundle.tar"}, {"ZARN_STATUS_FILE=" + home}, status_is_a_directory},
       {{"install", "--token", "t"}, {"ZARN_INSTALLATION_ID_FILE=" + home},
-       "Error: failed to read installation id file " + home + "\n\nCaused by:\n    Is a directory\n"},
+       "Error: failed to read installation id file " + home + "\n\nCaused by:\n    not a regular file\n"},
       {{"service", "status"}, {"PATH=" + home}, "Error: failed to run systemctl\n\nCaused by:\n    No such file or directory\n"},
       {{"upgrade", "--anything"}, {"ZARN_AGENT_DOWNLOAD_BASE_URL=http://10.0.0.1/agent"},
        "Error: download base URL must use https; http is only allowed for localhost\n"},
@@ -145,7 +145,7 @@ TEST_F(ProcessEntryTest, ErrorReportShowsTheCause) {
   const RunResult result = run({"start"}, {"ZARN_AGENT_ENV_FILE=" + home_.path().string()});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "Error: failed to read agent env file " + home_.path().string() +
-                            "\n\nCaused by:\n    Is a directory\n");
+                            "\n\nCaused by:\n    not a regular file\n");
 }
 
 }  // namespace

@@ -57,6 +57,19 @@ TEST(RunSetupCommand, ReportsStatusAndTrimmedOutput) {
             "failed to run `zarn-no-such-program a b`: No such file or directory");
 }
 
+TEST(RunSetupCommand, NeverWaitsOnInputAndEndsAtItsTimeLimit) {
+  // Standard input is /dev/null: a command that reads it sees its end at once.
+  EXPECT_EQ(setup_error("sh", {"-c", "read answer || exit 0; exit 1"}), "no error");
+  const SetupCommandOptions quick{.time_limit = std::chrono::milliseconds(200),
+                                  .environment = {{"ZARN_SETUP_PROBE", "given"}}};
+  EXPECT_EQ(test_support::error_text([&] { run_setup_command("sh", {"-c", "exec sleep 30"}, quick); }),
+            "`sh -c exec sleep 30` timed out after 0s");
+  EXPECT_EQ(test_support::error_text([&] {
+              run_setup_command("sh", {"-c", "test \"$ZARN_SETUP_PROBE\" = given"}, quick);
+            }),
+            "no error");
+}
+
 TEST(RunSetupCommand, DrainsLargeOutputOnBothStreams) {
   // More than a pipe buffer on each stream: reading one to its end first would deadlock.
   const std::string error = setup_error("sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' a; "

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -116,12 +118,32 @@ TEST(GenerationProgress, ToolEnabledProseIsHeldWhileItMayTurnIntoACall) {
       {"Completed the requested action.", std::nullopt},
       {"Let me check.\n\n<read>", std::nullopt},
       {"Completed the requested action. ```sh", std::nullopt},
+      {"<rea", std::nullopt},
+      {"Let me check.\n\n<tool", std::nullopt},
   };
   for (const auto& c : cases) {
     Generation generation{.chat = &chat};
     const auto update = generation.build(c.output);
     EXPECT_EQ(update.chat_delta ? update.chat_delta->content : std::nullopt, c.delta) << c.output;
   }
+}
+
+TEST(GenerationProgress, CallsOfATextFormWaitForTheEndOfTheOutput) {
+  models::ChatExecutionRequest chat;
+  chat.tools.push_back({.function = {.name = "read", .parameters = nlohmann::json::parse(
+                                                          R"({"type":"object","properties":{"path":{}}})")}});
+  Generation generation{.chat = &chat};
+  // A further argument element could still follow the first one: nothing goes out early.
+  const std::string call = "<read>\n<path>a</path>\n</read>";
+  for (std::size_t length = 1; length <= call.size(); ++length) {
+    EXPECT_EQ(generation.build(std::string_view(call).substr(0, length)).chat_delta, std::nullopt)
+        << call.substr(0, length);
+  }
+  const auto whole = generation.build(call, true);
+  ASSERT_TRUE(whole.chat_delta);
+  ASSERT_EQ(whole.chat_delta->tool_calls.size(), 1u);
+  EXPECT_EQ(whole.chat_delta->tool_calls[0].name, "read");
+  EXPECT_EQ(whole.chat_delta->tool_calls[0].arguments, R"({"path":"a"})");
 }
 
 TEST(StreamingProgressGate, AtMostOneBuildPerMinimumInterval) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "src/control_plane/agent_error.hpp"
@@ -185,8 +188,9 @@ TEST_F(HeartbeatTest, TheShutdownHeartbeatOnlyLogsItsCancellations) {
                     {.status = 401, .body = "invalid node secret"}});
   run_async(send_heartbeat_once(context, *jobs));
   EXPECT_EQ(stop.current(), execution::JobStopSignal::Continue);
-  EXPECT_EQ(log.text(), "info shutdown heartbeat returned outstanding cancel requests cancel_request_ids=\"[\\\"" +
-                            job.to_string() + "\\\", \\\"" + other.to_string() + "\\\"]\"\n");
+  // The bare ids in brackets.
+  EXPECT_EQ(log.text(), "info shutdown heartbeat returned outstanding cancel requests cancel_request_ids=\"[" +
+                            job.to_string() + ", " + other.to_string() + "]\"\n");
   const auto body = nlohmann::json::parse(heartbeats().at(0).body);
   EXPECT_EQ(body["active_jobs"], 3);
   EXPECT_EQ(body["available"], false);
@@ -195,6 +199,90 @@ TEST_F(HeartbeatTest, TheShutdownHeartbeatOnlyLogsItsCancellations) {
   // A refused session comes back as the error; nothing is recovered.
   EXPECT_NE(test_support::error_text([&] { run_async(send_heartbeat_once(context, *jobs)); }).find("401"), std::string::npos);
   EXPECT_EQ(node.fake.request_count(), 2u);
+}
+
+// Counts the replacements of one file while it lives: each atomic save moves a temporary file
+// of a fresh name (".{name}.{id}.tmp") over it. The temporary names are distinct, so the kernel
+// never merges their events.
+class FileReplacements {
+ public:
+  explicit FileReplacements(const std::filesystem::path& file)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), prefix_("." + file.filename().string() + ".") {
+    ::inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_FROM);
+  }
+  ~FileReplacements() { ::close(fd_); }
+  std::size_t count() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string_view(event->name).starts_with(prefix_)) ++count_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  std::string prefix_;
+  std::size_t count_ = 0;
+};
+
+// A hostile answer listing 5,000 operator actions: each is run and reported, and the status file
+// is written once for the whole answer (and once for the exchange), not at every step.
+TEST_F(HeartbeatTest, AnAnswerWithThousandsOfActionsIsAppliedInOneStatusFileWrite) {
+  nlohmann::json actions = nlohmann::json::array();
+  for (int i = 0; i < 5'000; ++i) {
+    actions.push_back({{"action_id", Uuid::random_v4().to_string()},
+                       {"kind", "retry_failed_model_action"},
+                       {"state", "queued"},
+                       {"title", "Retry " + std::to_string(i)},
+                       {"requested_at", "2026-01-01T00:00:00Z"},
+                       {"updated_at", "2026-01-01T00:00:00Z"}});
+  }
+  node.fake.respond("POST", kHeartbeatPath, {.body = nlohmann::json{{"operator_actions", actions}}.dump()});
+  const auto status_path = node.transport.dir / "status.json";
+  FileReplacements writes(status_path);
+
+  beat();
+  const auto updates = registry->take_operator_action_updates();
+  ASSERT_EQ(updates.size(), 10'000u);
+  EXPECT_EQ(updates.back().action_id.to_string(), actions.back()["action_id"]);
+  EXPECT_EQ(updates.back().state, NodeOperatorActionState::Completed);
+  EXPECT_EQ(nlohmann::json::parse(node.status_file())["pending_operator_actions"], nlohmann::json::array());
+  EXPECT_EQ(writes.count(), 2u);
+}
+
+// A hostile answer listing 200,000 unknown ids, and a running job listed 40 times: the log shows
+// the first 32 ids and the count, not a line or an id for each.
+TEST_F(HeartbeatTest, AFloodOfCancellationsIsLoggedAsTheFirstIdsAndTheCount) {
+  const Uuid job = Uuid::random_v4();
+  auto stop = running_job(job);
+  std::vector<Uuid> unknown;
+  nlohmann::json ids = nlohmann::json::array();
+  for (int i = 0; i < 200'000; ++i) {
+    unknown.push_back(Uuid::random_v4());
+    ids.push_back(unknown.back().to_string());
+  }
+  for (int i = 0; i < 40; ++i) ids.push_back(job.to_string());
+  node.fake.respond("POST", kHeartbeatPath, {.body = nlohmann::json{{"cancel_request_ids", ids}}.dump()});
+
+  beat();
+  EXPECT_EQ(stop.current(), execution::JobStopSignal::ControlPlaneCancel);
+  std::string expected;
+  for (int i = 0; i < 32; ++i) expected += "info received cancellation request for running job request_id=" + job.to_string() + "\n";
+  expected += "info received further cancellation requests for running jobs count=8\n";
+  EXPECT_EQ(log.text(), expected);
+
+  const std::string before = log.text();
+  jobs->draining = true;
+  run_async(send_heartbeat_once(context, *jobs));
+  std::string shown = "[";
+  for (int i = 0; i < 32; ++i) shown += (i > 0 ? ", " : "") + unknown[static_cast<std::size_t>(i)].to_string();
+  EXPECT_EQ(log.text().substr(before.size()),
+            "info shutdown heartbeat returned outstanding cancel requests cancel_request_ids=\"" + shown +
+                "]\" cancel_request_count=200040\n");
 }
 
 TEST(StartupDiagnosticsSignature, TimeInRfc3339WithTheUtcOffsetSpelledOut) {

@@ -69,7 +69,7 @@ TEST_F(InstallationIdTest, FailuresWriteNothing) {
 
   std::filesystem::create_directory(id_path_);
   EXPECT_EQ(test_support::error_text([&] { resolve_installation_id(cli_); }),
-            "failed to read installation id file " + id_path_.string() + ": Is a directory");
+            "failed to read installation id file " + id_path_.string() + ": not a regular file");
 }
 
 TEST(WalletAddress, ConfiguredAddressTrimmedElseLocalMeteringIdentity) {

@@ -64,7 +64,7 @@ TEST_F(SessionFileTest, BadFilesFailAndAreLeftAsTheyWere) {
 
   std::filesystem::remove(path_);
   std::filesystem::create_directory(path_);
-  EXPECT_EQ(error_text([&] { load_session(path_); }), "failed to read session file " + p + ": Is a directory");
+  EXPECT_EQ(error_text([&] { load_session(path_); }), "failed to read session file " + p + ": not a regular file");
 }
 
 }  // namespace

@@ -192,9 +192,11 @@ TEST_F(SessionRecoveryTest, ASessionThatCannotBeSavedIsStillUsed) {
   EXPECT_TRUE(recover());
   EXPECT_EQ(shared(), kRecoveredByChallenge);
   EXPECT_EQ(status_node_id(), kRecoveredByChallenge.node_id);
+  // The error in its detailed form: the message, then its cause beneath it.
   EXPECT_NE(log.text().find("warning recovered node session in memory but failed to persist it error=\"failed to create "
                             "session directory " +
-                            blocked.string() + ": Not a directory\" path=" + (blocked / "session.json").string() +
+                            blocked.string() + "\\n\\nCaused by:\\n    Not a directory\" path=" +
+                            (blocked / "session.json").string() +
                             " old_node_id=" + kRejected.node_id + " new_node_id=" + kRecoveredByChallenge.node_id + "\n"),
             std::string::npos)
       << log.text();

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "src/model_cache/hugging_face_cache.hpp"
+#include "src/model_cache/source_cache_states.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/hub_cache.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zarn::model_cache {
@@ -12,70 +13,113 @@ namespace {
 namespace fs = std::filesystem;
 using config::Environment;
 
-TEST(HuggingFaceCacheRoot, HubCacheThenHfHomeThenHome) {
-  EXPECT_EQ(hugging_face_cache_root(Environment::fixed({{"HUGGINGFACE_HUB_CACHE", ""}, {"HF_HOME", "/h"}})), fs::path(""));
-  EXPECT_EQ(hugging_face_cache_root(Environment::fixed({{"HF_HOME", "/data/hf"}, {"HOME", "/home/u"}})), "/data/hf/hub");
-  EXPECT_EQ(hugging_face_cache_root(Environment::fixed({{"HOME", "/home/u"}})), "/home/u/.cache/huggingface/hub");
-  EXPECT_EQ(hugging_face_cache_root(Environment::fixed({})), "./.cache/huggingface/hub");
+TEST(HubCacheRoot, TheFirstVariableSetWins) {
+  const struct {
+    Environment::Variables env;
+    fs::path root;
+  } cases[] = {
+      {{{"HUGGINGFACE_HUB_CACHE", ""}, {"HF_HOME", "/data/hf"}}, ""},
+      {{{"HUGGINGFACE_HUB_CACHE", "/hub"}, {"HOME", "/home/u"}}, "/hub"},
+      {{{"HF_HOME", "/data/hf"}, {"HOME", "/home/u"}}, "/data/hf/hub"},
+      {{{"HOME", "/home/u"}}, "/home/u/.cache/huggingface/hub"},
+      {{}, "./.cache/huggingface/hub"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hugging_face_cache_root(Environment::fixed(c.env)), c.root);
+  EXPECT_EQ(hugging_face_snapshots_dir("/hub", "org/name"), fs::path("/hub/models--org--name/snapshots"));
 }
 
-class HuggingFaceCacheTest : public ::testing::Test {
+class HubCacheTest : public ::testing::Test {
  protected:
-  fs::path snapshot(const std::string& revision) const {
-    return hugging_face_snapshots_dir(hub_.path(), "org/model-GGUF") / revision;
+  std::optional<fs::path> snapshot(std::string_view specification, std::optional<std::string> revision = std::nullopt) {
+    return resolve_hugging_face_cached_snapshot_path_with_revision(specification, revision, env_);
   }
-  void add(const std::string& revision, const std::string& file) const {
-    test_support::write_file(snapshot(revision) / file, "gguf");
-  }
-  std::optional<fs::path> model(std::string_view specification, std::optional<std::string> revision = std::nullopt,
-                                std::optional<std::string> artifact = std::nullopt) const {
-    return resolve_hugging_face_cached_model_path_with_artifact(
-        specification, revision, artifact, Environment::fixed({{"HUGGINGFACE_HUB_CACHE", hub_.path().string()}}));
+  std::optional<fs::path> model_file(std::string_view specification, std::optional<std::string> revision = std::nullopt,
+                                     std::optional<std::string> artifact = std::nullopt) {
+    return resolve_hugging_face_cached_model_path_with_artifact(specification, revision, artifact, env_);
   }
 
   test_support::TempDir hub_;
+  Environment env_ = Environment::fixed({{"HUGGINGFACE_HUB_CACHE", hub_.path().string()}});
 };
 
-TEST_F(HuggingFaceCacheTest, TheGreatestSnapshotOrTheNamedRevisionIsUsed) {
-  EXPECT_EQ(resolve_hugging_face_cached_snapshot_path_with_revision_from_root(hub_.path(), "org/model-GGUF", {}), std::nullopt);
-  add("aaa", "model.gguf");
-  add("bbb", "model.gguf");
-  fs::create_directory_symlink(snapshot("gone"), snapshot("zzz"));
-  const struct {
-    std::optional<std::string> revision;
-    std::optional<fs::path> expected;
-  } cases[] = {{std::nullopt, snapshot("bbb")}, {" ", snapshot("bbb")}, {"aaa", snapshot("aaa")}, {"ccc", std::nullopt}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(resolve_hugging_face_cached_snapshot_path_with_revision_from_root(hub_.path(), "org/model-GGUF:Q4", c.revision),
-              c.expected)
-        << c.revision.value_or("-");
-  }
+TEST_F(HubCacheTest, SnapshotsAreTakenGreatestNameFirstOrByRevision) {
+  const fs::path aaa = test_support::write_hub_snapshot(hub_.path(), "org/m", "aaa", {{"x.gguf", "x"}});
+  const fs::path bbb = test_support::write_hub_snapshot(hub_.path(), "org/m", "bbb", {{"x.gguf", "x"}});
+  fs::create_directory_symlink(aaa, aaa.parent_path() / "linked");
+  fs::create_directory_symlink(hub_ / "gone", aaa.parent_path() / "zzz-dangling");
+  test_support::write_file(aaa.parent_path() / "zzz-file", "not a snapshot");
+
+  EXPECT_EQ(snapshot("org/m:Q4_K_M"), aaa.parent_path() / "linked");
+  EXPECT_EQ(snapshot("org/m", " bbb "), bbb);
+  EXPECT_EQ(snapshot("org/m", "aaa"), aaa);
+  EXPECT_EQ(snapshot("org/m", "ccc"), std::nullopt);
+  EXPECT_EQ(snapshot("org/m", "  "), aaa.parent_path() / "linked");
+  EXPECT_EQ(snapshot("org/absent"), std::nullopt);
 }
 
-TEST_F(HuggingFaceCacheTest, TheModelFileFollowsTheQuantizationAndSkipsProjectors) {
-  add("bbb", "mmproj-model-f16.gguf");
-  EXPECT_EQ(model("org/model-GGUF"), snapshot("bbb") / "mmproj-model-f16.gguf");
-  add("bbb", "model-Q8_0.gguf");
-  add("bbb", "model-Q4_K_M-00001-of-00002.GGUF");
-  add("bbb", "notes.txt");
-  add("aaa", "model-Q5_K_S.gguf");
-  EXPECT_EQ(model("org/model-GGUF"), snapshot("bbb") / "model-Q4_K_M-00001-of-00002.GGUF");
-  EXPECT_EQ(model("org/model-GGUF:q8_0"), snapshot("bbb") / "model-Q8_0.gguf");
-  EXPECT_EQ(model("org/model-GGUF:Q5_K_S"), snapshot("aaa") / "model-Q5_K_S.gguf");
-  EXPECT_EQ(model("org/model-GGUF:Q2_K"), std::nullopt);
-  EXPECT_EQ(model("org/other"), std::nullopt);
+TEST_F(HubCacheTest, TheModelFileIsChosenByQuantizationSkippingProjectors) {
+  const fs::path older = test_support::write_hub_snapshot(hub_.path(), "org/model-GGUF", "111",
+                                                         {{"model-Q8_0.gguf", "q8"}});
+  const fs::path newer = test_support::write_hub_snapshot(
+      hub_.path(), "org/model-GGUF", "222",
+      {{"mmproj-model-f16.gguf", "p"}, {"model-Q4_K_M-00001-of-00002.gguf", "a"},
+       {"model-Q4_K_M-00002-of-00002.gguf", "b"}, {"README.md", "r"}});
+  fs::create_directory(newer / "nested.gguf");
+
+  EXPECT_EQ(model_file("org/model-GGUF:q4_k_m"), newer / "model-Q4_K_M-00001-of-00002.gguf");
+  EXPECT_EQ(model_file("org/model-GGUF"), newer / "model-Q4_K_M-00001-of-00002.gguf");
+  // A quantization the greatest snapshot lacks falls through to the next one.
+  EXPECT_EQ(model_file("org/model-GGUF:Q8_0"), older / "model-Q8_0.gguf");
+  EXPECT_EQ(model_file("org/model-GGUF:Q2_K"), std::nullopt);
+
+  const fs::path only = test_support::write_hub_snapshot(hub_.path(), "org/proj", "1", {{"MMPROJ.GGUF", "p"}});
+  EXPECT_EQ(model_file("org/proj"), only / "MMPROJ.GGUF");
 }
 
-TEST_F(HuggingFaceCacheTest, AnArtifactNameIsLookedUpInsideTheSnapshotsOnly) {
-  add("aaa", "sub/model.gguf");
-  fs::create_directories(snapshot("bbb") / "sub" / "model.gguf");
-  EXPECT_EQ(model("org/model-GGUF", std::nullopt, " sub/model.gguf "), snapshot("aaa") / "sub/model.gguf");
-  EXPECT_EQ(model("org/model-GGUF", std::nullopt, "  "), std::nullopt);
-  for (const char* escaping : {"/etc/passwd", "../aaa/sub/model.gguf", "sub/../../x.gguf"}) {
-    EXPECT_EQ(test_support::error_text([&] { model("org/model-GGUF", std::nullopt, escaping); }),
+TEST_F(HubCacheTest, AnArtifactNameIsLookedUpInsideTheSnapshotsOnly) {
+  const fs::path snap = test_support::write_hub_snapshot(hub_.path(), "org/m", "abc",
+                                                        {{"sub/model.gguf", "m"}, {"dir/model.gguf/x", "x"}});
+  EXPECT_EQ(model_file("org/m", std::nullopt, "sub/model.gguf"), snap / "sub/model.gguf");
+  EXPECT_EQ(model_file("org/m", "abc", " ./sub/model.gguf "), snap / "./sub/model.gguf");
+  EXPECT_EQ(model_file("org/m", std::nullopt, "dir/model.gguf"), std::nullopt);
+  EXPECT_EQ(model_file("org/m", std::nullopt, "  "), std::nullopt);  // blank: the first GGUF file, none here
+  for (const char* escaping : {"/etc/passwd", "../../x.gguf", "sub/../../x"}) {
+    EXPECT_EQ(test_support::error_text([&] { model_file("org/m", std::nullopt, escaping); }),
               "artifact filename must be a relative path inside the cached snapshot")
         << escaping;
   }
+  // A cache without the repository says nothing about the name.
+  EXPECT_EQ(model_file("org/absent", std::nullopt, "/etc/passwd"), std::nullopt);
+}
+
+TEST_F(HubCacheTest, UnlistableDirectoriesAreErrors) {
+  test_support::write_file(hub_ / "models--org--m" / "snapshots", "a file");
+  const std::string unreadable = "failed to read " + (hub_ / "models--org--m" / "snapshots").string() + ": Not a directory";
+  EXPECT_EQ(test_support::error_text([&] { snapshot("org/m"); }), unreadable);
+  EXPECT_EQ(test_support::error_text([&] { model_file("org/m"); }), unreadable);
+}
+
+TEST_F(HubCacheTest, CacheStatesOfConfiguredSources) {
+  test_support::write_hub_snapshot(hub_.path(), "org/gguf-GGUF", "1", {{"gguf-Q4_0.gguf", "g"}});
+  test_support::write_hub_snapshot(hub_.path(), "org/x-MLX", "1", {{"config.json", "{}"}});
+  test_support::write_file(hub_ / "models--org--broken" / "snapshots", "a file");
+  test_support::write_file(hub_ / "local.gguf", "l");
+  const ModelSourceTable sources{
+      {"a", {ModelRuntimeKind::Gguf, HuggingFaceModel{"org/gguf-GGUF:Q4_0"}}},
+      {"b", {ModelRuntimeKind::Gguf, HuggingFaceModel{"org/gguf-GGUF:Q8_0"}}},
+      {"c", {ModelRuntimeKind::Mlx, HuggingFaceModel{"org/x-MLX"}}},
+      {"d", {ModelRuntimeKind::Mlx, HuggingFaceModel{"org/y-MLX"}}},
+      {"e", {ModelRuntimeKind::Gguf, HuggingFaceModel{"org/broken"}}},
+      {"f", {ModelRuntimeKind::Gguf, LocalModel{hub_ / "local.gguf"}}},
+      {"g", {ModelRuntimeKind::Gguf, LocalModel{hub_ / "gone.gguf"}}},
+  };
+  test_support::LogCapture log;
+  using enum models::NodeModelCacheState;
+  EXPECT_EQ(model_cache_states(sources, env_), (std::vector<models::NodeModelCacheStateReport>{
+                                                   {"a", Cached}, {"b", Cold}, {"c", Cached}, {"d", Cold},
+                                                   {"e", Unknown}, {"f", Cached}, {"g", Cold}}));
+  EXPECT_EQ(log.text(), "warning failed to inspect local model cache state model=e error=\"failed to read " +
+                            (hub_ / "models--org--broken" / "snapshots").string() + ": Not a directory\"\n");
 }
 
 }  // namespace

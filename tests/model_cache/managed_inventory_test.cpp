@@ -4,6 +4,7 @@
 
 #include "src/model_cache/managed_inventory.hpp"
 #include "src/model_cache/managed_state.hpp"
+#include "src/model_cache/staged_artifacts.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -76,27 +77,107 @@ TEST(StagedPathSize, FollowsLinksAndFailsOnWhatItCannotRead) {
             "failed to inspect " + (dir / "nothing").string() + ": No such file or directory");
 }
 
-TEST(ManagedState, MarksAndReportsOnlyManagedModels) {
+TEST(ManagedState, AJobMovesAModelOnlyBetweenStagedAndInUse) {
+  using enum ManagedModelInventoryState;
+  const struct {
+    ManagedModelInventoryState current;
+    ManagedModelInventoryState target;
+    bool applied;
+  } cases[] = {
+      {Staged, InUse, true},     {InUse, Staged, true},     {InUse, InUse, true},
+      // A model evicted, failed or re-staged while a job ran is not brought back when it ends.
+      {Missing, Staged, false},  {Evicting, Staged, false}, {Failed, InUse, false},
+      {Downloading, Staged, false}, {Staged, Evicting, false}, {Staged, Missing, false},
+  };
+  for (const auto& c : cases) {
+    ManagedRuntimeState state{.inventory = {{"m", {.state = c.current, .failure = "checksum"}}}};
+    mark_model_state(state, "m", c.target, true);
+    const ManagedLocalModel& model = state.inventory.at("m");
+    EXPECT_EQ(model.state, c.applied ? c.target : c.current) << static_cast<int>(c.current) << static_cast<int>(c.target);
+    EXPECT_EQ(model.last_used_at.has_value(), c.applied);
+    EXPECT_EQ(model.failure.has_value(), !c.applied);
+  }
+  ManagedRuntimeState state{.inventory = {{"m", {.state = Staged}}}};
+  mark_model_state(state, "configured-model", InUse, true);
+  EXPECT_EQ(state.inventory.size(), 1u);
+  mark_model_state(state, "m", InUse, false);
+  EXPECT_EQ(state.inventory.at("m").state, InUse);
+  EXPECT_FALSE(state.inventory.at("m").last_used_at);
+}
+
+TEST(ManagedState, InventoryReportsListEntriesByIdOnlyWhileManaged) {
   ManagedRuntimeState state{.enabled = true,
                             .inventory = {{"b", {.state = ManagedModelInventoryState::Failed, .failure = "checksum"}},
                                           {"a", {.state = ManagedModelInventoryState::Staged, .cached_bytes = 7}}}};
-  mark_model_state(state, "b", ManagedModelInventoryState::InUse, true);
-  mark_model_state(state, "unknown", ManagedModelInventoryState::InUse, true);
-  EXPECT_EQ(state.inventory.size(), 2u);
-  EXPECT_EQ(state.inventory.at("b").failure, std::nullopt);
-  EXPECT_TRUE(state.inventory.at("b").last_used_at);
-
-  mark_model_state(state, "a", ManagedModelInventoryState::Evicting, false);
   const auto reports = managed_inventory_reports(state);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].model, "a");
-  EXPECT_EQ(reports[0].state, ManagedModelInventoryState::Evicting);
+  EXPECT_EQ(reports[0].state, ManagedModelInventoryState::Staged);
   EXPECT_EQ(reports[0].cached_bytes, 7u);
-  EXPECT_EQ(reports[0].last_used_at, std::nullopt);
-  EXPECT_EQ(reports[1].state, ManagedModelInventoryState::InUse);
+  EXPECT_EQ(reports[1].model, "b");
+  EXPECT_EQ(reports[1].failure, "checksum");
 
   state.enabled = false;
   EXPECT_TRUE(managed_inventory_reports(state).empty());
+}
+
+TEST(ManagedState, ActionUpdatesApplyToTheInventoryAndQueueInOrder) {
+  using models::NodeModelActionState;
+  const Uuid first = Uuid::random_v4();
+  const Uuid second = Uuid::random_v4();
+  ManagedRuntimeState state{.cache_root = "/cache",
+                            .inventory = {{"ready", {.state = ManagedModelInventoryState::Staged,
+                                                     .readiness = models::ManagedModelReadinessReport{.ready = true}}}}};
+  // A model without an entry gets the default one.
+  push_model_action_update(state, {.action_id = first,
+                                   .model_id = "new",
+                                   .state = NodeModelActionState::Running,
+                                   .inventory_state = ManagedModelInventoryState::Downloading,
+                                   .message = "running model action"});
+  EXPECT_EQ(state.inventory.at("new"), (ManagedLocalModel{.state = ManagedModelInventoryState::Downloading,
+                                                          .staged_path = "/cache/new"}));
+  // A failure drops the readiness and keeps its text; staged clears it again.
+  push_model_action_update(state, {.action_id = second,
+                                   .model_id = "ready",
+                                   .state = NodeModelActionState::Failed,
+                                   .inventory_state = ManagedModelInventoryState::Failed,
+                                   .cached_bytes = 3,
+                                   .message = "model action failed",
+                                   .failure = "boom"});
+  EXPECT_EQ(state.inventory.at("ready").failure, "boom");
+  EXPECT_FALSE(state.inventory.at("ready").readiness);
+  push_model_action_update(state, {.action_id = first,
+                                   .model_id = "ready",
+                                   .state = NodeModelActionState::Completed,
+                                   .inventory_state = ManagedModelInventoryState::Staged,
+                                   .cached_bytes = 9,
+                                   .message = "staged model artifact"});
+  EXPECT_FALSE(state.inventory.at("ready").failure);
+  EXPECT_TRUE(state.inventory.at("ready").last_used_at);
+  push_model_action_update(state, {.action_id = second, .state = NodeModelActionState::Canceled});
+
+  EXPECT_EQ(state.actions, (std::map<Uuid, NodeModelActionState>{{first, NodeModelActionState::Completed},
+                                                                  {second, NodeModelActionState::Canceled}}));
+  ASSERT_EQ(state.updates.size(), 4u);
+  EXPECT_EQ(state.updates[0].phase, "running");
+  EXPECT_EQ(state.updates[0].bytes_total, std::nullopt);
+  EXPECT_EQ(state.updates[1].phase, "failed");
+  EXPECT_EQ(state.updates[1].bytes_done, 3u);
+  EXPECT_EQ(state.updates[1].bytes_total, std::nullopt);
+  EXPECT_EQ(state.updates[1].failure, "boom");
+  EXPECT_EQ(state.updates[2], (models::NodeModelActionUpdate{.action_id = first,
+                                                             .state = NodeModelActionState::Completed,
+                                                             .phase = "completed",
+                                                             .bytes_done = 9,
+                                                             .bytes_total = 9,
+                                                             .retry_count = 0,
+                                                             .inventory_state = ManagedModelInventoryState::Staged,
+                                                             .cached_bytes = 9,
+                                                             .message = "staged model artifact"}));
+  EXPECT_EQ(state.updates[3].cancel_requested, true);
+  EXPECT_EQ(state.updates[3].phase, "canceled");
+  EXPECT_EQ(current_cached_bytes(state, "ready"), 9u);
+  EXPECT_EQ(current_inventory_state(state, "nothing"), std::nullopt);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "core/error/error.hpp"
 #include "src/paths/atomic_write.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 // Records what the agent flushes to storage: defined in the test program, this fsync takes the
@@ -18,9 +21,16 @@
 namespace {
 std::mutex g_synced_mutex;
 std::vector<std::string> g_synced;
+// When set, syncing a directory fails as a failing disk would make it.
+std::atomic<bool> g_fail_directory_sync{false};
 }  // namespace
 
 extern "C" int fsync(int fd) {
+  struct stat info {};
+  if (g_fail_directory_sync && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char target[4096];
@@ -131,6 +141,63 @@ TEST_F(AtomicWriteTest, FailedWriteRemovesThePartialTemporaryAndKeepsTheOldFile)
   EXPECT_TRUE(error.ends_with(".tmp: File too large")) << error;
   EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"session.json"});
   EXPECT_EQ(test_support::read_file(target), "old secret");
+}
+
+TEST_F(AtomicWriteTest, ADirectoryThatCannotBeSyncedAfterTheRenameIsOnlyAWarning) {
+  test_support::LogCapture log;
+  const auto target = dir_ / "session.json";
+  test_support::write_file(target, "old secret");
+  g_fail_directory_sync = true;
+  EXPECT_NO_THROW(write_atomic_with_permissions(target, "new secret", Permissions::OwnerOnly));
+  g_fail_directory_sync = false;
+  EXPECT_EQ(test_support::read_file(target), "new secret");
+  EXPECT_EQ(log.text(), "warning saved file but failed to sync its directory path=\"" + target.string() +
+                            "\" error=\"Input/output error\"\n");
+}
+
+TEST_F(AtomicWriteTest, LeftoverTemporariesOfTheSameFileGoAtItsNextSave) {
+  const auto target = dir_ / "session.json";
+  const std::string hex(32, 'a');
+  // What a crash between write and rename leaves, and names that are not such leftovers.
+  const std::vector<std::string> leftovers = {".session.json." + hex + ".tmp", ".session.json.0123456789abcdef0123456789abcdef.tmp"};
+  const std::vector<std::string> kept = {".session.json.notes.tmp", ".other.json." + hex + ".tmp",
+                                         ".session.json." + std::string(32, 'A') + ".tmp", "session.json." + hex + ".tmp"};
+  for (const auto& name : leftovers) test_support::write_file(dir_ / name, "{\"node_secret\":\"old\"}");
+  for (const auto& name : kept) test_support::write_file(dir_ / name, "x");
+
+  write_atomic_with_permissions(target, "new", Permissions::OwnerOnly);
+  std::vector<std::string> expected = kept;
+  expected.push_back("session.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(dir_.path()), expected);
+
+  // At start-up, before any save: the same clearing, for a file of a bare name too.
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  test_support::write_file(dir_ / (".agent.env." + hex + ".tmp"), "ZARN_NODE_ENROLLMENT_TOKEN=t");
+  remove_leftover_temporaries("agent.env");
+  std::filesystem::current_path(old);
+  EXPECT_EQ(entries(dir_.path()), expected);
+}
+
+TEST_F(AtomicWriteTest, ClearingLeftoversNeverTakesATemporaryBeingWritten) {
+  const auto target = dir_ / "session.status.json";
+  std::atomic<bool> writing{true};
+  std::thread clearing([&] {
+    while (writing) remove_leftover_temporaries(target);
+  });
+  std::size_t failed = 0;
+  for (int i = 0; i < 300; ++i) {
+    try {
+      write_atomic_with_permissions(target, std::to_string(i), Permissions::Default);
+    } catch (const std::exception&) {
+      ++failed;
+    }
+  }
+  writing = false;
+  clearing.join();
+  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(test_support::read_file(target), "299");
 }
 
 }  // namespace

@@ -230,10 +230,13 @@ TEST(RuntimeFromConfig, StagedModelsFromTheCacheRootAreServedAndReported) {
             "model 'gemma' is not configured or staged on this node");
 
   // A staged model whose file went away, or one that is being evicted, is not served.
-  run_async(runtime.mark_model_state("llama-q8", models::ManagedModelInventoryState::Evicting, false));
+  runtime.managed_state()->try_lock().value()->inventory.at("llama-q8").state =
+      models::ManagedModelInventoryState::Evicting;
   EXPECT_THROW(run_async(runtime.resolve_model_source("llama-q8")), Error);
-  run_async(runtime.mark_model_state("llama-q8", models::ManagedModelInventoryState::InUse, true));
+  runtime.managed_state()->try_lock().value()->inventory.at("llama-q8").state = models::ManagedModelInventoryState::InUse;
   EXPECT_NO_THROW(run_async(runtime.resolve_model_source("llama-q8")));
+  run_async(runtime.mark_model_state("llama-q8", models::ManagedModelInventoryState::Staged, true));
+  EXPECT_EQ(run_async(runtime.managed_inventory_reports()).at(0).state, models::ManagedModelInventoryState::Staged);
   std::filesystem::remove(dir / "model-cache" / "llama-q8" / "llama-Q8_0.gguf");
   EXPECT_THROW(run_async(runtime.resolve_model_source("llama-q8")), Error);
 }

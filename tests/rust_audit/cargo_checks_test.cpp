@@ -13,6 +13,7 @@
 
 #include "core/text/text.hpp"
 #include "src/async/watch.hpp"
+#include "tests/rust_audit/real_tools.hpp"
 #include "tests/rust_audit/sandbox_rig.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/subprocess.hpp"
@@ -25,23 +26,10 @@ using namespace std::chrono_literals;
 using models::RustAuditCommandResult;
 using models::RustAuditExecutionRequest;
 
-// The agent's PATH with rustup's usual place appended, when cargo is found on it.
-std::optional<std::string> path_with_cargo() {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  if (const char* home = std::getenv("HOME")) path += ":" + std::string(home) + "/.cargo/bin";
-  for (const std::string_view dir : text::split_any(path, ":")) {
-    const fs::path bin(dir);
-    if (::access((bin / "cargo").c_str(), X_OK) == 0 && ::access((bin / "cargo-clippy").c_str(), X_OK) == 0) {
-      return path;
-    }
-  }
-  return std::nullopt;
-}
-
 class CargoChecks : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = path_with_cargo();
+    path_ = testing::path_with_cargo();
     if (!path_) GTEST_SKIP() << "cargo with clippy is not installed";
     config::Environment::Variables variables{{"PATH", *path_}};
     for (const char* name : {"HOME", "RUSTUP_HOME", "RUSTUP_TOOLCHAIN"}) {

@@ -123,5 +123,51 @@ TEST_F(OperatorActionsTest, NewListReplacesThePendingOneButNotTheQueue) {
   EXPECT_EQ(registry_->snapshot().recent_events.size(), 1u) << "replacing the list records no event";
 }
 
+TEST_F(OperatorActionsTest, AnIdListedTwiceIsStartedOnceAndFinishedTogether) {
+  const Uuid twice = Uuid::random_v4();
+  registry_->set_pending_operator_actions({action(twice, NodeOperatorActionKind::RefreshModelInventory),
+                                           action(preflight_id, NodeOperatorActionKind::RerunPreflight),
+                                           action(twice, NodeOperatorActionKind::RefreshModelInventory)});
+  registry_->update_operator_action_state(twice, NodeOperatorActionKind::RefreshModelInventory,
+                                          NodeOperatorActionState::Running, "refreshing", std::nullopt);
+  auto actions = pending();
+  ASSERT_EQ(actions.size(), 3u);
+  EXPECT_EQ(actions[0].state, NodeOperatorActionState::Running) << "the first entry with the id";
+  EXPECT_EQ(actions[2].state, NodeOperatorActionState::Queued);
+
+  registry_->update_operator_action_state(twice, NodeOperatorActionKind::RefreshModelInventory,
+                                          NodeOperatorActionState::Completed, std::nullopt, std::nullopt);
+  actions = pending();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].action_id, preflight_id);
+  // Steps after the list was compacted still find what is left.
+  registry_->update_operator_action_state(preflight_id, NodeOperatorActionKind::RerunPreflight,
+                                          NodeOperatorActionState::Failed, std::nullopt, "no llama-cli");
+  EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(OperatorActionsTest, ABatchHoldsTheStatusFileUntilItsEnd) {
+  const std::string before = status_text();
+  {
+    const AgentDiagnosticsRegistry::StatusWriteBatch outer(*registry_);
+    {
+      const AgentDiagnosticsRegistry::StatusWriteBatch inner(*registry_);
+      registry_->update_operator_action_state(setup_id, NodeOperatorActionKind::AttemptRuntimeSetup,
+                                              NodeOperatorActionState::Completed, "installed", std::nullopt);
+    }
+    registry_->upsert_issue(models::NodeDiagnosticCode::Other, models::NodeDiagnosticSeverity::Warning, "t", "m", {});
+    EXPECT_EQ(status_text(), before) << "nothing written while a batch lives";
+    EXPECT_EQ(registry_->snapshot().active_issues.size(), 1u) << "the registry itself is current";
+  }
+  EXPECT_EQ(pending().size(), 1u);
+  EXPECT_EQ(status_file()["diagnostics"]["active_issues"].size(), 1u);
+  EXPECT_EQ(status_file()["diagnostics"]["recent_events"].size(), 2u);
+
+  // A batch in which nothing changed writes nothing.
+  const std::string after = status_text();
+  { const AgentDiagnosticsRegistry::StatusWriteBatch idle(*registry_); }
+  EXPECT_EQ(status_text(), after);
+}
+
 }  // namespace
 }  // namespace zarn::status

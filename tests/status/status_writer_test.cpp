@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
-#include "core/error/error.hpp"
 #include <thread>
 #include <vector>
 
+#include "core/error/error.hpp"
 #include "src/status/status_writer.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -40,7 +41,8 @@ TEST(AgentStatusWriter, CreateWritesTheFirstSnapshotAsGiven) {
 TEST(AgentStatusWriter, NamedChangesAndTheirStamps) {
   TempDir dir;
   const auto path = dir / "status.json";
-  auto writer = AgentStatusWriter::create(path, first_snapshot());
+  // Every change written, time stamps alone included.
+  auto writer = AgentStatusWriter::create(path, first_snapshot(), std::chrono::nanoseconds::zero());
 
   writer->update_transport_configuration({}, {});
   auto s = read_status(path);
@@ -70,6 +72,55 @@ TEST(AgentStatusWriter, NamedChangesAndTheirStamps) {
   EXPECT_GT(read_status(path).updated_at, before);
 }
 
+TEST(AgentStatusWriter, TimeStampsAloneWaitForTheRefreshPeriod) {
+  TempDir dir;
+  const auto path = dir / "status.json";
+  auto writer = AgentStatusWriter::create(path, first_snapshot(), std::chrono::hours(1));
+  UtcTime succeeded_at = UtcTime::from_unix(0);
+  const auto success = [&] {
+    succeeded_at = UtcTime::now();
+    writer->mutate([&](models::AgentStatusSnapshot& s) {
+      s.last_control_plane_success_at = succeeded_at;
+      s.last_control_plane_http_status = 200;
+    });
+  };
+  success();
+  const std::string written = read_file(path);
+  EXPECT_EQ(read_status(path).last_control_plane_http_status, 200);
+  // The same exchange again moves only times: the file keeps what it says.
+  success();
+  writer->update_diagnostics({.schema_version = 1, .generated_at = UtcTime::now()}, {});
+  const std::string with_diagnostics = read_file(path);
+  EXPECT_NE(with_diagnostics, written) << "the first diagnostics are news";
+  writer->update_diagnostics({.schema_version = 1, .generated_at = UtcTime::now()}, {});
+  success();
+  EXPECT_EQ(read_file(path), with_diagnostics);
+
+  // A new issue is news; the same issue seen again is only a time stamp.
+  models::NodeDiagnosticIssue issue{.code = models::NodeDiagnosticCode::CpuSustainedSaturation,
+                                    .title = "CPU saturated",
+                                    .first_seen_at = UtcTime::now(),
+                                    .last_seen_at = UtcTime::now(),
+                                    .occurrence_count = 1};
+  writer->update_diagnostics({.schema_version = 1, .generated_at = UtcTime::now(), .active_issues = {issue}}, {});
+  const std::string with_issue = read_file(path);
+  EXPECT_NE(with_issue, with_diagnostics);
+  issue.last_seen_at = UtcTime::now() + std::chrono::seconds(1);
+  issue.occurrence_count = 2;
+  issue.evidence = {{"cpu_usage_percent", "97.5"}};
+  writer->update_diagnostics({.schema_version = 1, .generated_at = UtcTime::now(), .active_issues = {issue}}, {});
+  EXPECT_EQ(read_file(path), with_issue);
+
+  // Anything else is written at once, with the times held back so far.
+  writer->record_transport_error("https://a", 503, "unavailable", std::nullopt);
+  const auto s = read_status(path);
+  EXPECT_EQ(s.last_control_plane_error, "unavailable");
+  EXPECT_EQ(s.last_control_plane_success_at, succeeded_at);
+  EXPECT_EQ(s.diagnostics->active_issues.at(0).occurrence_count, 2u);
+  EXPECT_EQ(s.diagnostics->active_issues.at(0).evidence.at("cpu_usage_percent"), "97.5");
+  EXPECT_GT(s.updated_at, wire::from_json<models::AgentStatusSnapshot>(with_issue).updated_at);
+}
+
 TEST(AgentStatusWriter, FailedWriteKeepsTheChangeForTheNextWrite) {
   TempDir dir;
   const auto path = dir / "status.json";
@@ -78,10 +129,11 @@ TEST(AgentStatusWriter, FailedWriteKeepsTheChangeForTheNextWrite) {
   std::filesystem::create_directory(path);  // the file cannot be replaced now
   EXPECT_NE(error_text([&] { writer->update_node_identity("node-1"); }), "no error");
   std::filesystem::remove(path);
-  writer->record_control_planes({"https://a"}, "https://a");
+  // Even a change of time stamps alone writes what the failed write could not.
+  writer->mutate([](models::AgentStatusSnapshot& s) { s.last_control_plane_success_at = UtcTime::now(); });
   const auto s = read_status(path);
   EXPECT_EQ(s.node_id, "node-1");
-  EXPECT_EQ(s.active_control_plane, "https://a");
+  EXPECT_TRUE(s.last_control_plane_success_at);
 }
 
 TEST(AgentStatusWriter, AChangeThatFailsPartWayPoisonsTheWriter) {

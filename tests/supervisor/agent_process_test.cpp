@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ constexpr std::string_view kEnrollmentToken = "enroll-token-kept-out-of-logs";
 
 class AgentProcessTest : public ::testing::Test {
  protected:
-  std::unique_ptr<AgentProcess> start(const std::vector<std::string>& extra_args = {}) {
+  std::unique_ptr<AgentProcess> start(const std::vector<std::string>& extra_args = {},
+                                      AgentProcess::Stdout out = AgentProcess::Stdout::Collected) {
     std::vector<std::string> args = {
         "run",
         "--api-base-url", plane_.base_url(),
@@ -53,11 +55,27 @@ class AgentProcessTest : public ::testing::Test {
         // The audit tools and nvidia-smi are not what this test is about; probing them is slow.
         "ZARN_RUST_AUDIT_ENABLED=false", "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false",
         "ZARN_NODE_ENROLLMENT_TOKEN=" + std::string(kEnrollmentToken)};
-    return std::make_unique<AgentProcess>(ZARN_AGENT_PATH, args, environment);
+    return std::make_unique<AgentProcess>(ZARN_AGENT_PATH, args, environment, out);
   }
 
   static void expect_logged(AgentProcess& agent, const std::string& text, std::size_t count = 1) {
     EXPECT_TRUE(agent.wait_for_output(text, kWait, count)) << "missing: " << text << "\n" << agent.out();
+  }
+
+  // The heartbeats that reported the node unavailable: those of a shutdown.
+  std::size_t unavailable_heartbeats() const {
+    std::size_t count = 0;
+    for (const auto& beat : plane_.requests_to(NodeControlPlane::node_path("heartbeat"))) {
+      if (!body(beat)["available"].get<bool>()) ++count;
+    }
+    return count;
+  }
+
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   json status_file() const { return json::parse(test_support::read_file(dir_ / "session.status.json")); }
@@ -230,6 +248,99 @@ TEST_F(AgentProcessTest, SigtermDrainsLikeAnInterrupt) {
   const Uuid running = Uuid::random_v4();
   run_job(*agent, running);
   expect_graceful_shutdown(*agent, SIGTERM, running);
+}
+
+// An interrupt right after the ready line, while the background tasks are still being
+// started, drains like any other; a crash's leftovers beside the agent's files go at start-up.
+TEST_F(AgentProcessTest, AnInterruptRightAfterTheReadyLineDrainsGracefully) {
+  const std::string leftover_id(32, 'c');
+  for (const char* file : {"session.json", "session.enrollment-key", "session.installation-id", "session.status.json"}) {
+    test_support::write_file(dir_ / ("." + std::string(file) + "." + leftover_id + ".tmp"), "half a secret");
+  }
+  std::size_t drains = 0;
+  for (const int signal : {SIGINT, SIGTERM, SIGINT, SIGTERM}) {
+    auto agent = start();
+    ASSERT_TRUE(agent->wait_for_output("agent ready for inference jobs", kWait)) << agent->out() << agent->err();
+    agent->signal(signal);
+    ASSERT_EQ(agent->wait_for_exit(kWait), 0) << agent->out() << agent->err();
+    for (const char* line : {"shutdown signal received\n", "entering graceful shutdown drain inflight_jobs=0\n",
+                             "all in-flight jobs finished during shutdown grace period\n"}) {
+      EXPECT_NE(agent->out().find(line), std::string::npos) << line << "\n" << agent->out();
+    }
+    EXPECT_GT(unavailable_heartbeats(), drains) << "the drain heartbeat went out";
+    drains = unavailable_heartbeats();
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"model-cache", "session.enrollment-key", "session.installation-id",
+                                               "session.json", "session.status.json"}));
+}
+
+TEST_F(AgentProcessTest, AnInterruptDuringStartUpEndsItWithNothingHalfWritten) {
+  // Registration never answers: the agent waits in start-up.
+  plane_.fake().respond("POST", "/v1/nodes/register", {.body = "{}", .delay = std::chrono::minutes(10)});
+  auto agent = start();
+  ASSERT_TRUE(plane_.wait_for("/v1/nodes/register", 1, kWait));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(kWait), 0) << agent->out() << agent->err();
+  EXPECT_NE(agent->out().find("shutdown signal received\n"), std::string::npos) << agent->out();
+  EXPECT_EQ(agent->out().find("agent ready"), std::string::npos);
+  EXPECT_EQ(agent->err(), "");
+  // The files written before the interrupt are whole; no session, no temporary file.
+  EXPECT_EQ(files(),
+            (std::vector<std::string>{"model-cache", "session.enrollment-key", "session.installation-id", "session.status.json"}));
+  EXPECT_EQ(status_file()["node_id"], nullptr);
+}
+
+// Shutdown against a control plane that takes the job and then never answers a heartbeat: each
+// shutdown heartbeat is given up at the end of its grace period (1 s each here), well before the
+// request timeout (45 s).
+TEST_F(AgentProcessTest, ShutdownEndsWithinItsGraceWhenTheControlPlaneHangs) {
+  auto agent = start();
+  expect_logged(*agent, "agent ready for inference jobs");
+  const Uuid running = Uuid::random_v4();
+  run_job(*agent, running);
+  plane_.fake().respond("POST", NodeControlPlane::node_path("heartbeat"), {.body = "{}", .delay = std::chrono::minutes(10)});
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(kWait), 0) << agent->out() << agent->err();
+  for (const char* line : {"failed to publish shutdown drain heartbeat error=\"the control plane did not answer within "
+                           "the grace period\"\n",
+                           "failed to publish shutdown cancellation heartbeat error=\"the control plane did not answer "
+                           "within the grace period\"\n",
+                           "all in-flight jobs exited after shutdown cancellation"}) {
+    EXPECT_NE(agent->out().find(line), std::string::npos) << line << "\n" << agent->out();
+  }
+}
+
+// Standard output whose reader went away fails each log line with EPIPE; the agent runs on and
+// still drains on the interrupt.
+TEST_F(AgentProcessTest, AClosedStandardOutputDoesNotEndTheAgent) {
+  auto agent = start({}, AgentProcess::Stdout::Closed);
+  ASSERT_TRUE(plane_.wait_for(NodeControlPlane::node_path("heartbeat"), 1, kWait)) << agent->err();
+  agent->signal(SIGINT);
+  EXPECT_EQ(agent->wait_for_exit(kWait), 0) << agent->err();
+  EXPECT_EQ(unavailable_heartbeats(), 1u) << "the drain heartbeat went out";
+}
+
+// Text from a hostile control plane reaches the operator's terminal without its control
+// sequences: in log lines, and in the error report that ends the process.
+TEST_F(AgentProcessTest, ControlSequencesFromTheControlPlaneNeverReachTheTerminal) {
+  const std::string hostile("denied\x1b]0;owned\x07\x1b[2J\x1b[31m\0\r", 27);
+  auto agent = start();
+  expect_logged(*agent, "agent ready for inference jobs");
+  plane_.fake().respond("POST", NodeControlPlane::node_path("heartbeat"), {.status = 500, .body = hostile});
+  expect_logged(*agent, "heartbeat failed error=");
+  agent->signal(SIGINT);
+  EXPECT_EQ(agent->wait_for_exit(kWait), 0);
+  EXPECT_NE(agent->out().find("500 Internal Server Error: denied\\0\""), std::string::npos) << agent->out();
+  EXPECT_EQ(agent->out().find('\x1b'), std::string::npos);
+  EXPECT_EQ(agent->out().find('\r'), std::string::npos);
+
+  std::filesystem::remove(dir_ / "session.json");
+  plane_.refuse_registration(403, hostile);
+  plane_.fake().respond("POST", "/v1/nodes/recover/challenge", {.status = 404, .body = "no node"});
+  auto refused = start();
+  EXPECT_EQ(refused->wait_for_exit(kWait), 1);
+  EXPECT_EQ(refused->err(),
+            "Error: request to " + plane_.base_url() + "/v1/nodes/register failed with 403 Forbidden: denied\\0\n");
 }
 
 TEST_F(AgentProcessTest, ServesAConfiguredLocalModelAndReportsIt) {

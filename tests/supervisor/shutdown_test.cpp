@@ -111,5 +111,25 @@ TEST_F(ShutdownTest, JobsOutlivingTheGraceAreToldToStopAndReportedAgain) {
   }
 }
 
+TEST_F(ShutdownTest, AControlPlaneThatNeverAnswersHoldsNoHeartbeatBeyondItsGrace) {
+  test_support::LogCapture log;
+  node.fake.respond("POST", kHeartbeatPath, {.body = "{}", .delay = std::chrono::minutes(10)});
+  // A job that never ends, so that both grace periods and both heartbeats come to pass.
+  run_async(jobs.running_jobs.insert(Uuid::random_v4(), JobStopChannel::channel(JobStopSignal::Continue).first));
+  jobs.active_jobs = 1;
+
+  run_async(graceful_shutdown(context, jobs));
+  EXPECT_EQ(heartbeats().size(), 2u);
+  const std::string text = log.text();
+  for (const char* failed : {"drain", "cancellation"}) {
+    const std::string line = std::string("warning failed to publish shutdown ") + failed +
+                             " heartbeat error=\"the control plane did not answer within the grace period\"\n";
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_NE(text.find("shutdown cancel grace expired before all in-flight jobs exited remaining_jobs=1"),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace zarn::supervisor

@@ -30,7 +30,7 @@ int exit_status_of(int wait_status) {
 }  // namespace
 
 AgentProcess::AgentProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& environment) {
+                           const std::vector<std::string>& environment, Stdout stdout_mode) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -43,8 +43,18 @@ AgentProcess::AgentProcess(const std::string& program, const std::vector<std::st
   argv.insert(argv.end(), args.begin(), args.end());
   auto c_argv = c_strings(argv);
   auto c_env = c_strings(environment);
+  // The signals start with their default effect, as under a shell or a service manager,
+  // whatever this test program set for itself.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   started_at_ = std::chrono::steady_clock::now();
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, c_argv.data(), c_env.data());
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attributes, c_argv.data(), c_env.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -53,7 +63,11 @@ AgentProcess::AgentProcess(const std::string& program, const std::vector<std::st
     close(err_pipe[0]);
     throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
   }
-  readers_.emplace_back([this, fd = out_pipe[0]] { read_into(fd, out_); });
+  if (stdout_mode == Stdout::Closed) {
+    close(out_pipe[0]);
+  } else {
+    readers_.emplace_back([this, fd = out_pipe[0]] { read_into(fd, out_); });
+  }
   readers_.emplace_back([this, fd = err_pipe[0]] { read_into(fd, err_); });
 }
 

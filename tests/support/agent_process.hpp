@@ -19,9 +19,13 @@ namespace zarn::test_support {
 // Thread-safe: the reader threads append while the test waits and reads.
 class AgentProcess {
  public:
+  // What the process finds as its standard output: a pipe the test reads, or a pipe whose
+  // reader has gone (every write fails with EPIPE, as when a terminal or a log reader went away).
+  enum class Stdout { Collected, Closed };
+
   // Starts `program` (a path) with `args` and exactly `environment` ("NAME=value" entries).
   AgentProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& environment);
+               const std::vector<std::string>& environment, Stdout stdout_mode = Stdout::Collected);
   // Kills the process when it still runs, and reaps it.
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;

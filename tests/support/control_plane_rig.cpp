@@ -8,7 +8,8 @@
 namespace zarn::test_support {
 
 ControlPlaneRig::ControlPlaneRig(std::vector<std::string> base_urls, std::vector<std::string> pins)
-    : writer(status::AgentStatusWriter::create(dir / "status.json", {})),
+    // Every change written at once, time stamps alone included, so that tests read each one.
+    : writer(status::AgentStatusWriter::create(dir / "status.json", {}, std::chrono::nanoseconds::zero())),
       client(std::make_shared<control_plane::HttpClient>(control_plane::HttpClientSettings{
           .tls = control_plane::VerifiedTls{control_plane::load_root_cert_store(test_pki().ca_bundle), pins}})),
       pool(std::make_shared<control_plane::ControlPlanePool>(test_runtime().executor(), std::move(base_urls),

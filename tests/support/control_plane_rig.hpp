@@ -1,6 +1,6 @@
 #pragma once
 // What a test of control-plane traffic needs beside the fake: a status file in a private
-// directory with its writer, a verifying client that trusts the test CA, and a pool over the
+// directory with its writer (writing every change at once), a verifying client that trusts the test CA, and a pool over the
 // given base URLs on the test runtime. Pins make the client pinned and the pool require HTTPS.
 
 #include <memory>

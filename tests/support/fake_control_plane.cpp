@@ -117,6 +117,11 @@ void FakeControlPlane::handle(const std::string& method, const std::string& path
   handlers_[route(method, path)] = std::move(handler);
 }
 
+void FakeControlPlane::handle_prefix(const std::string& method, const std::string& prefix, Handler handler) {
+  std::lock_guard lock(mutex_);
+  prefix_handlers_[route(method, prefix)] = std::move(handler);
+}
+
 std::vector<RecordedRequest> FakeControlPlane::requests() const {
   std::lock_guard lock(mutex_);
   return log_;
@@ -148,7 +153,14 @@ ScriptedResponse FakeControlPlane::answer(const RecordedRequest& request) {
       if (it->second.size() > 1) it->second.erase(it->second.begin());
       return next;
     }
-    if (auto it = handlers_.find(key); it != handlers_.end()) handler = it->second;
+    if (auto it = handlers_.find(key); it != handlers_.end()) {
+      handler = it->second;
+    } else {
+      // Routes sort by method, then prefix: the last match in order is the longest prefix.
+      for (const auto& [prefix_route, prefix_handler] : prefix_handlers_) {
+        if (key.starts_with(prefix_route)) handler = prefix_handler;
+      }
+    }
   }
   if (handler) return handler(request);
   return {.status = 404, .body = R"({"error":"not found"})"};

@@ -67,6 +67,9 @@ class FakeControlPlane {
   void script(const std::string& method, const std::string& path, std::vector<ScriptedResponse> answers);
   void respond(const std::string& method, const std::string& path, ScriptedResponse answer);
   void handle(const std::string& method, const std::string& path, Handler handler);
+  // Answers METHOD requests whose path (without query) begins with `prefix` and that no exact
+  // route takes; of several prefixes that match, the longest answers.
+  void handle_prefix(const std::string& method, const std::string& prefix, Handler handler);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
@@ -90,6 +93,7 @@ class FakeControlPlane {
   std::size_t chunks_sent_ = 0;
   std::map<std::string, std::vector<ScriptedResponse>> scripts_;
   std::map<std::string, Handler> handlers_;
+  std::map<std::string, Handler> prefix_handlers_;  // by route (method and prefix)
 };
 
 // A loopback port with nothing listening on it.

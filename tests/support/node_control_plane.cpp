@@ -6,6 +6,7 @@
 
 #include "core/models/job_reports.hpp"
 #include "core/wire/codec.hpp"
+#include "core/wire/to_value.hpp"
 
 namespace zarn::test_support {
 namespace {
@@ -14,7 +15,7 @@ const ScriptedResponse kInvalidSecret{.status = 401, .body = R"({"error":"invali
 
 }  // namespace
 
-NodeControlPlane::NodeControlPlane(std::chrono::milliseconds longest_poll) {
+NodeControlPlane::NodeControlPlane(std::chrono::milliseconds longest_poll, const TestCertificate* tls) : fake_(tls) {
   fake_.handle("POST", "/v1/nodes/register", [this](const RecordedRequest&) {
     {
       const std::lock_guard lock(mutex_);
@@ -38,7 +39,9 @@ NodeControlPlane::NodeControlPlane(std::chrono::milliseconds longest_poll) {
     const std::lock_guard lock(mutex_);
     nlohmann::json cancel = nlohmann::json::array();
     for (const Uuid& id : cancellations_) cancel.push_back(id.to_string());
-    return ScriptedResponse{.body = nlohmann::json{{"cancel_request_ids", cancel}}.dump()};
+    nlohmann::json actions = nlohmann::json::array();
+    for (const models::NodeModelAction& action : model_actions_) actions.push_back(wire::to_value(action));
+    return ScriptedResponse{.body = nlohmann::json{{"cancel_request_ids", cancel}, {"model_actions", actions}}.dump()};
   });
   fake_.handle("POST", node_path("jobs/claim"), [this, longest_poll](const RecordedRequest& request) {
     return answer_claim(request, longest_poll);
@@ -55,6 +58,10 @@ NodeControlPlane::NodeControlPlane(std::chrono::milliseconds longest_poll) {
     if (auto refusal = refused(request)) return *refusal;
     return ScriptedResponse{.body = R"({"accepted":1,"duplicates":0,"rejected":[]})"};
   });
+  for (const char* method : {"GET", "POST"}) {
+    fake_.handle_prefix(method, node_path("jobs/"),
+                        [this](const RecordedRequest& request) { return answer_rust_artifact(request); });
+  }
   fake_.respond("GET", "/v1/control-plane/replicas", {.body = "[]"});
   fake_.handle("POST", "/v1/nodes/startup-diagnostics", [](const RecordedRequest& request) {
     auto report = nlohmann::json::parse(request.body);
@@ -98,6 +105,39 @@ std::optional<ScriptedResponse> NodeControlPlane::refused(const RecordedRequest&
   const std::lock_guard lock(mutex_);
   if (secret && valid_.contains(*secret)) return std::nullopt;
   return kInvalidSecret;
+}
+
+ScriptedResponse NodeControlPlane::answer_rust_artifact(const RecordedRequest& request) {
+  // "{job}/rust-artifacts/{artifact}" after the node's jobs path.
+  const std::string path = request.path.substr(0, request.path.find('?'));
+  const std::string tail = path.substr(node_path("jobs/").size());
+  constexpr std::string_view kMiddle = "/rust-artifacts/";
+  const std::size_t middle = tail.find(kMiddle);
+  if (middle == std::string::npos) return {.status = 404, .body = R"({"error":"not found"})"};
+  if (auto refusal = refused(request)) return *refusal;
+  const std::string job = tail.substr(0, middle);
+  const std::string artifact = tail.substr(middle + kMiddle.size());
+  const std::lock_guard lock(mutex_);
+  auto& artifacts = rust_artifacts_[job];
+  if (request.method == "POST") {
+    artifacts[artifact] = request.body;
+    return {.body = R"({"stored":true})"};
+  }
+  const auto found = artifacts.find(artifact);
+  if (found == artifacts.end()) return {.status = 404, .body = R"({"error":"artifact not found"})"};
+  return {.body = found->second, .content_type = "text/plain"};
+}
+
+void NodeControlPlane::store_rust_artifact(const Uuid& request_id, const std::string& artifact_id,
+                                           std::string content) {
+  const std::lock_guard lock(mutex_);
+  rust_artifacts_[request_id.to_string()][artifact_id] = std::move(content);
+}
+
+std::map<std::string, std::string> NodeControlPlane::rust_artifacts(const Uuid& request_id) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = rust_artifacts_.find(request_id.to_string());
+  return found == rust_artifacts_.end() ? std::map<std::string, std::string>{} : found->second;
 }
 
 void NodeControlPlane::refuse_registration(int status, std::string body) {
@@ -148,6 +188,11 @@ void NodeControlPlane::set_runtime_deadline(std::optional<UtcTime> deadline) {
 void NodeControlPlane::cancel_in_heartbeats(std::vector<Uuid> request_ids) {
   const std::lock_guard lock(mutex_);
   cancellations_ = std::move(request_ids);
+}
+
+void NodeControlPlane::model_actions_in_heartbeats(std::vector<models::NodeModelAction> actions) {
+  const std::lock_guard lock(mutex_);
+  model_actions_ = std::move(actions);
 }
 
 std::vector<std::string> NodeControlPlane::issued_secrets() const {

@@ -2,19 +2,21 @@
 // A control plane that keeps node state, for tests and benchmarks that run the whole agent: it
 // registers one node, recovers it by enrollment-key challenge, checks every signed request's
 // node secret, rotates secrets, holds claim long polls (answered at once when a job is queued
-// meanwhile), hands out queued jobs, lists
-// cancellations in heartbeat answers, takes the reports on each job it hands out (prepare answered
-// with its deadlines, the others accepted) and usage receipts, and takes startup-diagnostics
-// reports. Plain HTTP on the loopback interface.
+// meanwhile), hands out queued jobs, lists cancellations and model actions in heartbeat answers,
+// takes the reports on each job it hands out (prepare answered with its deadlines, the others
+// accepted) and usage receipts, keeps Rust audit artifacts per job and takes startup-diagnostics
+// reports. Plain HTTP on the loopback interface, or HTTPS with a certificate of test_pki.
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/models/heartbeat_answer.hpp"
 #include "core/models/job_claim.hpp"
 #include "core/types/utc_time.hpp"
 #include "core/types/uuid.hpp"
@@ -27,8 +29,9 @@ class NodeControlPlane {
  public:
   static constexpr std::string_view kNodeId = "5b0c2f9e-8d41-4a36-9c27-1e6f3a8b7d40";
 
-  // An empty claim is held for the wait it asks for, at most `longest_poll`.
-  explicit NodeControlPlane(std::chrono::milliseconds longest_poll = std::chrono::seconds(30));
+  // An empty claim is held for the wait it asks for, at most `longest_poll`. HTTPS with `tls`.
+  explicit NodeControlPlane(std::chrono::milliseconds longest_poll = std::chrono::seconds(30),
+                            const TestCertificate* tls = nullptr);
   // Ends the claims still held, before the server stops.
   ~NodeControlPlane();
 
@@ -47,6 +50,14 @@ class NodeControlPlane {
   void set_runtime_deadline(std::optional<UtcTime> deadline);
   // Heartbeat answers list these request ids to cancel.
   void cancel_in_heartbeats(std::vector<Uuid> request_ids);
+  // Heartbeat answers carry these model actions (offered again in every answer, as the
+  // control plane does until the node has taken them).
+  void model_actions_in_heartbeats(std::vector<models::NodeModelAction> actions);
+  // A Rust audit artifact of the job, served on GET (an unknown id answers 404); uploads
+  // (POST) are stored the same way.
+  void store_rust_artifact(const Uuid& request_id, const std::string& artifact_id, std::string content);
+  // The job's artifacts by id: those stored by the test and those the node uploaded.
+  std::map<std::string, std::string> rust_artifacts(const Uuid& request_id) const;
 
   // The node secrets issued, in order.
   std::vector<std::string> issued_secrets() const;
@@ -66,6 +77,7 @@ class NodeControlPlane {
   ScriptedResponse answer_claim(const RecordedRequest& request, std::chrono::milliseconds longest_poll);
   // The answer for a signed request, or a 401 when its secret is not one in force.
   std::optional<ScriptedResponse> refused(const RecordedRequest& request) const;
+  ScriptedResponse answer_rust_artifact(const RecordedRequest& request);
 
   mutable std::mutex mutex_;
   std::condition_variable job_queued_;
@@ -76,6 +88,9 @@ class NodeControlPlane {
   std::vector<Uuid> cancellations_;                        // guarded by mutex_
   std::chrono::milliseconds prepare_delay_{0};             // guarded by mutex_
   std::optional<UtcTime> runtime_deadline_;                // guarded by mutex_
+  std::vector<models::NodeModelAction> model_actions_;      // guarded by mutex_
+  // By request id, then artifact id.
+  std::map<std::string, std::map<std::string, std::string>> rust_artifacts_;  // guarded by mutex_
   bool registered_ = false;                                // guarded by mutex_
   bool stopping_ = false;                                  // guarded by mutex_
   FakeControlPlane fake_;  // last: its server threads stop before the state goes

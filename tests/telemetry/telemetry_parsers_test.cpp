@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "src/telemetry/meminfo.hpp"
 #include "src/telemetry/net_dev.hpp"
 #include "src/telemetry/proc_stat.hpp"
+#include "src/telemetry/proc_text.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/wire_testing.hpp"
 
 namespace zarn::telemetry {
@@ -106,6 +109,24 @@ TEST(NetDev, MalformedLinesAreLeftOut) {
   const std::vector<InterfaceCounters> expected = {{.name = "lo", .rx_bytes = 10, .tx_bytes = 20}};
   EXPECT_EQ(parse_net_dev(fixture("net_dev_malformed.txt")), expected);
   EXPECT_TRUE(parse_net_dev("").empty());
+}
+
+TEST(KeptOpenFile, EachReadIsTheWholeFileAsItIsNow) {
+  test_support::TempDir dir;
+  const auto path = dir / "stat";
+  proc_text::KeptOpenFile file(path);
+  EXPECT_EQ(file.read(), std::nullopt) << "not there yet";
+  const std::string long_text(20'000, 'x');
+  test_support::write_file(path, long_text);
+  EXPECT_EQ(file.read(), long_text);
+  test_support::write_file(path, "cpu 1 2 3\n");
+  EXPECT_EQ(file.read(), "cpu 1 2 3\n");
+  // A kernel file, generated afresh for each read from its start.
+  proc_text::KeptOpenFile uptime("/proc/uptime");
+  const auto first = uptime.read();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->empty());
+  EXPECT_TRUE(uptime.read());
 }
 
 TEST(DiskCapacity, MeasuresTheMountHoldingTheDirectory) {

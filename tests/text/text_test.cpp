@@ -69,6 +69,13 @@ TEST(SplitAny, KeepsEmptyPieces) {
   EXPECT_EQ(split_any(",", ",;"), (std::vector<std::string_view>{"", ""}));
 }
 
+TEST(SplitWords, DropsEmptyPiecesBetweenWhiteSpaceAndSeparators) {
+  EXPECT_EQ(split_words("  a\tbb\xE3\x80\x80" "c\xC2\xA0 "), (std::vector<std::string_view>{"a", "bb", "c"}));
+  EXPECT_EQ(split_words("x:\"y\"::'z'", "\"':"), (std::vector<std::string_view>{"x", "y", "z"}));
+  EXPECT_EQ(split_words("a\xFF b", ":"), (std::vector<std::string_view>{"a\xFF", "b"}));
+  EXPECT_TRUE(split_words(" \n ").empty());
+}
+
 TEST(ParseUnsigned, AcceptsOnlyPlusAndDigitsWithinRange) {
   struct Case {
     std::string_view text;

@@ -1,26 +1,40 @@
 #pragma once
 // The resident llama-server processes: the fixed settings they are started with, the pool that
 // keeps one ready server per model and context size, and one ready server with its decoding
-// slots. What stands here are the records and the empty pool the runtime starts with; servers
-// are started, found and removed by the pool's operations.
+// slots. A server is started on a free loopback port, asked for its health until it answers,
+// has its slots warmed, and then serves every later job of its model and context size until a
+// failed or stopped generation removes it.
+//
+// Every server requires a key of its own, random and handed over in an owner-only file, so
+// other local users can neither use the node's models nor read what its slots hold. Every
+// request but "/health" carries it.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/async/async_mutex.hpp"
 #include "src/async/guarded.hpp"
 #include "src/async/process.hpp"
-#include "src/async/process_io.hpp"
 #include "src/async/task.hpp"
+#include "core/models/job_claim.hpp"
+#include "src/backends/llama/llama_args.hpp"
+#include "src/backends/llama/llama_completion.hpp"
+#include "src/backends/llama/text_generation.hpp"
 #include "src/config/cli.hpp"
 #include "src/control_plane/http_client.hpp"
 #include "src/model_cache/model_source.hpp"
+#include "src/paths/private_temp.hpp"
 
 namespace zarn::backends {
 
@@ -47,50 +61,157 @@ struct LlamaServerConfig {
   bool operator==(const LlamaServerConfig&) const = default;
 };
 
-// The task that reads a child's standard error to its end, and what it has read so far.
+// The last bytes a child wrote to its standard error: only the text of a failed start is ever
+// read, so a server that logs for weeks keeps no more than this. Thread-safe.
+class StandardErrorTail {
+ public:
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
+
+  void append(std::string_view bytes);
+  std::string bytes() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string bytes_;
+};
+
+// The task that reads a child's standard error to its end, and its last bytes.
 struct StandardErrorDrain {
   async::TaskHandle task;
-  std::shared_ptr<async::CapturedOutput> collected;
+  std::shared_ptr<StandardErrorTail> collected;
 };
 
-// One ready server. Shared by every holder, never copied. Thread-safe through its locks: the
-// holder of a slot's lock is the only user of that slot; `slot_cache_keys` has its own lock.
-struct LlamaServerProcess {
-  // `slot_count` is max(1, `llama_server_parallel`); one slot lock is made per slot.
-  LlamaServerProcess(const boost::asio::any_io_executor& executor, async::ChildProcess child, std::uint16_t port,
-                     std::shared_ptr<control_plane::HttpClient> client, std::uint16_t slot_count, StandardErrorDrain stderr_task);
+// Starts the task that reads `pipe` to its end (a read error ends it quietly).
+StandardErrorDrain drain_standard_error(const boost::asio::any_io_executor& executor, async::Pipe pipe);
 
-  async::ChildProcess child;  // its whole process group is killed when the server is released
-  std::string base_url;       // "http://127.0.0.1:{port}"
-  // The server's own client for the loopback calls: idle connections closed after 90 s, no
-  // overall request time limit.
-  std::shared_ptr<control_plane::HttpClient> client;
-  std::vector<std::shared_ptr<async::AsyncMutex>> slots;
-  // The cache key last placed in each slot, by slot index.
-  async::Guarded<std::map<std::uint32_t, std::string>> slot_cache_keys;
-  StandardErrorDrain stderr_task;
-  std::uint16_t slot_count;  // the length of `slots`
-};
+// The arguments `llama-server` is started with: loopback host and `port`, the context size,
+// max(1, `llama_server_parallel`) slots sharing one KV cache (otherwise each slot would get only
+// its share of the context), no logs, the key file, continuous batching, threads, GPU layers, RPC
+// and tuning arguments, the draft model when one is found, and the model last.
+ArgList llama_server_args(const LlamaServerConfig& config, std::uint16_t port, std::uint32_t context_size,
+                          const model_cache::ModelSource& source, const std::filesystem::path& api_key_file);
 
-// "{descriptor}:ctx={context size}": one model under two context sizes is two servers.
-std::string llama_server_key(const model_cache::ModelSource& source, std::uint32_t context_size);
+// A TCP port on 127.0.0.1 that was free a moment ago. Throws `Error` "bind ephemeral localhost
+// port" over the system's text.
+std::uint16_t reserve_local_port();
 
-// Copies share all four values. Thread-safe: the maps sit behind their own locks.
+// Returns once GET "{base_url}/health" answers 2xx, asking at once and then every 250 ms. Throws
+// `Error` with the last failure ("health returned 503 Service Unavailable", the client's error)
+// or "health did not respond" once `limit` has passed; a single request is bounded by what is
+// left of it.
+boost::asio::awaitable<void> wait_for_llama_server_ready(std::shared_ptr<control_plane::HttpClient> client,
+                                                         std::string base_url, std::chrono::nanoseconds limit);
+
+class LlamaServerProcess;
+
+// Copies share everything but `enabled` and `ready_timeout`. Thread-safe: the maps sit behind
+// their own locks.
 struct LlamaServerPool {
   using ServerMap = std::map<std::string, std::shared_ptr<LlamaServerProcess>>;
   // One lock per server key that guards nothing but the right to start that key's server;
   // entries are made on first need and never removed.
   using SpawnLockMap = std::map<std::string, std::shared_ptr<async::AsyncMutex>>;
 
+  static constexpr std::chrono::seconds kReadyTimeout{20};
+
   // No servers and no spawn locks yet.
   static LlamaServerPool empty(const boost::asio::any_io_executor& executor,
                                std::shared_ptr<const LlamaServerConfig> config, bool enabled);
+
+  // The ready server of `source` at `context_size`, started (and its slots warmed) when there is
+  // none; null when resident servers are off. A server already in the pool is returned as it
+  // is, even when it died. Concurrent calls for one key start one server. Throws the start's
+  // error, leaving nothing in the pool.
+  boost::asio::awaitable<std::shared_ptr<LlamaServerProcess>> get_or_spawn(model_cache::ModelSource source,
+                                                                           std::uint32_t context_size) const;
+
+  // Takes the server of that key out of the pool; it ends once its last user lets go.
+  boost::asio::awaitable<void> remove(model_cache::ModelSource source, std::uint32_t context_size) const;
 
   std::shared_ptr<async::Guarded<ServerMap>> servers;
   std::shared_ptr<async::Guarded<SpawnLockMap>> spawn_locks;
   // The runtime always gives one; a pool without one serves nothing.
   std::shared_ptr<const LlamaServerConfig> config;
   bool enabled = false;  // `llama_resident_server`
+  // How long a new server has to answer its health check.
+  std::chrono::nanoseconds ready_timeout = kReadyTimeout;
+};
+
+// "{descriptor}:ctx={context size}": one model under two context sizes is two servers.
+std::string llama_server_key(const model_cache::ModelSource& source, std::uint32_t context_size);
+
+// One ready server. Shared by every holder, never copied; the process (its whole group) is
+// killed and its key file removed when the last holder lets go. Thread-safe through its locks:
+// the holder of a slot's lock is the only user of that slot; `slot_cache_keys` has its own lock.
+class LlamaServerProcess {
+ public:
+  // Starts `llama-server` for `source` at `context_size`, waits up to `ready_timeout` for its
+  // health check (ending early when the server exits) and warms every slot. Throws `Error`:
+  // "bind ephemeral localhost port", "failed to start resident llama.cpp server via {program}",
+  // "failed to capture resident llama.cpp server stderr", "failed to build resident llama.cpp
+  // HTTP client", or "resident llama.cpp server did not become ready: {why}; {its standard
+  // error, trimmed}". Nothing is left running after an error.
+  static boost::asio::awaitable<std::shared_ptr<LlamaServerProcess>> spawn(
+      std::shared_ptr<const LlamaServerConfig> config, model_cache::ModelSource source, std::uint32_t context_size,
+      std::chrono::nanoseconds ready_timeout);
+
+  // `slot_count` is max(1, `llama_server_parallel`); one slot lock is made per slot.
+  LlamaServerProcess(const boost::asio::any_io_executor& executor, async::ChildProcess child, std::uint16_t port,
+                     std::shared_ptr<control_plane::HttpClient> client, std::uint16_t slot_count,
+                     StandardErrorDrain stderr_task, std::string api_key, paths::PrivateTempDir key_dir);
+  LlamaServerProcess(const LlamaServerProcess&) = delete;
+  LlamaServerProcess& operator=(const LlamaServerProcess&) = delete;
+
+  // A request to this server with its key: POST of a JSON body, or GET without one.
+  control_plane::HttpRequest request(std::string method, std::string_view path, std::string body = {}) const;
+
+  // The lock of slot `slot`; an index beyond the last slot takes the last one.
+  std::shared_ptr<async::AsyncMutex> slot_lock(std::uint32_t slot) const;
+
+  // The server's standard error so far, its last 64 KiB.
+  std::string stderr_text() const { return stderr_task.collected->bytes(); }
+
+  // The slot and key of `job` on this server (see cache_identity_for_job).
+  std::optional<CacheIdentity> cache_identity_for_job(const models::NodeJob& job) const;
+
+  // One streamed completion of `request`. With `cache_prompt` and a cache key the job is pinned to
+  // its key's slot (waiting for it) and the server asked to reuse the slot's cached prompt; after
+  // a success the slot is recorded as holding that key. Watches the stop signal and the time
+  // limit (max(1, `inference_timeout_secs`) s, the response head included). Throws `Error` on a
+  // failed request, a status outside 2xx, a cut-off stream, an error event, an invalid or
+  // over-long event, output over the limit, the time limit, or an empty answer.
+  boost::asio::awaitable<TextGenerationOutcome> generate(GenerationRequest& request, bool cache_prompt);
+
+  // Sends `prompt` to the job's slot with one token to predict, so the slot's cache holds it
+  // when the generation comes, and records the job's key for that slot once the server answers
+  // 2xx within max(`budget`, 1 ms). Nothing is sent without the cache-prompt switch, for a blank
+  // prompt or without a cache key. Never waits for a slot. Throws `Error` "resident llama.cpp
+  // prefill warmup slot {n} is busy", "resident llama.cpp prefill warmup timed out", "resident
+  // llama.cpp prefill warmup request failed" over the client's error, or "resident llama.cpp
+  // prefill warmup failed with status {status}: {body, at most 1000 bytes}".
+  boost::asio::awaitable<void> prefill_prompt(const models::NodeJob& job, std::string prompt,
+                                              std::chrono::milliseconds budget, bool cache_prompt);
+
+  // Sends a one-token request with a one-space prompt to each of the first min(`count`,
+  // `slot_count`) slots, one after the other, skipping busy slots; each waits at most 750 ms for
+  // its answer. A warmed slot no longer holds the prompt of the cache key recorded for it, so
+  // that key is forgotten. Never fails: problems are logged at debug level.
+  boost::asio::awaitable<void> warm_hot_slots(std::uint16_t count);
+
+  async::ChildProcess child;  // its whole process group is killed when the server is released
+  std::string base_url;       // "http://127.0.0.1:{port}"
+  // The server's own client for the loopback calls: idle connections closed after 90 s, no
+  // overall request time limit, never through a proxy.
+  std::shared_ptr<control_plane::HttpClient> client;
+  std::vector<std::shared_ptr<async::AsyncMutex>> slots;
+  // The cache key last placed in each slot, by slot index.
+  async::Guarded<std::map<std::uint32_t, std::string>> slot_cache_keys;
+  StandardErrorDrain stderr_task;
+  std::uint16_t slot_count;  // the length of `slots`
+
+ private:
+  std::string api_key_;            // sent as "Authorization: Bearer {key}"; never logged
+  paths::PrivateTempDir key_dir_;  // holds the key file the server read at start
 };
 
 }  // namespace zarn::backends

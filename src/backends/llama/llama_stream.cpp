@@ -1,0 +1,205 @@
+// One streamed completion on a resident llama-server: the job pinned to the slot of its cache
+// key, the answer read as server-sent events within the job's time limit and stop signal, and
+// the text cleaned and checked as every backend's.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/error/error.hpp"
+#include "core/json/utf8.hpp"
+#include "core/text/text.hpp"
+#include "src/async/time.hpp"
+#include "src/backends/llama/generation_watch.hpp"
+#include "src/backends/llama/llama_server_pool.hpp"
+#include "src/backends/llama/llama_server_records.hpp"
+#include "src/control_plane/agent_error.hpp"
+#include "src/execution/execution_failure.hpp"
+#include "src/execution/output_cleanup.hpp"
+
+namespace zarn::backends {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kStreamLabel = "resident llama.cpp";
+constexpr std::size_t kShownErrorBodyBytes = 4000;
+
+std::string completion_request_body(const GenerationRequest& request, bool cache_prompt,
+                                    const std::optional<CacheIdentity>& identity) {
+  const models::InferenceParameters& sampling = request.job->parameters;
+  LlamaServerCompletionRequest body{.prompt = request.prompt,
+                                    .n_predict = sampling.max_tokens,
+                                    .temperature = request.temperature,
+                                    .top_p = sampling.top_p,
+                                    .seed = sampling.seed,
+                                    .stop = request.stop_sequences,
+                                    .stream = true,
+                                    .cache_prompt = cache_prompt,
+                                    .id_slot = std::nullopt};
+  if (identity) body.id_slot = identity->slot;
+  return wire::to_json(body);
+}
+
+void set_cache_hints(execution::GenerationProgressUpdate& update, const std::optional<CacheIdentity>& identity,
+                     std::optional<bool> kv_cache_hit) {
+  if (!identity) return;
+  update.prefix_cache_key = identity->key;
+  update.slot_id = identity->slot;
+  update.kv_cache_hit = kv_cache_hit;
+}
+
+// What one event of the stream says beyond its text: the server's own error, and whether it
+// stopped at the token limit (older servers say "stopped_limit", current ones "stop_type").
+struct ChunkExtras {
+  std::optional<std::string> error;
+  bool at_limit = false;
+};
+
+ChunkExtras chunk_extras(std::string_view payload) {
+  ChunkExtras extras;
+  const nlohmann::json parsed = nlohmann::json::parse(payload, nullptr, false);
+  if (!parsed.is_object()) return extras;
+  if (const auto error = parsed.find("error"); error != parsed.end() && !error->is_null()) {
+    const auto message = error->is_object() ? error->find("message") : error->end();
+    extras.error = message != error->end() && message->is_string() ? message->get<std::string>() : error->dump();
+  }
+  if (const auto stop_type = parsed.find("stop_type"); stop_type != parsed.end() && stop_type->is_string()) {
+    extras.at_limit = stop_type->get<std::string>() == "limit";
+  }
+  return extras;
+}
+
+}  // namespace
+
+asio::awaitable<TextGenerationOutcome> LlamaServerProcess::generate(GenerationRequest& request, bool cache_prompt) {
+  const models::NodeJob& job = *request.job;
+  std::optional<CacheIdentity> identity;
+  if (cache_prompt) identity = cache_identity_for_job(job);
+  std::optional<async::AsyncLock> slot_held;
+  std::optional<bool> kv_cache_hit;
+  if (identity) {
+    std::shared_ptr<async::AsyncMutex> slot = slot_lock(identity->slot);
+    slot_held.emplace(co_await slot->lock());
+    auto keys = co_await slot_cache_keys.lock();
+    const auto found = keys->find(identity->slot);
+    kv_cache_hit = found != keys->end() && found->second == identity->key;
+  }
+
+  const std::uint64_t limit_secs = std::max<std::uint64_t>(request.inference_timeout_secs, 1);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = async::deadline_after(async::saturating_seconds(limit_secs));
+  control_plane::HttpRequest http = this->request("POST", "/completion", completion_request_body(request, cache_prompt, identity));
+
+  std::optional<control_plane::HttpStream> stream;
+  {
+    std::exception_ptr failure;
+    try {
+      auto opened = co_await (client->open_stream(std::move(http)) || async::sleep_until(deadline));
+      if (opened.index() == 0) stream.emplace(std::get<0>(std::move(opened)));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_await async::throw_if_cancelled();
+      throw Error::wrap(failure, "resident llama.cpp completion request failed");
+    }
+  }
+  if (!stream) {
+    throw Error(fmt::format("resident llama.cpp completion request timed out after {}s before streaming began",
+                            limit_secs));
+  }
+  if (stream->status() < 200 || stream->status() >= 300) {
+    const std::string body = co_await control_plane::read_error_body(*stream, 64 * 1024);
+    throw Error(fmt::format("resident llama.cpp completion failed with status {}: {}",
+                            control_plane::http_status_text(stream->status()),
+                            text::truncate_text_bytes(text::trim(body), kShownErrorBodyBytes)));
+  }
+
+  const std::size_t event_limit = stream_buffer_limit(request.max_completion_output_bytes);
+  std::string frame_buffer;
+  std::string output;
+  execution::StreamingProgressState progress_state;
+  std::optional<std::chrono::steady_clock::time_point> last_update;
+  bool finished = false;
+  bool at_limit = false;
+  while (!finished) {
+    std::variant<std::optional<std::string>, execution::JobStopSignal, std::monostate> event;
+    std::exception_ptr read_failure;
+    try {
+      event = co_await (stream->next_chunk() || wait_for_stop_signal(request.stop) || async::sleep_until(deadline));
+    } catch (...) {
+      read_failure = std::current_exception();
+    }
+    if (read_failure) {
+      co_await async::throw_if_cancelled();
+      throw Error::wrap(read_failure, "failed reading resident llama.cpp stream");
+    }
+    if (event.index() == 1) co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{std::get<1>(event)}};
+    if (event.index() == 2) throw Error(fmt::format("resident llama.cpp server timed out after {}s", limit_secs));
+    std::optional<std::string>& block = std::get<0>(event);
+    // A stream that ends before its last event was cut off (the server died, the connection
+    // closed): what arrived is not the whole answer.
+    if (!block) throw Error("resident llama.cpp stream ended before the generation finished");
+    frame_buffer += json::utf8::to_valid_lossy(*block);
+    const std::vector<std::string> payloads = drain_sse_data_events(frame_buffer);
+    ensure_stream_frame_buffer_within_limit(request.max_completion_output_bytes, frame_buffer, kStreamLabel);
+    for (const std::string& payload : payloads) {
+      if (payload.size() > event_limit) {
+        throw Error(fmt::format("{} stream event exceeded the maximum buffered size of {} bytes", kStreamLabel,
+                                event_limit));
+      }
+      if (payload == "[DONE]") break;
+      LlamaServerCompletionChunk chunk;
+      try {
+        chunk = wire::from_json<LlamaServerCompletionChunk>(payload);
+      } catch (...) {
+        rethrow_with_context(fmt::format("resident llama.cpp emitted invalid chunk: {}", payload));
+      }
+      const ChunkExtras extras = chunk_extras(payload);
+      if (extras.error) throw Error(fmt::format("resident llama.cpp server reported an error: {}", *extras.error));
+      if (chunk.content) {
+        output += *chunk.content;
+        if (output.size() > request.max_completion_output_bytes) {
+          execution::ensure_completion_output_within_limit(request.max_completion_output_bytes, output);
+        }
+        if (execution::should_emit_streaming_progress(last_update, request.progress_update_min_interval)) {
+          execution::GenerationProgressUpdate update = execution::build_generation_progress_update(
+              output, request.chat, request.stop_sequences, false, progress_state);
+          set_cache_hints(update, identity, kv_cache_hit);
+          request.progress.send(std::move(update));
+        }
+      }
+      if (chunk.stop.value_or(false)) {
+        finished = true;
+        at_limit = chunk.stopped_limit.value_or(false) || extras.at_limit;
+        break;
+      }
+    }
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+
+  const std::string clean = std::string(
+      execution::apply_stop_sequences(execution::extract_generation(output, ""), request.stop_sequences).text);
+  execution::GenerationProgressUpdate final_update =
+      execution::build_generation_progress_update(clean, request.chat, request.stop_sequences, true, progress_state);
+  set_cache_hints(final_update, identity, kv_cache_hit);
+  request.progress.send(std::move(final_update));
+  if (clean.empty() && !(request.chat && execution::chat_empty_output_is_acceptable(*request.chat))) {
+    throw Error("resident llama.cpp server returned empty output");
+  }
+  if (identity) {
+    auto keys = co_await slot_cache_keys.lock();
+    (*keys)[identity->slot] = identity->key;
+  }
+  const models::InferenceFinishReason reason =
+      at_limit ? models::InferenceFinishReason::Length
+               : execution::infer_generation_finish_reason(job.parameters, request.chat, clean);
+  co_return TextGenerationOutcome{
+      TextGenerationOutcome::Completed{clean, static_cast<std::uint64_t>(elapsed), reason}};
+}
+
+}  // namespace zarn::backends

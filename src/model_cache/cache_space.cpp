@@ -1,0 +1,99 @@
+#include "src/model_cache/cache_space.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <vector>
+
+#include "core/error/error.hpp"
+#include "src/async/offload.hpp"
+#include "src/async/task.hpp"
+#include "src/model_cache/staged_artifacts.hpp"
+#include "src/paths/file_access.hpp"
+#include "src/paths/paths.hpp"
+
+namespace zarn::model_cache {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) { return b > kMaxBytes - a ? kMaxBytes : a + b; }
+std::uint64_t subtract_bytes(std::uint64_t a, std::uint64_t b) { return b > a ? 0 : a - b; }
+
+struct EvictionCandidate {
+  std::string model_id;
+  std::optional<UtcTime> last_used_at;
+  std::uint64_t cached_bytes = 0;
+  fs::path staged_path;
+};
+
+// Staged models other than the one being staged, never used first, then least recently used.
+std::vector<EvictionCandidate> eviction_candidates(const ManagedRuntimeState& state, const std::string& model_id) {
+  std::vector<EvictionCandidate> candidates;
+  for (const auto& [id, entry] : state.inventory) {
+    if (entry.state != models::ManagedModelInventoryState::Staged || id == model_id) continue;
+    candidates.push_back({id, entry.last_used_at, entry.cached_bytes, entry.staged_path});
+  }
+  std::ranges::stable_sort(candidates, [](const EvictionCandidate& a, const EvictionCandidate& b) {
+    if (!a.last_used_at || !b.last_used_at) return !a.last_used_at && b.last_used_at;
+    return *a.last_used_at < *b.last_used_at;
+  });
+  return candidates;
+}
+
+}  // namespace
+
+boost::asio::awaitable<telemetry::DiskCapacity> disk_capacity_snapshot(SharedManagedState state, DiskMeasure measure) {
+  fs::path root;
+  {
+    auto managed = co_await state->lock();
+    root = managed->cache_root;
+  }
+  auto measured = [root = std::move(root), measure = std::move(measure)] {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(root, error);
+    return error ? telemetry::DiskCapacity{} : measure(absolute);
+  };
+  telemetry::DiskCapacity capacity = co_await async::offload(std::move(measured));
+  co_return capacity;
+}
+
+boost::asio::awaitable<void> ensure_space_for_managed_stage(SharedManagedState state, std::string model_id,
+                                                            std::uint64_t expected_bytes,
+                                                            std::optional<std::uint64_t> free_bytes) {
+  auto managed = co_await state->lock();
+  std::uint64_t cached_total = 0;
+  for (const auto& [id, entry] : managed->inventory) cached_total = add_bytes(cached_total, entry.cached_bytes);
+  const std::vector<EvictionCandidate> candidates = eviction_candidates(*managed, model_id);
+  const fs::path root = managed->cache_root;
+
+  const auto needs_room = [&] {
+    const bool over_budget =
+        managed->cache_budget_bytes && add_bytes(cached_total, expected_bytes) > *managed->cache_budget_bytes;
+    const bool under_floor = free_bytes && subtract_bytes(*free_bytes, expected_bytes) < managed->min_free_bytes;
+    return over_budget || under_floor;
+  };
+  for (const EvictionCandidate& candidate : candidates) {
+    if (!needs_room()) co_return;
+
+    auto remove = [&root, &candidate] {
+      if (paths::metadata_readable(candidate.staged_path)) remove_staged_artifact_path(root, candidate.staged_path);
+    };
+    const std::exception_ptr failure = co_await async::failure_of(async::offload(std::move(remove)));
+    if (failure) throw Error::wrap(failure, fmt::format("failed to evict staged model {}", candidate.model_id));
+    ManagedLocalModel& entry = managed->inventory.at(candidate.model_id);
+    entry.cached_bytes = 0;
+    entry.state = models::ManagedModelInventoryState::Missing;
+    entry.failure.reset();
+    cached_total = subtract_bytes(cached_total, candidate.cached_bytes);
+    if (free_bytes) free_bytes = add_bytes(*free_bytes, candidate.cached_bytes);
+  }
+  if (needs_room()) {
+    throw Error(fmt::format("insufficient cache space to stage '{}' in {}", model_id, paths::path_text(root)));
+  }
+}
+
+}  // namespace zarn::model_cache

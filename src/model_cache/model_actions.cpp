@@ -1,0 +1,260 @@
+#include "src/model_cache/model_actions.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/error/error.hpp"
+#include "src/async/offload.hpp"
+#include "src/model_cache/managed_names.hpp"
+#include "src/model_cache/staged_artifacts.hpp"
+#include "src/model_cache/staging.hpp"
+#include "src/paths/file_access.hpp"
+
+namespace zarn::model_cache {
+namespace asio = boost::asio;
+namespace {
+
+using models::ManagedModelInventoryState;
+using models::NodeModelAction;
+using models::NodeModelActionKind;
+using models::NodeModelActionState;
+
+bool is_staging_kind(NodeModelActionKind kind) noexcept {
+  return kind == NodeModelActionKind::Prefetch || kind == NodeModelActionKind::StageForDemand;
+}
+
+bool is_finished(NodeModelActionState state) noexcept {
+  return state == NodeModelActionState::Completed || state == NodeModelActionState::Failed ||
+         state == NodeModelActionState::Canceled;
+}
+
+// The updates the intake writes itself, one row each.
+struct IntakeAnswer {
+  NodeModelActionState state;
+  std::string_view phase;
+  bool bytes_done_from_cache;  // else absent
+  bool cancel_requested;
+  std::string_view message;
+};
+constexpr IntakeAnswer kAccepted{NodeModelActionState::Acknowledged, "accepted", true, false, "accepted model action"};
+constexpr IntakeAnswer kCancelRequested{NodeModelActionState::Acknowledged, "cancel_requested", false, true,
+                                        "cancellation requested for running model staging"};
+constexpr IntakeAnswer kCanceledLocally{NodeModelActionState::Canceled, "canceled", true, true,
+                                        "model action canceled locally"};
+
+void queue_intake_answer(ManagedRuntimeState& state, const NodeModelAction& action, const IntakeAnswer& answer) {
+  const std::optional<std::uint64_t> cached = current_cached_bytes(state, action.model);
+  state.actions[action.action_id] = answer.state;
+  state.updates.push_back({
+      .action_id = action.action_id,
+      .state = answer.state,
+      .phase = std::string(answer.phase),
+      .bytes_done = answer.bytes_done_from_cache ? cached : std::nullopt,
+      .bytes_total = action.expected_size_bytes,
+      .retry_count = 0,
+      .cancel_requested = answer.cancel_requested,
+      .inventory_state = current_inventory_state(state, action.model),
+      .cached_bytes = cached,
+      .message = std::string(answer.message),
+  });
+}
+
+// Takes in one order; returns whether the worker should run it.
+bool take_in(ManagedRuntimeState& state, const NodeModelAction& action, bool accepted_already) {
+  if (const auto known = state.actions.find(action.action_id); known != state.actions.end() && is_finished(known->second)) {
+    return false;
+  }
+  if (!is_valid_managed_model_id(action.model)) {
+    push_model_action_update(state, {.action_id = action.action_id,
+                                     .state = NodeModelActionState::Failed,
+                                     .message = "model action failed",
+                                     .failure = std::string(kInvalidModelIdText)});
+    return false;
+  }
+  if (action.kind == NodeModelActionKind::Cancel) {
+    auto& active = state.active_stage;
+    if (active && active->model_id == action.model && is_staging_kind(active->kind)) {
+      active->cancel_requested = true;
+      state.pending_cancels[action.model].push_back(action.action_id);
+      queue_intake_answer(state, action, kCancelRequested);
+    } else {
+      queue_intake_answer(state, action, kCanceledLocally);
+    }
+    return false;
+  }
+  if (state.active_stage || accepted_already) return false;
+  state.active_stage = ActiveModelAction{action.model, action.action_id, false, action.kind};
+  queue_intake_answer(state, action, kAccepted);
+  return true;
+}
+
+asio::awaitable<void> push_update(const SharedManagedState& state, ModelActionReport report) {
+  auto managed = co_await state->lock();
+  push_model_action_update(*managed, report);
+}
+
+asio::awaitable<void> report_outcome(const SharedManagedState& state, const NodeModelAction& action,
+                                     ModelActionOutcome outcome) {
+  // Each report is a named value before it is awaited on: g++ 12 destroys aggregate
+  // temporaries twice when they share a full expression with co_await.
+  if (auto* completed = std::get_if<ModelActionCompleted>(&outcome)) {
+    ModelActionReport report{.action_id = action.action_id,
+                             .model_id = action.model,
+                             .state = NodeModelActionState::Completed,
+                             .inventory_state = completed->inventory_state,
+                             .cached_bytes = completed->cached_bytes,
+                             .message = completed->message};
+    co_await push_update(state, std::move(report));
+    if (is_staging_kind(action.kind)) {
+      std::string message = "model already staged before cancellation took effect";
+      co_await finish_pending_cancel_actions(state, action.model, completed->cached_bytes, completed->inventory_state,
+                                             std::move(message));
+    }
+    co_return;
+  }
+  if (auto* canceled = std::get_if<ModelActionCanceled>(&outcome)) {
+    ModelActionReport report{.action_id = action.action_id,
+                             .model_id = action.model,
+                             .state = NodeModelActionState::Canceled,
+                             .inventory_state = canceled->inventory_state,
+                             .cached_bytes = canceled->cached_bytes,
+                             .message = canceled->message};
+    co_await push_update(state, std::move(report));
+    co_await finish_pending_cancel_actions(state, action.model, canceled->cached_bytes, canceled->inventory_state,
+                                           canceled->message);
+    co_return;
+  }
+  std::optional<std::uint64_t> cached;
+  std::optional<ManagedModelInventoryState> before;
+  {
+    auto managed = co_await state->lock();
+    cached = current_cached_bytes(*managed, action.model);
+    before = current_inventory_state(*managed, action.model);
+  }
+  ModelActionReport report{.action_id = action.action_id,
+                           .model_id = action.model,
+                           .state = NodeModelActionState::Failed,
+                           .inventory_state = ManagedModelInventoryState::Failed,
+                           .cached_bytes = cached,
+                           .message = "model action failed",
+                           .failure = format_error_chain(std::get<ModelActionFailed>(outcome).error)};
+  co_await push_update(state, std::move(report));
+  std::string message = "staging ended before cancellation could be applied";
+  co_await finish_pending_cancel_actions(state, action.model, cached, before, std::move(message));
+}
+
+// The detached worker: one accepted action from its running update to its last report; then
+// the next order can be accepted.
+asio::awaitable<void> run_model_action(ModelManager manager, NodeModelAction action) {
+  const ManagedModelInventoryState working = is_staging_kind(action.kind) ? ManagedModelInventoryState::Downloading
+                                                                          : ManagedModelInventoryState::Evicting;
+  ModelActionReport running{.action_id = action.action_id,
+                            .model_id = action.model,
+                            .state = NodeModelActionState::Running,
+                            .inventory_state = working,
+                            .message = "running model action"};
+  co_await push_update(manager.state, std::move(running));
+  ModelActionOutcome outcome = co_await execute_model_action(manager, action);
+  co_await report_outcome(manager.state, action, std::move(outcome));
+  auto managed = co_await manager.state->lock();
+  if (managed->active_stage && managed->active_stage->action_id == action.action_id) managed->active_stage.reset();
+}
+
+}  // namespace
+
+telemetry::DiskCapacity ManagedModelHost::disk_capacity(const std::filesystem::path& directory) const {
+  return telemetry::disk_capacity_for(directory);
+}
+
+asio::awaitable<async::TaskHandle> reconcile_model_actions(ModelManager manager, std::vector<NodeModelAction> actions) {
+  std::optional<NodeModelAction> accepted;
+  {
+    auto state = co_await manager.state->lock();
+    if (!state->enabled) co_return async::TaskHandle{};
+    for (const NodeModelAction& action : actions) {
+      if (take_in(*state, action, accepted.has_value())) accepted = action;
+    }
+  }
+  if (!accepted) co_return async::TaskHandle{};
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_return async::spawn(executor, run_model_action(std::move(manager), std::move(*accepted)), "model action");
+}
+
+asio::awaitable<ModelActionOutcome> execute_model_action(ModelManager manager, NodeModelAction action) {
+  std::optional<ModelActionOutcome> outcome;
+  try {
+    if (is_staging_kind(action.kind)) {
+      outcome = co_await stage_managed_model(manager, action);
+    } else if (action.kind == NodeModelActionKind::Evict) {
+      outcome = co_await evict_managed_model(manager.state, action.model);
+    } else {
+      throw Error("a cancel order is not run as an action");
+    }
+  } catch (...) {
+    outcome = ModelActionFailed{std::current_exception()};
+  }
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<ModelActionCompleted> evict_managed_model(SharedManagedState state, std::string model_id) {
+  std::optional<std::filesystem::path> staged;
+  std::filesystem::path root;
+  {
+    auto managed = co_await state->lock();
+    root = managed->cache_root;
+    if (const auto entry = managed->inventory.find(model_id); entry != managed->inventory.end()) {
+      staged = entry->second.staged_path;
+    }
+  }
+  if (staged) {
+    auto remove = [&root, &staged] {
+      if (paths::metadata_readable(*staged)) remove_staged_artifact_path(root, *staged);
+    };
+    co_await async::offload(std::move(remove));
+  }
+  {
+    auto managed = co_await state->lock();
+    if (const auto entry = managed->inventory.find(model_id); entry != managed->inventory.end()) {
+      entry->second.cached_bytes = 0;
+      entry->second.state = ManagedModelInventoryState::Missing;
+      entry->second.failure.reset();
+    }
+  }
+  co_return ModelActionCompleted{ManagedModelInventoryState::Missing, 0, "evicted staged model"};
+}
+
+asio::awaitable<std::optional<ModelActionOutcome>> checkpoint_stage_cancellation(SharedManagedState state,
+                                                                               NodeModelAction action, std::string label) {
+  if (!is_staging_kind(action.kind)) co_return std::nullopt;
+  auto managed = co_await state->lock();
+  const auto& active = managed->active_stage;
+  if (!active || active->action_id != action.action_id || active->model_id != action.model || !active->cancel_requested) {
+    co_return std::nullopt;
+  }
+  co_return ModelActionCanceled{current_inventory_state(*managed, action.model),
+                                current_cached_bytes(*managed, action.model),
+                                fmt::format("model staging canceled {}", label)};
+}
+
+asio::awaitable<void> finish_pending_cancel_actions(SharedManagedState state, std::string model_id,
+                                                    std::optional<std::uint64_t> cached_bytes,
+                                                    std::optional<ManagedModelInventoryState> inventory_state,
+                                                    std::string message) {
+  auto managed = co_await state->lock();
+  const auto pending = managed->pending_cancels.find(model_id);
+  if (pending == managed->pending_cancels.end()) co_return;
+  const std::vector<Uuid> ids = std::move(pending->second);
+  managed->pending_cancels.erase(pending);
+  for (const Uuid& id : ids) {
+    push_model_action_update(*managed, {.action_id = id,
+                                        .model_id = model_id,
+                                        .state = NodeModelActionState::Canceled,
+                                        .inventory_state = inventory_state,
+                                        .cached_bytes = cached_bytes,
+                                        .message = message});
+  }
+}
+
+}  // namespace zarn::model_cache

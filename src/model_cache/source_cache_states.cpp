@@ -1,0 +1,50 @@
+#include "src/model_cache/source_cache_states.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <optional>
+
+#include "core/error/error.hpp"
+#include "src/config/logging.hpp"
+#include "src/model_cache/hugging_face_cache.hpp"
+#include "src/paths/file_access.hpp"
+
+namespace zarn::model_cache {
+namespace {
+
+using models::NodeModelCacheState;
+
+NodeModelCacheState hub_cache_state(const std::string& model_id, const ModelSource& source,
+                                    const std::string& specification, const config::Environment& env) {
+  try {
+    const std::optional<std::filesystem::path> found =
+        source.runtime_kind == ModelRuntimeKind::Gguf
+            ? resolve_hugging_face_cached_model_path_with_artifact(specification, std::nullopt, std::nullopt, env)
+            : resolve_hugging_face_cached_snapshot_path_with_revision(specification, std::nullopt, env);
+    return found ? NodeModelCacheState::Cached : NodeModelCacheState::Cold;
+  } catch (const std::exception& e) {
+    spdlog::warn(config::log_line("failed to inspect local model cache state",
+                                  {{"model", model_id}, {"error", format_error_chain(e)}}));
+    return NodeModelCacheState::Unknown;
+  }
+}
+
+}  // namespace
+
+std::vector<models::NodeModelCacheStateReport> model_cache_states(const ModelSourceTable& sources,
+                                                                  const config::Environment& env) {
+  std::vector<models::NodeModelCacheStateReport> reports;
+  for (const auto& [model, source] : sources) {
+    NodeModelCacheState state = NodeModelCacheState::Cold;
+    if (const auto* hub = std::get_if<HuggingFaceModel>(&source.location)) {
+      state = hub_cache_state(model, source, hub->repository, env);
+    } else if (paths::metadata_readable(std::get<LocalModel>(source.location).path)) {
+      state = NodeModelCacheState::Cached;
+    }
+    reports.push_back({.model = model, .state = state});
+  }
+  return reports;
+}
+
+}  // namespace zarn::model_cache

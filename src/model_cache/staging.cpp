@@ -1,0 +1,212 @@
+#include "src/model_cache/staging.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <type_traits>
+
+#include "core/crypto/sha256_pin.hpp"
+#include "core/error/error.hpp"
+#include "src/async/offload.hpp"
+#include "src/async/task.hpp"
+#include "src/config/logging.hpp"
+#include "src/model_cache/cache_space.hpp"
+#include "src/model_cache/hugging_face_cache.hpp"
+#include "src/model_cache/managed_names.hpp"
+#include "src/model_cache/staged_artifacts.hpp"
+#include "src/paths/file_access.hpp"
+#include "src/paths/os_error.hpp"
+#include "src/paths/paths.hpp"
+
+namespace zarn::model_cache {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace {
+
+using models::ManagedModelInventoryState;
+
+// The parts of an order's artifact a staging works from.
+struct ArtifactOrder {
+  ModelRuntimeKind kind = ModelRuntimeKind::Gguf;
+  std::string repository;
+  std::optional<std::string> revision;
+  std::optional<std::string> filename;
+  std::optional<std::string> sha256;
+};
+
+ArtifactOrder artifact_order(const models::ManagedModelArtifact& artifact) {
+  return std::visit(
+      [](const auto& hub) {
+        const bool mlx = std::is_same_v<std::decay_t<decltype(hub)>, models::HuggingFaceMlx>;
+        return ArtifactOrder{mlx ? ModelRuntimeKind::Mlx : ModelRuntimeKind::Gguf, hub.repo, hub.revision,
+                             hub.filename, hub.sha256};
+      },
+      artifact.value);
+}
+
+// What comes from the control plane is checked before anything is downloaded: the model id
+// names a directory of the cache, the repository goes on a tool's command line, and a digest
+// that cannot be read would leave a copy nobody can verify.
+void check_order(const std::string& model_id, const ArtifactOrder& order) {
+  if (!is_valid_managed_model_id(model_id)) throw Error(std::string(kInvalidModelIdText));
+  check_repository_name(order.repository);
+  if (order.sha256) {
+    with_context(fmt::format("invalid staged artifact sha256 '{}'", *order.sha256),
+                 [&] { crypto::normalize_sha256_pin(*order.sha256); });
+  }
+}
+
+// The model's entry when it is staged or in use and its artifact is there.
+asio::awaitable<std::optional<ModelActionCompleted>> already_staged(const SharedManagedState& state,
+                                                                    const std::string& model_id) {
+  auto managed = co_await state->lock();
+  const auto entry = managed->inventory.find(model_id);
+  if (entry == managed->inventory.end()) co_return std::nullopt;
+  const ManagedLocalModel& model = entry->second;
+  const bool staged = model.state == ManagedModelInventoryState::Staged || model.state == ManagedModelInventoryState::InUse;
+  if (!staged || !paths::metadata_readable(model.staged_path)) co_return std::nullopt;
+  co_return ModelActionCompleted{ManagedModelInventoryState::Staged, model.cached_bytes, "model already staged locally"};
+}
+
+asio::awaitable<void> warm_up(const ModelManager& manager, const ArtifactOrder& order) {
+  if (order.kind == ModelRuntimeKind::Gguf) {
+    co_await manager.host->warm_gguf_repository(order.repository);
+    co_return;
+  }
+  const std::exception_ptr failure = co_await async::failure_of(manager.host->warm_mlx_repository(order.repository));
+  if (!failure) co_return;
+  co_await async::throw_if_cancelled();
+  throw Error::wrap(failure, fmt::format("failed to warm MLX Hugging Face model cache for {}", order.repository));
+}
+
+// What the warm-up left in the hub cache: the GGUF file, or the MLX snapshot directory.
+fs::path locate_download(const ArtifactOrder& order) {
+  const std::optional<fs::path> located =
+      order.kind == ModelRuntimeKind::Gguf
+          ? resolve_hugging_face_cached_model_path_with_artifact(order.repository, order.revision, order.filename)
+          : resolve_hugging_face_cached_snapshot_path_with_revision(order.repository, order.revision);
+  if (!located) {
+    throw Error(fmt::format("model '{}' was not found in the Hugging Face cache after warmup", order.repository));
+  }
+  return *located;
+}
+
+// Blocking: the model's directory made and the download copied into place.
+void copy_into_cache(const fs::path& root, const fs::path& source, const fs::path& destination) {
+  const fs::path model_dir = destination.parent_path();
+  ensure_inside_cache_root(root, model_dir);
+  std::error_code error;
+  fs::create_directories(model_dir, error);
+  if (error) {
+    paths::throw_os_error(fmt::format("failed to create managed model directory {}", paths::path_text(model_dir)), error);
+  }
+  stage_artifact_path(root, source, destination);
+}
+
+// Blocking: a copy that fails its digest check is removed before the failure is reported, so
+// that no later start serves it.
+void verify_or_remove(const fs::path& root, const fs::path& destination, const std::string& expected) {
+  try {
+    verify_staged_artifact_sha256(destination, expected);
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    try {
+      remove_staged_artifact_path(root, destination);
+    } catch (...) {
+      throw Error::wrap(std::current_exception(), format_error_chain(failure));
+    }
+    std::rethrow_exception(failure);
+  }
+}
+
+// Blocking: every other artifact of the model (older copies, leftover partial copies), so that
+// the disk holds what the inventory reports. A failure is logged; the staging stands.
+void remove_other_artifacts(const fs::path& root, const fs::path& destination) {
+  std::error_code error;
+  for (fs::directory_iterator entries(destination.parent_path(), error), end; !error && entries != end;
+       entries.increment(error)) {
+    const fs::path path = entries->path();
+    if (path == destination) continue;
+    try {
+      remove_staged_artifact_path(root, path);
+    } catch (const std::exception& e) {
+      spdlog::warn(config::log_line("failed to remove an older staged artifact", {{"error", format_error_chain(e)}}));
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ModelActionOutcome> stage_managed_model(ModelManager manager, models::NodeModelAction action) {
+  const auto started = std::chrono::steady_clock::now();
+  const SharedManagedState& state = manager.state;
+  const std::string before_warmup = "before warmup";
+  if (auto canceled = co_await checkpoint_stage_cancellation(state, action, before_warmup)) co_return std::move(*canceled);
+  if (auto staged = co_await already_staged(state, action.model)) co_return std::move(*staged);
+  if (!action.artifact) throw Error("managed model action omitted artifact descriptor");
+  const ArtifactOrder order = artifact_order(*action.artifact);
+  check_order(action.model, order);
+  if (auto canceled = co_await checkpoint_stage_cancellation(state, action, before_warmup)) co_return std::move(*canceled);
+
+  DiskMeasure measure = [host = manager.host](const fs::path& directory) { return host->disk_capacity(directory); };
+  const telemetry::DiskCapacity disk = co_await disk_capacity_snapshot(state, std::move(measure));
+  co_await ensure_space_for_managed_stage(state, action.model, action.expected_size_bytes.value_or(0),
+                                          disk.available_bytes);
+  co_await warm_up(manager, order);
+  const std::string after_warmup = "after warmup";
+  if (auto canceled = co_await checkpoint_stage_cancellation(state, action, after_warmup)) co_return std::move(*canceled);
+
+  const fs::path located = locate_download(order);
+  if (order.filename) ensure_staged_artifact_filename(located, *order.filename);
+  if (!located.has_filename()) throw Error(fmt::format("staged source file for '{}' had no filename", action.model));
+
+  fs::path root;
+  fs::path destination;
+  bool copy_needed = true;
+  {
+    auto managed = co_await state->lock();
+    root = managed->cache_root;
+    destination = root / action.model / located.filename();
+    const auto entry = managed->inventory.find(action.model);
+    copy_needed = entry == managed->inventory.end() || entry->second.staged_path != destination ||
+                  !paths::metadata_readable(destination);
+  }
+  if (copy_needed) {
+    auto copy = [&] { copy_into_cache(root, located, destination); };
+    co_await async::offload(std::move(copy));
+  }
+  auto measure_size = [&] { return staged_path_size_bytes(destination); };
+  const std::uint64_t size = co_await async::offload(std::move(measure_size));
+  if (order.sha256) {
+    auto verify = [&] { verify_or_remove(root, destination, *order.sha256); };
+    co_await async::offload(std::move(verify));
+  }
+
+  {
+    const UtcTime now = UtcTime::now();
+    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto managed = co_await state->lock();
+    managed->inventory[action.model] = ManagedLocalModel{
+        .state = ManagedModelInventoryState::Staged,
+        .kind = order.kind,
+        .staged_path = destination,
+        .cached_bytes = size,
+        .last_used_at = now,
+        .failure = std::nullopt,
+        .readiness = models::ManagedModelReadinessReport{.ready = true,
+                                                         .checked_at = now,
+                                                         .latency_ms = static_cast<std::uint64_t>(latency.count()),
+                                                         .probe_kind = "stage_artifact_warmup",
+                                                         .message = "artifact staged and warmup completed"},
+    };
+  }
+  auto tidy = [&] { remove_other_artifacts(root, destination); };
+  co_await async::offload(std::move(tidy));
+  if (order.kind == ModelRuntimeKind::Gguf) co_await manager.host->hot_load_resident_model(action.model, destination);
+  co_return ModelActionCompleted{ManagedModelInventoryState::Staged, size, "staged model artifact"};
+}
+
+}  // namespace zarn::model_cache

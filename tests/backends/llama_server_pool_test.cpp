@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <filesystem>
+#include <memory>
+
+#include "src/backends/llama/llama_server_pool.hpp"
+#include "tests/support/error_text.hpp"
+#include "tests/support/llama_stand_in.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run_async.hpp"
+
+namespace zarn::backends {
+namespace {
+
+namespace fs = std::filesystem;
+using model_cache::HuggingFaceModel;
+using model_cache::LocalModel;
+using model_cache::ModelRuntimeKind;
+using model_cache::ModelSource;
+using test_support::LlamaStandIn;
+using test_support::run_async;
+
+const ModelSource kModel{ModelRuntimeKind::Gguf, LocalModel{"/models/m.gguf"}};
+
+TEST(LlamaServerArgs, LoopbackSharedCacheKeyFileAndTheSettingsInTheirOrder) {
+  const LlamaServerConfig config{.llama_server_path = "llama-server",
+                                 .gpu_layers = "99",
+                                 .llama_rpc_servers = "h:1",
+                                 .llama_cache_type_k = "q8_0",
+                                 .llama_draft_model_path = " /d/draft.gguf ",
+                                 .threads = 2,
+                                 .llama_server_parallel = 4,
+                                 .llama_flash_attn = true,
+                                 .llama_server_cont_batching = true};
+  const ModelSource hub{ModelRuntimeKind::Gguf, HuggingFaceModel{"org/m-GGUF:Q4"}};
+  EXPECT_EQ(llama_server_args(config, 8081, 4096, hub, "/tmp/k/api-key"),
+            (ArgList{"--host", "127.0.0.1", "--port", "8081", "--ctx-size", "4096", "--parallel", "4", "--kv-unified",
+                     "--log-disable", "--api-key-file", "/tmp/k/api-key", "--cont-batching", "--threads", "2",
+                     "--gpu-layers", "99", "--rpc", "h:1", "--flash-attn", "on", "--cache-type-k", "q8_0",
+                     "--model-draft", "/d/draft.gguf", "--hf-repo", "org/m-GGUF:Q4"}));
+  EXPECT_EQ(llama_server_args({.llama_server_path = "s"}, 1, 2048, kModel, "/k"),
+            (ArgList{"--host", "127.0.0.1", "--port", "1", "--ctx-size", "2048", "--parallel", "1", "--kv-unified",
+                     "--log-disable", "--api-key-file", "/k", "--flash-attn", "off", "--model", "/models/m.gguf"}));
+}
+
+TEST(StandardErrorTail, KeepsTheLast64KiB) {
+  StandardErrorTail tail;
+  tail.append("first");
+  tail.append(std::string(StandardErrorTail::kKeptBytes - 6, 'x'));
+  tail.append("end");
+  const std::string kept = tail.bytes();
+  EXPECT_EQ(kept.size(), StandardErrorTail::kKeptBytes);
+  EXPECT_EQ(kept.substr(0, 3), "rst");
+  EXPECT_EQ(kept.substr(kept.size() - 3), "end");
+  tail.append(std::string(StandardErrorTail::kKeptBytes + 9, 'y'));
+  EXPECT_EQ(tail.bytes(), std::string(StandardErrorTail::kKeptBytes, 'y'));
+}
+
+LlamaServerPool pool_for(const LlamaStandIn& server, std::uint16_t parallel = 2, bool enabled = true) {
+  auto config = std::make_shared<const LlamaServerConfig>(
+      LlamaServerConfig{.llama_server_path = server.program(), .llama_server_parallel = parallel});
+  return LlamaServerPool::empty(test_support::test_runtime().executor(), std::move(config), enabled);
+}
+
+std::vector<std::string> recorded_lines(const LlamaStandIn& stand_in, std::string_view file) {
+  std::vector<std::string> lines;
+  std::string text = stand_in.recorded(file);
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+// Two callers at once for one key.
+boost::asio::awaitable<std::pair<std::shared_ptr<LlamaServerProcess>, std::shared_ptr<LlamaServerProcess>>>
+two_callers(const LlamaServerPool& pool) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto both = co_await (pool.get_or_spawn(kModel, 2048) && pool.get_or_spawn(kModel, 2048));
+  co_return std::pair(std::get<0>(both), std::get<1>(both));
+}
+
+TEST(LlamaServerPool, StartsOneReadyServerPerKeyWithItsSlotsWarmedAndKeepsItUntilRemoved) {
+  LlamaStandIn stand_in("llama-server", "ok");
+  const LlamaServerPool pool = pool_for(stand_in);
+  auto [a, b] = run_async(two_callers(pool));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(recorded_lines(stand_in, "starts").size(), 1u);
+  EXPECT_EQ(a->slot_count, 2u);
+  EXPECT_EQ(a->base_url, "http://127.0.0.1:" + stand_in.argv().at(3));
+  EXPECT_EQ(recorded_lines(stand_in, "requests"),
+            (std::vector<std::string>{
+                R"({"prompt":" ","n_predict":1,"temperature":0.0,"stop":["\n"],"stream":false,"cache_prompt":true,"id_slot":0})",
+                R"({"prompt":" ","n_predict":1,"temperature":0.0,"stop":["\n"],"stream":false,"cache_prompt":true,"id_slot":1})"}));
+
+  // The key file is private to the agent's user and goes with the server.
+  const fs::path key_file = stand_in.argv().at(11);
+  EXPECT_EQ(test_support::file_mode(key_file), 0600u);
+  EXPECT_EQ(test_support::file_mode(key_file.parent_path()), 0700u);
+
+  EXPECT_NE(run_async(pool.get_or_spawn(kModel, 4096)), a) << "another context size is another server";
+  EXPECT_EQ(run_async(pool.get_or_spawn(kModel, 2048)), a);
+  run_async(pool.remove(kModel, 2048));
+  EXPECT_TRUE(fs::exists(key_file)) << "a holder still uses the removed server";
+  a.reset();
+  b.reset();
+  EXPECT_FALSE(fs::exists(key_file));
+  EXPECT_NE(run_async(pool.get_or_spawn(kModel, 2048)), nullptr);
+  EXPECT_EQ(recorded_lines(stand_in, "starts").size(), 3u) << "a removed key starts a new server";
+}
+
+TEST(LlamaServerPool, AServerThatFailsToStartLeavesNothingBehindAndSaysWhy) {
+  LlamaStandIn dies("llama-server", "exit-early");
+  const LlamaServerPool pool = pool_for(dies);
+  EXPECT_EQ(test_support::error_text([&] { run_async(pool.get_or_spawn(kModel, 2048)); }),
+            "resident llama.cpp server did not become ready: server exited with exit status: 1; loading model\n"
+            "error: failed to load model '/models/broken.gguf'");
+  EXPECT_TRUE(pool.servers->try_lock().value()->empty());
+
+  LlamaStandIn unhealthy("llama-server", "unhealthy");
+  LlamaServerPool impatient = pool_for(unhealthy);
+  impatient.ready_timeout = std::chrono::seconds(3);
+  EXPECT_EQ(test_support::error_text([&] { run_async(impatient.get_or_spawn(kModel, 2048)); }),
+            "resident llama.cpp server did not become ready: health returned 503 Service Unavailable; ");
+  EXPECT_GE(recorded_lines(unhealthy, "starts").size(), 1u);
+  EXPECT_TRUE(impatient.servers->try_lock().value()->empty());
+
+  const LlamaServerPool missing =
+      LlamaServerPool::empty(test_support::test_runtime().executor(),
+                             std::make_shared<const LlamaServerConfig>(LlamaServerConfig{.llama_server_path = "/nonexistent/llama-server"}),
+                             true);
+  EXPECT_EQ(test_support::error_text([&] { run_async(missing.get_or_spawn(kModel, 2048)); }),
+            "failed to start resident llama.cpp server via /nonexistent/llama-server: No such file or directory");
+}
+
+TEST(LlamaServerPool, SwitchedOffItStartsNothing) {
+  LlamaStandIn stand_in("llama-server", "ok");
+  EXPECT_EQ(run_async(pool_for(stand_in, 2, false).get_or_spawn(kModel, 2048)), nullptr);
+  EXPECT_TRUE(stand_in.argv().empty());
+}
+
+}  // namespace
+}  // namespace zarn::backends
