@@ -61,6 +61,12 @@ asio::awaitable<GenerationAttempt> attempt_generation(JobExecutionBackends& back
                                                       execution::ProgressSender progress,
                                                       execution::JobStopReceiver stop) {
   GenerationAttempt attempt;
+  // A job stopped while it was prepared (or between repair attempts) starts no generation: a
+  // quick backend could otherwise finish before it looks at the signal.
+  if (const JobStopSignal signal = stop.current(); signal != JobStopSignal::Continue) {
+    attempt.outcome.emplace(backends::TextGenerationOutcome{backends::TextGenerationOutcome::Stopped{signal}});
+    co_return attempt;
+  }
   try {
     auto outcome = co_await backends.run_text_generation(job, std::move(prompt), chat, std::move(progress),
                                                          std::move(stop));

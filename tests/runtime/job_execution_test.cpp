@@ -269,7 +269,7 @@ TEST_F(JobExecutionTest, EmbeddingsStopBetweenInputsAndFailOnAToolError) {
   EXPECT_EQ(backends.embedded.size(), 2u) << "the inputs after a failed one are not run";
 }
 
-TEST_F(JobExecutionTest, AStopSetBeforeTheStartEndsTheNonGeneratingKindsAtOnce) {
+TEST_F(JobExecutionTest, AStopSetBeforeTheStartEndsEveryKindAtOnce) {
   stop_sender.send(JobStopSignal::RuntimeDeadline);
   for (PreparedJob::Kind kind : std::vector<PreparedJob::Kind>{
            PreparedJob::Embeddings{3, {"a"}}, PreparedJob::RustAudit{}, PreparedJob::OpenClaw{}}) {
@@ -278,6 +278,10 @@ TEST_F(JobExecutionTest, AStopSetBeforeTheStartEndsTheNonGeneratingKindsAtOnce) 
   }
   EXPECT_TRUE(backends.embedded.empty());
   EXPECT_EQ(backends.runner_calls, 0);
+  // Nor does a generating kind start a generation.
+  const auto prompt = run(job_with(std::nullopt), prepared(PreparedJob::Prompt{"p"}));
+  EXPECT_EQ(std::get<JobExecutionOutcome::Stopped>(prompt.value).signal, JobStopSignal::RuntimeDeadline);
+  EXPECT_TRUE(backends.prompts.empty());
 }
 
 }  // namespace

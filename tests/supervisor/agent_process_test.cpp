@@ -294,7 +294,7 @@ TEST_F(AgentProcessTest, AnInterruptDuringStartUpEndsItWithNothingHalfWritten) {
 // shutdown heartbeat is given up at the end of its grace period (1 s each here), well before the
 // request timeout (45 s).
 TEST_F(AgentProcessTest, ShutdownEndsWithinItsGraceWhenTheControlPlaneHangs) {
-  auto agent = start();
+  auto agent = start(model_args());
   expect_logged(*agent, "agent ready for inference jobs");
   const Uuid running = Uuid::random_v4();
   run_job(*agent, running);
