@@ -234,6 +234,9 @@ class LlamaCliRuntime {
   boost::asio::awaitable<void> store_render(std::string key, std::string text) const;
   boost::asio::awaitable<std::uint32_t> uncached_count_tokens_with_source(const ModelSource& source,
                                                                           std::string_view text) const;
+  // The MLX helper's count for an MLX source; a hub repository not in the hub cache yet is
+  // fetched by the helper's warm-up first.
+  boost::asio::awaitable<std::uint32_t> count_mlx_tokens(ModelSource source, std::string text) const;
 
   std::string llama_cli_path_;
   std::string llama_tokenize_path_;
