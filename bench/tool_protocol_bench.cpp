@@ -2,6 +2,10 @@
 // the order the chat output parser tries them, plus the search for an embedded tool-protocol
 // object. A brace-heavy Rust answer is the case that a "JSON parse at every brace" rule would
 // make quadratic; the nested and repeated inputs are hostile texts aimed at the same weakness.
+//
+// Then the whole chat output parser on answers of up to 256 KiB against a 50-message
+// conversation: the progress reporter parses the text generated so far on every update, so the
+// time per byte must stay flat as the text grows.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -143,5 +147,87 @@ void BM_JsonObjectSpans_Rust(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_JsonObjectSpans_Rust)->Arg(25 * 1024)->Arg(50 * 1024)->Arg(100 * 1024)->Arg(200 * 1024)->Unit(benchmark::kMillisecond);
+
+// A conversation of 50 messages: the user's task, then 49 turns of calls and their results
+// (reads, edits and test runs of a few KiB each), as a coding agent sends it after a while.
+ChatExecutionRequest fifty_message_conversation() {
+  ChatExecutionRequest request = twenty_tools();
+  zarn::models::ChatMessage task;
+  task.content = "Fix the failing parser tests and keep the public API.";
+  request.messages.push_back(task);
+  const std::string result_body = [] {
+    std::string body;
+    while (body.size() < 3000) body += "test parser::tests::case ... ok\n";
+    return body;
+  }();
+  for (int turn = 0; request.messages.size() < 50; ++turn) {
+    static const char* const tools[] = {"read", "edit", "bash"};
+    const std::string name = tools[turn % 3];
+    zarn::models::ChatMessage call_message;
+    call_message.role = zarn::models::ChatRole::Assistant;
+    zarn::models::ChatToolCall call;
+    call.id = fmt::format("call_{}", turn);
+    call.function.name = name;
+    call.function.arguments = name == "bash" ? R"({"command":"cargo test"})"
+                                             : fmt::format(R"({{"filePath":"src/module_{}.rs","oldString":"a","newString":"b"}})", turn);
+    call_message.tool_calls = std::vector{call};
+    request.messages.push_back(call_message);
+    zarn::models::ChatMessage result;
+    result.role = zarn::models::ChatRole::Tool;
+    result.tool_call_id = call.id;
+    result.content = result_body;
+    request.messages.push_back(result);
+  }
+  request.messages.resize(50);
+  return request;
+}
+
+std::string grown_to(const std::string& text, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += text;
+  out.resize(bytes);
+  return out;
+}
+
+// The tool-protocol object a model writes to replace a whole file: one "write" call whose content
+// is `bytes` of Rust source, escaped inside a JSON string.
+std::string write_call_answer(std::size_t bytes) {
+  nlohmann::json call = {{"name", "write"}, {"arguments", {{"filePath", "src/lib.rs"}, {"content", grown_to(rust_answer(), bytes)}}}};
+  return nlohmann::json{{"content", nullptr}, {"tool_calls", nlohmann::json::array({call})}}.dump();
+}
+
+void run_chat_output_parse(benchmark::State& state, const std::string& text) {
+  const auto request = fifty_message_conversation();
+  for (auto _ : state) benchmark::DoNotOptimize(parse_chat_execution_output(text, request).index());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["time_per_byte"] = benchmark::Counter(static_cast<double>(text.size()),
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+
+// A whole-file write in the protocol object: the common case of a large tool-enabled answer.
+void BM_ParseChatOutput_WriteCall(benchmark::State& state) {
+  run_chat_output_parse(state, write_call_answer(static_cast<std::size_t>(state.range(0))));
+}
+// A final answer in prose with a large Rust block: every text form is tried and finds nothing.
+void BM_ParseChatOutput_RustProse(benchmark::State& state) {
+  run_chat_output_parse(state, grown_to(rust_answer(), static_cast<std::size_t>(state.range(0))));
+}
+// A hostile answer: objects nested thousands deep that each look like a protocol answer.
+void BM_ParseChatOutput_NestedObjects(benchmark::State& state) {
+  run_chat_output_parse(state, nested_protocol_objects().substr(0, static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_ParseChatOutput_WriteCall)->RangeMultiplier(2)->Range(32 * 1024, 256 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseChatOutput_RustProse)->RangeMultiplier(2)->Range(32 * 1024, 256 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseChatOutput_NestedObjects)->RangeMultiplier(2)->Range(32 * 1024, 128 * 1024)->Unit(benchmark::kMillisecond);
+
+// The streamed hold-back on the same answers, as the progress reporter runs it on every update.
+void BM_StreamedHoldBack_RustProse(benchmark::State& state) {
+  const auto request = fifty_message_conversation();
+  const std::string text = grown_to(rust_answer(), static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(withholds_streamed_tool_content(text, request.tools, false));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_StreamedHoldBack_RustProse)->RangeMultiplier(2)->Range(32 * 1024, 256 * 1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace

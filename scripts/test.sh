@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the llama.cpp tools and the tiny test model, builds the agent
 # and its tests, and runs every test with ctest.
-#   scripts/test.sh            under AddressSanitizer and UBSan (what CI runs)
-#   scripts/test.sh debug      a plain debug build
+#   scripts/test.sh            a plain debug build (what CI runs: with the llama.cpp build it fits
+#                              CI's time on two cores, which the sanitizer build does not)
+#   scripts/test.sh asan       under AddressSanitizer and UBSan
 # The tests that drive the real llama.cpp tools carry the ctest label `llama`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-preset="${1:-asan}"
+preset="${1:-debug}"
 
 bash scripts/install-deps.sh
 llama_bin="$(bash scripts/build-llama-tools.sh)"

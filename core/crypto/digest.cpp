@@ -40,6 +40,15 @@ Sha256Hasher::Sha256Hasher() : context_(std::make_unique<Context>()) {
 }
 
 Sha256Hasher::~Sha256Hasher() = default;
+
+Sha256Hasher::Sha256Hasher(const Sha256Hasher& other) : context_(std::make_unique<Context>()) {
+  if (!context_->md || EVP_MD_CTX_copy_ex(context_->md.get(), other.context_->md.get()) != 1) fail("SHA-256 digest failed");
+}
+
+Sha256Hasher& Sha256Hasher::operator=(const Sha256Hasher& other) {
+  if (this != &other) *this = Sha256Hasher(other);
+  return *this;
+}
 Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
 Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
 
@@ -55,6 +64,17 @@ Sha256Digest Sha256Hasher::finish() {
     fail("SHA-256 digest failed");
   }
   return out;
+}
+
+Sha256Digest Sha256Hasher::digest() const {
+  Sha256Hasher copy(*this);
+  return copy.finish();
+}
+
+std::string Sha256Hasher::hex_digest() const { return to_hex(digest()); }
+
+void Sha256Hasher::reset() {
+  if (EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 digest failed");
 }
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {

@@ -17,18 +17,26 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256(std::span<const std::uint8_t> data);
 Sha256Digest sha256(std::string_view data);
 
-// SHA-256 of data handed over in pieces, for input that is never held whole. Not thread-safe:
-// one owner feeds it.
+// SHA-256 of data handed over in pieces, for input that is never held whole, whose digest can
+// also be read at any point while more data keeps coming (the output hash chain of a streamed
+// generation). Not thread-safe: one owner feeds it. Copies hash on independently.
 class Sha256Hasher {
  public:
   Sha256Hasher();
   ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher& other);
+  Sha256Hasher& operator=(const Sha256Hasher& other);
   Sha256Hasher(Sha256Hasher&&) noexcept;
   Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
 
   void update(std::string_view data);
   // The digest of everything handed over; the hasher then starts afresh.
   Sha256Digest finish();
+  // The digest of everything handed over so far; the hasher goes on from where it stands.
+  Sha256Digest digest() const;
+  std::string hex_digest() const;
+  // Back to the state of nothing handed over.
+  void reset();
 
  private:
   struct Context;

@@ -17,6 +17,7 @@
 #include "core/models/heartbeat_request.hpp"
 #include "core/models/host_telemetry.hpp"
 #include "core/models/job_claim.hpp"
+#include "core/models/job_failure.hpp"
 #include "core/models/job_reports.hpp"
 #include "core/models/node_capabilities.hpp"
 #include "core/models/node_description.hpp"

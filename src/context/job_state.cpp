@@ -5,23 +5,9 @@
 
 namespace zarn::context {
 
-std::string_view variant_name(JobStopSignal signal) noexcept {
-  switch (signal) {
-    case JobStopSignal::Continue:
-      return "Continue";
-    case JobStopSignal::ControlPlaneCancel:
-      return "ControlPlaneCancel";
-    case JobStopSignal::Shutdown:
-      return "Shutdown";
-    case JobStopSignal::RuntimeDeadline:
-      return "RuntimeDeadline";
-  }
-  return "Continue";
-}
-
-boost::asio::awaitable<std::uint64_t> RunningJobs::insert(Uuid request_id, JobStopSender sender) {
+boost::asio::awaitable<std::uint64_t> RunningJobs::insert(Uuid request_id, execution::JobStopSender sender) {
   // The replaced sender closes its channel when it goes, after the lock is released.
-  std::optional<JobStopSender> replaced;
+  std::optional<execution::JobStopSender> replaced;
   const async::AsyncLock lock = co_await mutex_.lock();
   const std::uint64_t ticket = next_ticket_++;
   if (const auto entry = entries_.find(request_id); entry != entries_.end()) {
@@ -40,7 +26,7 @@ boost::asio::awaitable<void> RunningJobs::remove(Uuid request_id, std::uint64_t 
 }
 
 boost::asio::awaitable<std::vector<Uuid>> RunningJobs::send_to(const std::vector<Uuid>& request_ids,
-                                                                JobStopSignal signal) {
+                                                                execution::JobStopSignal signal) {
   std::vector<Uuid> reached;
   const async::AsyncLock lock = co_await mutex_.lock();
   for (const Uuid& id : request_ids) {
@@ -50,7 +36,7 @@ boost::asio::awaitable<std::vector<Uuid>> RunningJobs::send_to(const std::vector
   co_return reached;
 }
 
-boost::asio::awaitable<std::vector<Uuid>> RunningJobs::send_to_all(JobStopSignal signal) {
+boost::asio::awaitable<std::vector<Uuid>> RunningJobs::send_to_all(execution::JobStopSignal signal) {
   std::vector<Uuid> reached;
   const async::AsyncLock lock = co_await mutex_.lock();
   for (auto& [id, entry] : entries_) {

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <string_view>
 #include <vector>
 
 #include "core/models/job_claim.hpp"
@@ -22,23 +21,9 @@
 #include "src/async/async_mutex.hpp"
 #include "src/async/watch.hpp"
 #include "src/context/agent_session.hpp"
+#include "src/execution/job_stop.hpp"
 
 namespace zarn::context {
-
-// A running job's instruction to go on or stop.
-enum class JobStopSignal : std::uint8_t {
-  Continue,            // set when the job is dispatched
-  ControlPlaneCancel,  // the control plane listed the job in a heartbeat answer's cancellations
-  Shutdown,            // the agent is stopping and the job outlived the shutdown grace
-  RuntimeDeadline,     // the job's runtime deadline passed (set by the job runner's own watcher)
-};
-
-// "Continue", "ControlPlaneCancel", "Shutdown", "RuntimeDeadline"; fmt prints the value this way.
-std::string_view variant_name(JobStopSignal signal) noexcept;
-
-using JobStopChannel = async::Watch<JobStopSignal>;
-using JobStopSender = JobStopChannel::Sender;
-using JobStopReceiver = JobStopChannel::Receiver;
 
 // A job as the claim loop hands it over: the claim answer's job and the session the claim was
 // signed with. The session is a copy: a later recovery or rotation does not change it.
@@ -56,7 +41,7 @@ class RunningJobs {
 
   // Stores `sender` under `request_id`. A sender stored there before is released, which closes
   // its channel. Returns the entry's ticket for `remove`.
-  boost::asio::awaitable<std::uint64_t> insert(Uuid request_id, JobStopSender sender);
+  boost::asio::awaitable<std::uint64_t> insert(Uuid request_id, execution::JobStopSender sender);
 
   // Removes the entry under `request_id` only while it is still the one `ticket` names: a job
   // claimed again under the same id, still running, stays cancellable when the older one ends.
@@ -64,15 +49,15 @@ class RunningJobs {
 
   // Sends `signal` to the listed jobs, in list order, skipping ids that are not running and jobs
   // that no longer listen. Returns the ids it reached (a job listed twice is reached twice).
-  boost::asio::awaitable<std::vector<Uuid>> send_to(const std::vector<Uuid>& request_ids, JobStopSignal signal);
+  boost::asio::awaitable<std::vector<Uuid>> send_to(const std::vector<Uuid>& request_ids, execution::JobStopSignal signal);
 
   // Sends `signal` to every job that still listens, in request-id order; returns their ids.
-  boost::asio::awaitable<std::vector<Uuid>> send_to_all(JobStopSignal signal);
+  boost::asio::awaitable<std::vector<Uuid>> send_to_all(execution::JobStopSignal signal);
 
  private:
   struct Entry {
     std::uint64_t ticket;
-    JobStopSender sender;
+    execution::JobStopSender sender;
   };
 
   async::AsyncMutex mutex_;

@@ -12,7 +12,7 @@
 #include "src/async/task.hpp"
 #include "src/config/logging.hpp"
 #include "src/heartbeat/missing_runtime_rule.hpp"
-#include "src/jobs/failure_text.hpp"
+#include "src/execution/execution_failure.hpp"
 #include "src/model_cache/cache_policy.hpp"
 #include "src/model_cache/runtime_binaries.hpp"
 
@@ -81,7 +81,7 @@ asio::awaitable<std::string> perform(NodeOperatorActionKind kind, const context:
 
 asio::awaitable<void> signal_job_cancellations(context::RunningJobs& running_jobs,
                                                const std::vector<Uuid>& request_ids) {
-  const auto reached = co_await running_jobs.send_to(request_ids, context::JobStopSignal::ControlPlaneCancel);
+  const auto reached = co_await running_jobs.send_to(request_ids, execution::JobStopSignal::ControlPlaneCancel);
   for (const Uuid& id : reached) {
     spdlog::info(config::log_line("received cancellation request for running job", {{"request_id", id.to_string()}}));
   }
@@ -108,7 +108,7 @@ asio::awaitable<void> execute_operator_actions(const context::AgentRuntimeContex
     co_await async::throw_if_cancelled();
     registry->update_operator_action_state(action.action_id, action.kind, NodeOperatorActionState::Failed,
                                            std::nullopt,
-                                           jobs::bounded_failure_message(context.cli, format_error_chain(failure)));
+                                           execution::bounded_failure_message(context.cli, format_error_chain(failure)));
   }
 }
 

@@ -1,63 +1,330 @@
 #include "src/jobs/handle_job.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
+#include <exception>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
-#include "src/async/time.hpp"
+#include "src/async/task.hpp"
 #include "src/config/logging.hpp"
+#include "src/execution/execution_failure.hpp"
+#include "src/jobs/deadline_watcher.hpp"
+#include "src/jobs/outcome_reports.hpp"
+#include "src/jobs/preparation.hpp"
+#include "src/jobs/progress_reporter.hpp"
+#include "src/tool_protocol/failure_artifact.hpp"
 
 namespace zarn::jobs {
 namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using context::JobStopSignal;
+using execution::JobExecutionOutcome;
+using execution::JobStopSignal;
+using execution::PreparedJob;
+using models::NodeDiagnosticCode;
+using models::NodeDiagnosticSeverity;
+using models::NodeJobFailureClass;
 
-// The first deadline the control plane set on the job: once it passes unreported, the control
-// plane takes the job back.
-std::optional<UtcTime> first_deadline(const models::NodeJob& job) {
-  std::optional<UtcTime> first;
-  for (const auto& deadline : {job.prepare_deadline_at, job.first_progress_deadline_at, job.stall_deadline_at,
-                               job.absolute_runtime_deadline_at}) {
-    if (deadline && (!first || *deadline < *first)) first = deadline;
+// The `fail` report, issue and log line of a job that execution gave back stopped, by signal.
+// A control-plane cancel ends with a `cancel` report instead.
+struct StopEnding {
+  JobStopSignal signal;
+  std::string_view text;
+  NodeJobFailureClass failure_class;
+  std::string_view log_message;
+  // The log line goes before the report; the others after it.
+  bool log_first;
+  // The runtime_execute_failed issue (warning), absent for none.
+  std::optional<std::pair<std::string_view, std::string_view>> issue;  // title, operator message
+};
+
+constexpr StopEnding kStopEndings[] = {
+    {JobStopSignal::Shutdown, "agent shutdown interrupted local inference before completion",
+     NodeJobFailureClass::RuntimeFailure, "reported shutdown-interrupted inference job", false,
+     std::pair<std::string_view, std::string_view>{"Local execution stopped during shutdown",
+                                                   "The agent shut down while a job was running."}},
+    {JobStopSignal::RuntimeDeadline, "server runtime deadline arrived before local inference completed",
+     NodeJobFailureClass::Timeout, "reported runtime-deadline inference job", false,
+     std::pair<std::string_view, std::string_view>{
+         "Local execution exceeded the runtime deadline",
+         "The agent stopped a job after the control-plane runtime deadline arrived."}},
+    {JobStopSignal::Continue, "agent observed an unexpected continue stop signal and quarantined the job",
+     NodeJobFailureClass::RuntimeFailure, "unexpected execution stop signal", true, std::nullopt},
+};
+
+// RFC 3339 with the offset written "+00:00", as the deadline evidence shows it.
+std::string offset_time_text(const UtcTime& time) {
+  std::string text = time.to_string();
+  text.pop_back();  // the "Z"
+  return text + "+00:00";
+}
+
+// What the `prepare` report came back with, without throwing, so that it can run beside the
+// prefill and the microbatch wait to their ends.
+struct PrepareReportResult {
+  std::optional<models::NodeJobPrepareResponse> answer;
+  std::exception_ptr failure;
+};
+
+class JobFlow {
+ public:
+  JobFlow(context::ClaimedJob claimed, context::AgentRuntimeContext context, execution::JobStopReceiver stop,
+          std::shared_ptr<status::AgentDiagnosticsRegistry> registry, context::SharedJobStateHandle jobs,
+          JobRunnerSeams seams)
+      : report_{.agent = std::move(context), .claimed = std::move(claimed), .retry_wait = std::move(seams.report_retry_wait)},
+        stop_(std::move(stop)),
+        registry_(std::move(registry)),
+        jobs_(std::move(jobs)),
+        executor_(seams.executor ? std::move(seams.executor) : default_job_executor()),
+        request_id_(job().request_id.to_string()) {}
+
+  asio::awaitable<void> run() {
+    std::optional<PreparedJob> prepared;
+    std::exception_ptr preparation_failure;
+    try {
+      PreparedJob value = co_await prepare_job(runtime(), job());
+      prepared.emplace(std::move(value));
+    } catch (...) {
+      preparation_failure = std::current_exception();
+    }
+    if (preparation_failure) {
+      co_await async::throw_if_cancelled();
+      co_await end_local_preparation(preparation_failure);
+      co_return;
+    }
+
+    const bool speculative = job().speculative_prepare_execution.value_or(false);
+    PrepareReportResult report = co_await send_prepare_report(*prepared, speculative);
+    if (report.failure) {
+      co_await async::throw_if_cancelled();
+      co_await end_prepare_rejection(report.failure);
+      co_return;
+    }
+
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto [completion_sender, completion_receiver] = CompletionSignal::channel(false);
+    auto [progress_sender, progress_receiver] = execution::progress_channel();
+    const async::TaskHandle reporter =
+        async::spawn(executor,
+                     progress_report_loop(report_, jobs_, std::move(completion_receiver), std::move(progress_receiver)),
+                     "progress reporter " + request_id_);
+    co_await runtime().mark_model_state(job().model, models::ManagedModelInventoryState::InUse, true);
+    if (!speculative) co_await maybe_apply_microbatch_window(job());
+
+    RuntimeDeadlineWatch watch =
+        runtime_deadline_cancel_receiver(executor, std::move(stop_), report.answer->absolute_runtime_deadline_at);
+    auto execution = execute(*prepared, std::move(progress_sender), std::move(watch.receiver));
+    JobExecutionOutcome outcome = co_await std::move(execution);
+    watch.task.abort();
+    co_await runtime().mark_model_state(job().model, models::ManagedModelInventoryState::Staged, true);
+
+    // An ending that fails leaves here with its error; the completion sender then goes, which
+    // ends the reporter without waiting for it.
+    co_await end_by_outcome(std::move(outcome), *prepared, *report.answer);
+    completion_sender.send(true);
+    co_await reporter.join();
   }
-  return first;
-}
 
-// Why the job was let go: the stop value, or "stop channel closed".
-asio::awaitable<std::string> wait_for_stop(context::JobStopReceiver& stop) {
-  for (;;) {
-    const std::optional<JobStopSignal> signal = co_await stop.changed();
-    if (!signal) co_return "stop channel closed";
-    if (*signal != JobStopSignal::Continue) co_return std::string(variant_name(*signal));
+ private:
+  const models::NodeJob& job() const { return report_.claimed.job; }
+  const runtime::LlamaCliRuntime& runtime() const { return report_.agent.runtime; }
+  const config::Cli& cli() const { return report_.agent.cli; }
+
+  asio::awaitable<PrepareReportResult> try_prepare_report(std::uint32_t tokens_in) {
+    PrepareReportResult result;
+    try {
+      models::NodeJobPrepareResponse answer = co_await prepare_job(report_, tokens_in);
+      result.answer.emplace(std::move(answer));
+    } catch (...) {
+      result.failure = std::current_exception();
+    }
+    co_return result;
   }
-}
 
-asio::awaitable<std::string> wait_for_deadline(UtcTime deadline) {
-  co_await async::sleep_for(deadline - UtcTime::now());
-  co_return "deadline passed";
-}
+  asio::awaitable<void> prefill(const PreparedJob& prepared) {
+    // The prefill never fails the job; a failure is its own to log.
+    const std::exception_ptr ignored = co_await async::failure_of(executor_->maybe_prefill_warm_job(job(), prepared));
+    (void)ignored;
+  }
+
+  // With speculative preparation the report, the prefill and the microbatch wait run together,
+  // each to its end; otherwise the report goes first and the prefill follows its acceptance.
+  asio::awaitable<PrepareReportResult> send_prepare_report(const PreparedJob& prepared, bool speculative) {
+    if (speculative) {
+      auto report = try_prepare_report(prepared.tokens_in);
+      auto warm = prefill(prepared);
+      auto window = maybe_apply_microbatch_window(job());
+      PrepareReportResult result = co_await (std::move(report) && std::move(warm) && std::move(window));
+      co_return result;
+    }
+    PrepareReportResult result = co_await try_prepare_report(prepared.tokens_in);
+    if (!result.failure) co_await prefill(prepared);
+    co_return result;
+  }
+
+  // The executor promises an outcome for every failure; one that throws anyway fails the job the
+  // same way rather than skipping the model mark and the outcome report.
+  asio::awaitable<JobExecutionOutcome> execute(const PreparedJob& prepared, execution::ProgressSender progress,
+                                               execution::JobStopReceiver stop) {
+    std::exception_ptr failure;
+    try {
+      auto execution = executor_->execute(job(), prepared, std::move(progress), std::move(stop));
+      JobExecutionOutcome outcome = co_await std::move(execution);
+      co_return outcome;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await async::throw_if_cancelled();
+    co_return JobExecutionOutcome{JobExecutionOutcome::Failed{models::JobExecutionFailure::from_runtime_error(failure)}};
+  }
+
+  asio::awaitable<void> end_local_preparation(const std::exception_ptr& error) {
+    const models::JobExecutionFailure failure = models::JobExecutionFailure::from_runtime_error(error);
+    const std::string text = execution::bounded_failure_message(cli(), failure.message);
+    models::NodeJobFailureRequest body = node_failure_request_for_execution_failure(cli(), job(), failure);
+    co_await fail_job(report_, std::move(body));
+    raise_issue(NodeDiagnosticCode::RuntimePrepareFailed, NodeDiagnosticSeverity::Error, "Local runtime prepare failed",
+                "The agent could not prepare a job locally.", text,
+                {{"request_id", request_id_}, {"failure_class", std::string(variant_name(failure.failure_class))}});
+    spdlog::warn(config::log_line("reported local prepare failure", {{"request_id", request_id_}, {"error", text}}));
+  }
+
+  asio::awaitable<void> end_prepare_rejection(const std::exception_ptr& error) {
+    const std::string text = format_error_chain(error);
+    models::NodeJobFailureRequest body{.claim_id = job().claim_id,
+                                       .error = execution::bounded_failure_message(cli(), text),
+                                       .local_fault = false};
+    co_await fail_job(report_, std::move(body));
+    spdlog::warn(config::log_line("reported control-plane prepare rejection", {{"request_id", request_id_}, {"error", text}}));
+  }
+
+  asio::awaitable<void> end_by_outcome(JobExecutionOutcome outcome, const PreparedJob& prepared,
+                                       const models::NodeJobPrepareResponse& answer) {
+    if (auto* completed = std::get_if<JobExecutionOutcome::Completed>(&outcome.value)) {
+      co_await end_completed(std::move(completed->completion), prepared);
+    } else if (auto* failed = std::get_if<JobExecutionOutcome::Failed>(&outcome.value)) {
+      co_await end_failed(failed->failure);
+    } else {
+      co_await end_stopped(std::get<JobExecutionOutcome::Stopped>(outcome.value).signal, answer);
+    }
+  }
+
+  asio::awaitable<void> end_completed(models::NodeJobCompletionRequest completion, const PreparedJob& prepared) {
+    auto* audit = completion.execution_result
+                      ? std::get_if<Box<models::RustAuditExecutionResult>>(&completion.execution_result->value)
+                      : nullptr;
+    if (audit != nullptr) {
+      models::RustAuditExecutionResult& result = **audit;
+      co_await upload_rust_audit_result_artifacts(report_, result);
+      completion.output = wire::to_json_pretty(result);
+      completion.tokens_out = co_await runtime().count_tokens_with_source_or_estimate(
+          prepared.source, completion.output, "rust_audit_uploaded_output", request_id_);
+    }
+    co_await complete_job(report_, completion);
+    tool_protocol::clear_tool_failure_artifact(cli());
+    if (registry_) {
+      registry_->resolve_issue(NodeDiagnosticCode::RuntimePrepareFailed, job().model,
+                               "Local runtime prepare succeeded again.");
+      registry_->resolve_issue(NodeDiagnosticCode::RuntimeExecuteFailed, job().model,
+                               "Local job execution succeeded again.");
+    }
+    spdlog::info(config::log_line("completed inference job", {{"request_id", request_id_}}));
+  }
+
+  asio::awaitable<void> end_failed(const models::JobExecutionFailure& failure) {
+    const std::optional<std::filesystem::path> artifact =
+        tool_protocol::persist_tool_failure_artifact(cli(), job(), failure);
+    const std::string text = execution::bounded_failure_message(cli(), failure.message);
+    models::NodeJobFailureRequest body = node_failure_request_for_execution_failure(cli(), job(), failure);
+    co_await fail_job(report_, std::move(body));
+
+    std::map<std::string, std::string> evidence{{"request_id", request_id_},
+                                                {"failure_class", std::string(variant_name(failure.failure_class))}};
+    std::string detail = text;
+    if (artifact) {
+      evidence.emplace("tool_failure_artifact", artifact->string());
+      detail = fmt::format("{} (artifact: {})", text, artifact->string());
+    }
+    if (models::is_local_failure_class(failure.failure_class)) {
+      raise_issue(NodeDiagnosticCode::RuntimeExecuteFailed, NodeDiagnosticSeverity::Error, "Local execution failed",
+                  "The agent failed while running a job.", std::move(detail), std::move(evidence));
+    } else {
+      raise_issue(NodeDiagnosticCode::RuntimeExecuteFailed, NodeDiagnosticSeverity::Warning,
+                  "Model output did not match the tool protocol",
+                  "The model produced an unsupported tool-response shape for this request.", std::move(detail),
+                  std::move(evidence));
+    }
+    if (artifact) {
+      spdlog::warn(config::log_line("reported inference failure", {{"request_id", request_id_},
+                                                                   {"error", text},
+                                                                   {"tool_failure_artifact", artifact->string()}}));
+    } else {
+      spdlog::warn(config::log_line("reported inference failure", {{"request_id", request_id_}, {"error", text}}));
+    }
+  }
+
+  asio::awaitable<void> end_stopped(JobStopSignal signal, const models::NodeJobPrepareResponse& answer) {
+    if (signal == JobStopSignal::ControlPlaneCancel) {
+      const models::NodeJobCancelRequest body{.claim_id = job().claim_id};
+      co_await post_job_update_with_retries(report_, JobReportOperation::Cancel, body);
+      spdlog::info(config::log_line("reported canceled inference job", {{"request_id", request_id_}}));
+      co_return;
+    }
+    const StopEnding& ending = *std::ranges::find(kStopEndings, signal, &StopEnding::signal);
+    const std::string log_line =
+        config::log_line(ending.log_message, {{"request_id", request_id_}, {"error", ending.text}});
+    if (ending.log_first) spdlog::warn(log_line);
+    models::NodeJobFailureRequest body{.claim_id = job().claim_id,
+                                       .error = std::string(ending.text),
+                                       .local_fault = true,
+                                       .failure_class = ending.failure_class};
+    co_await fail_job(report_, std::move(body));
+    if (ending.issue) {
+      std::map<std::string, std::string> evidence{{"request_id", request_id_}};
+      if (signal == JobStopSignal::RuntimeDeadline && answer.absolute_runtime_deadline_at) {
+        evidence.emplace("absolute_runtime_deadline_at", offset_time_text(*answer.absolute_runtime_deadline_at));
+      }
+      raise_issue(NodeDiagnosticCode::RuntimeExecuteFailed, NodeDiagnosticSeverity::Warning, ending.issue->first,
+                  ending.issue->second, std::string(ending.text), std::move(evidence));
+    }
+    if (!ending.log_first) spdlog::warn(log_line);
+  }
+
+  void raise_issue(NodeDiagnosticCode code, NodeDiagnosticSeverity severity, std::string_view title,
+                   std::string_view message, std::string detail, std::map<std::string, std::string> evidence) {
+    if (!registry_) return;
+    registry_->upsert_issue(code, severity, title, message,
+                            {.suggested_actions = {models::NodeOperatorActionKind::RerunPreflight},
+                             .technical_detail = std::move(detail),
+                             .target = job().model,
+                             .evidence = std::move(evidence)});
+  }
+
+  JobReportContext report_;
+  execution::JobStopReceiver stop_;
+  std::shared_ptr<status::AgentDiagnosticsRegistry> registry_;
+  context::SharedJobStateHandle jobs_;
+  std::shared_ptr<JobExecutor> executor_;
+  std::string request_id_;
+};
 
 }  // namespace
 
-asio::awaitable<void> handle_job(context::ClaimedJob claimed, context::AgentRuntimeContext,
-                                 context::JobStopReceiver stop,
-                                 std::shared_ptr<status::AgentDiagnosticsRegistry>) {
-  const std::string request_id = claimed.job.request_id.to_string();
-  spdlog::error(config::log_line("no job runner in this build; leaving the claimed job for the control plane to reclaim",
-                                 {{"request_id", request_id}, {"model", claimed.job.model}}));
-  std::string reason;
-  if (const auto deadline = first_deadline(claimed.job)) {
-    auto outcome = co_await (wait_for_stop(stop) || wait_for_deadline(*deadline));
-    reason = std::visit([](std::string& text) { return std::move(text); }, outcome);
-  } else {
-    reason = co_await wait_for_stop(stop);
-  }
-  spdlog::info(config::log_line("released unrun claimed job", {{"request_id", request_id}, {"reason", reason}}));
+asio::awaitable<void> handle_job(context::ClaimedJob claimed, context::AgentRuntimeContext context,
+                                 execution::JobStopReceiver stop,
+                                 std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
+                                 context::SharedJobStateHandle jobs, JobRunnerSeams seams) {
+  JobFlow flow(std::move(claimed), std::move(context), std::move(stop), std::move(registry), std::move(jobs),
+               std::move(seams));
+  co_await flow.run();
 }
 
 }  // namespace zarn::jobs

@@ -24,9 +24,9 @@ namespace zarn::supervisor {
 
 using context::AgentRuntimeContext;
 using context::ClaimedJob;
-using context::JobStopChannel;
-using context::JobStopReceiver;
-using context::JobStopSignal;
+using execution::JobStopChannel;
+using execution::JobStopReceiver;
+using execution::JobStopSignal;
 using context::SharedJobStateHandle;
 
 namespace {
@@ -77,7 +77,7 @@ asio::awaitable<void> run_job_task(ClaimedJob claimed, AgentRuntimeContext conte
                                    std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
                                    SharedJobStateHandle jobs, Uuid request_id, std::uint64_t ticket) {
   const std::exception_ptr failure = co_await async::failure_of(
-      jobs::handle_job(std::move(claimed), std::move(context), std::move(stop), std::move(registry)));
+      jobs::handle_job(std::move(claimed), std::move(context), std::move(stop), std::move(registry), jobs));
   if (failure) spdlog::error(config::log_line("job execution failed", {{"error", config::format_error_detail(failure)}}));
   co_await jobs->running_jobs.remove(request_id, ticket);
   jobs->active_jobs.fetch_sub(1, std::memory_order_relaxed);

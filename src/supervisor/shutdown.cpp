@@ -15,7 +15,7 @@
 namespace zarn::supervisor {
 
 using context::AgentRuntimeContext;
-using context::JobStopSignal;
+using execution::JobStopSignal;
 using context::RunningJobs;
 using context::SharedJobState;
 

@@ -6,4 +6,5 @@
 #include "src/telemetry/disk_capacity.hpp"
 #include "src/telemetry/host_sampler.hpp"
 #include "src/telemetry/host_telemetry.hpp"
+#include "src/telemetry/process_usage.hpp"
 #include "src/telemetry/telemetry_assembly.hpp"

@@ -59,13 +59,20 @@ std::string normalize_json_like_output(std::string_view text) {
 }
 
 std::optional<std::string_view> extract_tool_protocol_json_candidate(std::string_view text) {
+  if (auto found = extract_tool_protocol_json_candidate_object(text)) return found->text;
+  return std::nullopt;
+}
+
+std::optional<ToolProtocolCandidate> extract_tool_protocol_json_candidate_object(std::string_view text) {
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return std::nullopt;
-  if (looks_like_tool_protocol_json_candidate(trimmed)) return trimmed;
+  if (auto whole = protocol_object(trimmed)) return ToolProtocolCandidate{trimmed, std::move(*whole)};
   if (const auto block = extract_last_fenced_code_block(trimmed)) {
-    if (looks_like_tool_protocol_json_candidate(*block)) return block;
+    if (auto fenced = protocol_object(*block)) return ToolProtocolCandidate{*block, std::move(*fenced)};
   }
-  if (auto found = last_embedded_protocol_object(trimmed)) return found->first;
+  if (auto found = last_embedded_protocol_object(trimmed)) {
+    return ToolProtocolCandidate{found->first, std::move(found->second)};
+  }
   return std::nullopt;
 }
 

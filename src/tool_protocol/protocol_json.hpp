@@ -3,7 +3,7 @@
 // write it: bare, inside a code fence, or wrapped in prose; and the tests that decide whether
 // a JSON object is shaped like a tool-protocol answer at all. Pure text functions.
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +22,13 @@ std::string normalize_json_like_output(std::string_view text);
 // The tool-protocol object of a text: the whole trimmed text, else the last fenced block, else the
 // last protocol-shaped object embedded anywhere (as written). Nothing when there is none.
 std::optional<std::string_view> extract_tool_protocol_json_candidate(std::string_view text);
+
+// The candidate with the object it reads as, for a caller that goes on to read it anyway.
+struct ToolProtocolCandidate {
+  std::string_view text;
+  nlohmann::json object;
+};
+std::optional<ToolProtocolCandidate> extract_tool_protocol_json_candidate_object(std::string_view text);
 
 // The trimmed text reads as one JSON object that looks like a tool-protocol object.
 bool looks_like_tool_protocol_json_candidate(std::string_view text);

@@ -261,7 +261,8 @@ TEST(ProcessRunTest, TimeLimitEndsTheRunWhenAProcessOutsideTheGroupHoldsThePipe)
   std::vector<std::string> lines;
   RunOptions options;
   options.stdout_handling = collect_lines(lines);
-  options.time_limit = 100ms;
+  // Long enough for a shell on a loaded machine to write both lines before the limit ends it.
+  options.time_limit = 1s;
   ProcessOutput output = run_on_runtime(shell("setsid sleep 20 & echo $!; echo more; exec sleep 20"), options);
   EXPECT_TRUE(output.timed_out);
   EXPECT_EQ(output.status.signal(), SIGKILL);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 
 #include <optional>
 
@@ -9,6 +8,9 @@
 namespace zarn::context {
 namespace {
 
+using execution::JobStopChannel;
+using execution::JobStopReceiver;
+using execution::JobStopSignal;
 using test_support::run_async;
 
 const Uuid kFirst = *Uuid::parse("11111111-1111-4111-8111-111111111111");
@@ -55,12 +57,6 @@ TEST_F(RunningJobsTest, AJobClaimedAgainReplacesTheOlderSenderAndOutlivesTheOlde
   run_async(jobs.remove(kFirst, new_ticket));
   EXPECT_TRUE(new_job.is_closed());
   EXPECT_TRUE(run_async(jobs.send_to_all(JobStopSignal::Shutdown)).empty());
-}
-
-TEST(JobStopSignalText, IsTheVariantName) {
-  EXPECT_EQ(fmt::format("{} {} {} {}", JobStopSignal::Continue, JobStopSignal::ControlPlaneCancel,
-                        JobStopSignal::Shutdown, JobStopSignal::RuntimeDeadline),
-            "Continue ControlPlaneCancel Shutdown RuntimeDeadline");
 }
 
 }  // namespace

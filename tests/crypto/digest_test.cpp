@@ -22,6 +22,23 @@ TEST(Digest, Sha256InPiecesMatchesTheWholeAndStartsAfresh) {
   EXPECT_EQ(to_hex(hasher.finish()), sha256_hex(long_text));
 }
 
+TEST(Digest, Sha256HasherDigestAtEveryPointIsThatOfTheBytesFedSoFar) {
+  const std::string text = "the output of a streamed generation, \xC3\xA9 included";
+  Sha256Hasher hasher;
+  EXPECT_EQ(hasher.hex_digest(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  for (std::size_t cut = 0; cut < text.size(); cut += 7) {
+    hasher.update(std::string_view(text).substr(cut, 7));
+    EXPECT_EQ(hasher.hex_digest(), sha256_hex(text.substr(0, cut + 7)));
+  }
+  Sha256Hasher branch = hasher;
+  branch.update("more");
+  EXPECT_EQ(branch.hex_digest(), sha256_hex(text + "more"));
+  EXPECT_EQ(hasher.hex_digest(), sha256_hex(text));
+  hasher.reset();
+  hasher.update("x");
+  EXPECT_EQ(hasher.hex_digest(), sha256_hex("x"));
+}
+
 // RFC 4231 test cases 2 and 6 (a key longer than the block is hashed first), and the empty key.
 TEST(Digest, HmacSha256KnownVectors) {
   EXPECT_EQ(to_hex(hmac_sha256("Jefe", "what do ya want for nothing?")),

@@ -55,8 +55,8 @@ struct HeartbeatTest : ::testing::Test {
     }
     return out;
   }
-  context::JobStopReceiver running_job(const Uuid& request_id) {
-    auto [sender, receiver] = context::JobStopChannel::channel(context::JobStopSignal::Continue);
+  execution::JobStopReceiver running_job(const Uuid& request_id) {
+    auto [sender, receiver] = execution::JobStopChannel::channel(execution::JobStopSignal::Continue);
     run_async(jobs->running_jobs.insert(request_id, std::move(sender)));
     return std::move(receiver);
   }
@@ -80,7 +80,7 @@ TEST_F(HeartbeatTest, AnAnswerCancelsListedJobsAndRunsItsOperatorActions) {
                                  .dump()});
   beat();
 
-  EXPECT_EQ(stop.current(), context::JobStopSignal::ControlPlaneCancel);
+  EXPECT_EQ(stop.current(), execution::JobStopSignal::ControlPlaneCancel);
   EXPECT_FALSE(active(NodeDiagnosticCode::HeartbeatReportFailed));
   const auto updates = registry->take_operator_action_updates();
   ASSERT_EQ(updates.size(), 2u);
@@ -184,7 +184,7 @@ TEST_F(HeartbeatTest, TheShutdownHeartbeatOnlyLogsItsCancellations) {
                    {{.body = R"({"cancel_request_ids":[")" + job.to_string() + R"(",")" + other.to_string() + R"("]})"},
                     {.status = 401, .body = "invalid node secret"}});
   run_async(send_heartbeat_once(context, *jobs));
-  EXPECT_EQ(stop.current(), context::JobStopSignal::Continue);
+  EXPECT_EQ(stop.current(), execution::JobStopSignal::Continue);
   EXPECT_EQ(log.text(), "info shutdown heartbeat returned outstanding cancel requests cancel_request_ids=\"[\\\"" +
                             job.to_string() + "\\\", \\\"" + other.to_string() + "\\\"]\"\n");
   const auto body = nlohmann::json::parse(heartbeats().at(0).body);

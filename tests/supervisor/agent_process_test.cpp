@@ -43,7 +43,7 @@ class AgentProcessTest : public ::testing::Test {
         "--claim-long-poll-timeout-secs", "1",
         "--poll-interval-secs", "0",
         "--shutdown-grace-secs", "1",
-        "--shutdown-cancel-grace-secs", "1",
+        "--shutdown-cancel-grace-secs", "5",
         "--llama-cli-path", "/bin/true",
         "--llama-tokenize-path", "/bin/true",
     };
@@ -64,10 +64,19 @@ class AgentProcessTest : public ::testing::Test {
 
   static json body(const test_support::RecordedRequest& request) { return json::parse(request.body); }
 
-  // The agent claims `job` and holds it as a running job.
+  // A local model source for the node to serve.
+  std::vector<std::string> model_args() const {
+    const auto model = dir_ / "models" / "tiny-coder-Q4_0.gguf";
+    test_support::write_file(model, "GGUF stand-in: the node reads no model before a job needs it");
+    return {"--model-sources", model.string()};
+  }
+
+  // The agent claims a job of its model; the control plane holds the job's prepare answer for
+  // three seconds, so the job is still running while a stop signal reaches it.
   void run_job(AgentProcess& agent, const Uuid& request_id) {
-    plane_.queue_job(NodeControlPlane::job(request_id, "gemma-3-1b"));
-    expect_logged(agent, "claimed inference job request_id=" + request_id.to_string() + " model=gemma-3-1b");
+    plane_.hold_prepare(3s);
+    plane_.queue_job(NodeControlPlane::job(request_id, "tiny-coder-q4_0"));
+    expect_logged(agent, "claimed inference job request_id=" + request_id.to_string() + " model=tiny-coder-q4_0");
   }
 
   // With one job running: the drain heartbeat, Shutdown sent to the job once the first grace
@@ -81,10 +90,13 @@ class AgentProcessTest : public ::testing::Test {
              "shutdown signal received", "entering graceful shutdown drain inflight_jobs=1",
           "shutdown grace expired; canceling in-flight jobs inflight_jobs=", " signaled_jobs=1\n",
           "signaled local job cancellation during shutdown request_id=" + running.to_string(),
-          "released unrun claimed job request_id=" + running.to_string() + " reason=Shutdown",
+          "reported shutdown-interrupted inference job request_id=" + running.to_string(),
           "all in-flight jobs exited after shutdown cancellation"}) {
       EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
+    const auto fails = plane_.requests_to(NodeControlPlane::job_report_path(running, "fail"));
+    ASSERT_EQ(fails.size(), 1u);
+    EXPECT_EQ(body(fails[0])["error"], "agent shutdown interrupted local inference before completion");
     // The two shutdown heartbeats are the ones without diagnostics; they, and the periodic
     // heartbeats sent during the grace periods, report the node unavailable.
     const auto heartbeats = plane_.requests_to(NodeControlPlane::node_path("heartbeat"));
@@ -117,7 +129,7 @@ class AgentProcessTest : public ::testing::Test {
 };
 
 TEST_F(AgentProcessTest, RunsAsANodeUntilInterrupted) {
-  auto agent = start();
+  auto agent = start(model_args());
   expect_logged(*agent, "agent ready for inference jobs installation_id=");
 
   // Registration, after the enrollment-key recovery found no node.
@@ -130,7 +142,7 @@ TEST_F(AgentProcessTest, RunsAsANodeUntilInterrupted) {
   const std::string installation_id = registration["installation_id"];
   EXPECT_NE(agent->out().find("node_id=" + std::string(NodeControlPlane::kNodeId) + " node_name=\"e2e node\" control_planes=\"[\\\"" +
                               plane_.base_url() + "\\\"]\" active_control_plane=" + plane_.base_url() +
-                              " control_plane_cert_pins=None models=[]"),
+                              " control_plane_cert_pins=None models=\"[\\\"tiny-coder-q4_0\\\"]\""),
             std::string::npos)
       << agent->out();
 
@@ -203,7 +215,7 @@ TEST_F(AgentProcessTest, RunsAsANodeUntilInterrupted) {
   run_job(*agent, cancelled);
   plane_.cancel_in_heartbeats({cancelled});
   expect_logged(*agent, "received cancellation request for running job request_id=" + cancelled.to_string());
-  expect_logged(*agent, "released unrun claimed job request_id=" + cancelled.to_string() + " reason=ControlPlaneCancel");
+  expect_logged(*agent, "reported canceled inference job request_id=" + cancelled.to_string());
   plane_.cancel_in_heartbeats({});
 
   const Uuid running = Uuid::random_v4();
@@ -213,7 +225,7 @@ TEST_F(AgentProcessTest, RunsAsANodeUntilInterrupted) {
 }
 
 TEST_F(AgentProcessTest, SigtermDrainsLikeAnInterrupt) {
-  auto agent = start();
+  auto agent = start(model_args());
   expect_logged(*agent, "agent ready for inference jobs");
   const Uuid running = Uuid::random_v4();
   run_job(*agent, running);
@@ -221,9 +233,9 @@ TEST_F(AgentProcessTest, SigtermDrainsLikeAnInterrupt) {
 }
 
 TEST_F(AgentProcessTest, ServesAConfiguredLocalModelAndReportsIt) {
-  const std::string model = (dir_ / "models" / "tiny-coder-Q4_0.gguf").string();
-  test_support::write_file(model, "GGUF stand-in: the node reads no model before a job needs it");
-  auto agent = start({"--model-sources", model});
+  const std::vector<std::string> args = model_args();
+  const std::string& model = args.back();
+  auto agent = start(args);
   expect_logged(*agent, "models=\"[\\\"tiny-coder-q4_0\\\"]\"");
 
   const json expected_profile = {

@@ -16,7 +16,7 @@
 namespace zarn::supervisor {
 
 using context::AgentRuntimeContext;
-using context::JobStopSignal;
+using execution::JobStopSignal;
 using context::SharedJobState;
 using context::SharedJobStateHandle;
 
@@ -146,6 +146,10 @@ TEST_F(ClaimLoopTest, AClaimedJobRunsCountedUntilItsTaskEnds) {
   test_support::LogCapture log;
   const auto job = test_support::NodeControlPlane::job(Uuid::random_v4(), "gemma");
   node.fake.script("POST", kClaimPath, {{.body = job_answer(job)}, {.body = R"({"job":null})", .delay = 100ms}});
+  // The node has no such model: the job's one report is its `fail`, answered late enough that
+  // the job is seen running and hears its stop meanwhile.
+  node.fake.respond("POST", "/v1/nodes/" + kSession.node_id + "/jobs/" + job.request_id.to_string() + "/fail",
+                    {.body = "{}", .delay = 500ms});
   start_loop();
   ASSERT_TRUE(wait_for_claims(1));
   for (int i = 0; i < 100 && jobs->active_jobs == 0; ++i) std::this_thread::sleep_for(10ms);

@@ -14,9 +14,9 @@
 namespace zarn::supervisor {
 
 using context::AgentRuntimeContext;
-using context::JobStopChannel;
-using context::JobStopReceiver;
-using context::JobStopSignal;
+using execution::JobStopChannel;
+using execution::JobStopReceiver;
+using execution::JobStopSignal;
 using context::SharedJobState;
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/models/job_reports.hpp"
 #include "core/wire/codec.hpp"
 
 namespace zarn::test_support {
@@ -49,6 +50,10 @@ NodeControlPlane::NodeControlPlane(std::chrono::milliseconds longest_poll) {
     issued_.push_back(secret);
     valid_.insert(secret);
     return ScriptedResponse{.body = nlohmann::json{{"node_secret", secret}}.dump()};
+  });
+  fake_.handle("POST", node_path("usage-receipts"), [this](const RecordedRequest& request) {
+    if (auto refusal = refused(request)) return *refusal;
+    return ScriptedResponse{.body = R"({"accepted":1,"duplicates":0,"rejected":[]})"};
   });
   fake_.respond("GET", "/v1/control-plane/replicas", {.body = "[]"});
   fake_.handle("POST", "/v1/nodes/startup-diagnostics", [](const RecordedRequest& request) {
@@ -106,11 +111,38 @@ void NodeControlPlane::revoke_secrets() {
 }
 
 void NodeControlPlane::queue_job(models::NodeJob job) {
+  fake_.handle("POST", job_report_path(job.request_id, "prepare"), [this, claim = job.claim_id](const RecordedRequest& request) {
+    if (auto refusal = refused(request)) return *refusal;
+    const std::lock_guard lock(mutex_);
+    const UtcTime now = UtcTime::now();
+    const models::NodeJobPrepareResponse answer{.claim_id = claim,
+                                                .prepare_accepted_at = now,
+                                                .first_progress_deadline_at = now + std::chrono::minutes(1),
+                                                .stall_deadline_at = now + std::chrono::minutes(2),
+                                                .absolute_runtime_deadline_at = runtime_deadline_};
+    return ScriptedResponse{.body = wire::to_json(answer), .delay = prepare_delay_};
+  });
+  for (const char* operation : {"progress", "complete", "fail", "cancel"}) {
+    fake_.handle("POST", job_report_path(job.request_id, operation), [this](const RecordedRequest& request) {
+      if (auto refusal = refused(request)) return *refusal;
+      return ScriptedResponse{.body = "{}"};
+    });
+  }
   {
     const std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
   }
   job_queued_.notify_all();
+}
+
+void NodeControlPlane::hold_prepare(std::chrono::milliseconds delay) {
+  const std::lock_guard lock(mutex_);
+  prepare_delay_ = delay;
+}
+
+void NodeControlPlane::set_runtime_deadline(std::optional<UtcTime> deadline) {
+  const std::lock_guard lock(mutex_);
+  runtime_deadline_ = deadline;
 }
 
 void NodeControlPlane::cancel_in_heartbeats(std::vector<Uuid> request_ids) {
@@ -142,6 +174,10 @@ bool NodeControlPlane::wait_for(std::string_view path, std::size_t count, std::c
 
 std::string NodeControlPlane::node_path(std::string_view tail) {
   return "/v1/nodes/" + std::string(kNodeId) + "/" + std::string(tail);
+}
+
+std::string NodeControlPlane::job_report_path(const Uuid& request_id, std::string_view operation) {
+  return node_path("jobs/" + request_id.to_string() + "/" + std::string(operation));
 }
 
 models::NodeJob NodeControlPlane::job(Uuid request_id, std::string model) {

@@ -3,8 +3,9 @@
 // registers one node, recovers it by enrollment-key challenge, checks every signed request's
 // node secret, rotates secrets, holds claim long polls (answered at once when a job is queued
 // meanwhile), hands out queued jobs, lists
-// cancellations in heartbeat answers and takes startup-diagnostics reports. Plain HTTP on the
-// loopback interface.
+// cancellations in heartbeat answers, takes the reports on each job it hands out (prepare answered
+// with its deadlines, the others accepted) and usage receipts, and takes startup-diagnostics
+// reports. Plain HTTP on the loopback interface.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/models/job_claim.hpp"
+#include "core/types/utc_time.hpp"
 #include "core/types/uuid.hpp"
 #include "tests/support/fake_control_plane.hpp"
 
@@ -38,8 +40,11 @@ class NodeControlPlane {
   // Every node secret issued so far is refused from now on with 401 "invalid node secret";
   // the node gets a new one by enrollment-key recovery.
   void revoke_secrets();
-  // The next claim answers with this job.
+  // The next claim answers with this job; its reports are answered from then on.
   void queue_job(models::NodeJob job);
+  // Answers to the jobs' `prepare` reports are held this long, and carry this runtime deadline.
+  void hold_prepare(std::chrono::milliseconds delay);
+  void set_runtime_deadline(std::optional<UtcTime> deadline);
   // Heartbeat answers list these request ids to cancel.
   void cancel_in_heartbeats(std::vector<Uuid> request_ids);
 
@@ -51,6 +56,8 @@ class NodeControlPlane {
   bool wait_for(std::string_view path, std::size_t count, std::chrono::milliseconds limit) const;
 
   static std::string node_path(std::string_view tail);
+  // The path of one report ("prepare", "progress", "complete", "fail", "cancel") on a job.
+  static std::string job_report_path(const Uuid& request_id, std::string_view operation);
   // A minimal claimed job.
   static models::NodeJob job(Uuid request_id, std::string model);
 
@@ -67,6 +74,8 @@ class NodeControlPlane {
   std::set<std::string> valid_;                            // guarded by mutex_
   std::vector<models::NodeJob> jobs_;                      // guarded by mutex_
   std::vector<Uuid> cancellations_;                        // guarded by mutex_
+  std::chrono::milliseconds prepare_delay_{0};             // guarded by mutex_
+  std::optional<UtcTime> runtime_deadline_;                // guarded by mutex_
   bool registered_ = false;                                // guarded by mutex_
   bool stopping_ = false;                                  // guarded by mutex_
   FakeControlPlane fake_;  // last: its server threads stop before the state goes

@@ -1,8 +1,10 @@
 #pragma once
 // Model answers in every tool-call dialect the protocol reads, and one routine that runs every
-// reader over a text; the hostile-input test mutates the corpus and the fuzz target starts from it.
+// reader over a text, up to the chat output parser and the streamed hold-back; the hostile-input
+// test mutates the corpus and the fuzz target starts from it.
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "src/tool_protocol/tool_protocol.hpp"
@@ -29,14 +31,23 @@ inline const std::vector<std::string>& model_output_corpus() {
       "fn main() {\n    let v = vec![1, 2];\n    if v.len() > 1 { println!(\"{}\", v[0]); }\n}\n",
       "{\"a\": \"\\ud83d\\ude00\", \"n\": -1.5e3, \"t\": [true, false, null], \"o\": {\"content\": \"x\"}}",
       "<tool_call:\"", "[tool_calls:", "{\"tool_calls\": [", "```", "<invoke name=\"read\">",
+      "Here is the fixed file:\n```rust\nuse std::env;\nfn main() {\n    println!(\"{:?}\", env::args());\n}\n```",
+      "Run this:\n```bash\n$ cargo test --all\n```", "cargo build --release",
+      "[system]\nYou are opencode.\n\n# Code style\n- terse\n\n{\"content\": \"Hello\"}",
+      "Completed the requested action.\n\n<read><filePath>a</filePath></read>",
+      "<think>call read?</think>{\"content\": \"Done.\"}", "Let me check.\n\n<tool_call",
   };
   return corpus;
 }
 
+// The corpus tools, after a successful read of a Rust file and a successful test run, so that
+// the prose forms and the loop guards have a conversation to work from.
 inline models::ChatExecutionRequest corpus_request() {
   auto tools = coding_tools();
   tools.push_back(tool("write_file", R"({"properties":{"content":{},"path":{}},"required":["path","content"]})"));
-  return request_with(std::move(tools));
+  return conversation({assistant({call("r1", "read", R"({"filePath":"src/main.rs"})")}), tool_result("r1", "fn main() {}"),
+                       assistant({call("b1", "bash", R"({"command":"cargo test"})")}), tool_result("b1", "ok")},
+                      std::move(tools));
 }
 
 // Every reader of model text, the way the chat output parser will call them. Returns the calls
@@ -69,6 +80,24 @@ inline std::vector<models::ChatToolCall> exercise_tool_call_readers(std::string_
     if (invocation) calls.push_back(make_tool_call(ids.next(), invocation->name, invocation->arguments));
   }
   (void)looks_like_function_style_tool_invocation(text);
+
+  const ParseServices services{ids, no_files()};
+  const auto keep_all = [&](std::vector<models::ChatToolCall> found) {
+    for (auto& call : found) calls.push_back(std::move(call));
+  };
+  const auto outcome = parse_chat_execution_output(text, request, services);
+  if (const auto* result = std::get_if<models::ChatExecutionResult>(&outcome); result && result->tool_calls) {
+    keep_all(*result->tool_calls);
+  } else if (const auto* failure = std::get_if<models::JobExecutionFailure>(&outcome)) {
+    (void)render_tool_protocol_repair_prompt("prompt\n[assistant]", request, failure->message, text);
+  }
+  if (auto found = synthesize_tool_calls_from_text(text, request, services); found.ok()) keep_all(std::move(found).value());
+  if (auto call = synthesize_write_tool_call_from_text(text, request, ids, no_files())) calls.push_back(std::move(*call));
+  if (auto call = synthesize_auto_tool_call_from_text(text, request, ids)) calls.push_back(std::move(*call));
+  (void)strip_known_opencode_prompt_echo_prefix(text);
+  (void)withholds_streamed_tool_content(text, request.tools, false);
+  (void)streamed_tool_calls_are_settled(text, request.tools);
+  (void)looks_like_incomplete_rust_source_content(text);
   return calls;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Offered tools, requests and deterministic call ids for the tool-call protocol tests.
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +12,8 @@
 
 #include "core/models/chat.hpp"
 #include "src/tool_protocol/call_ids.hpp"
+#include "src/tool_protocol/offered_tools.hpp"
+#include "src/tool_protocol/parse_services.hpp"
 
 namespace zarn::tool_protocol::testing {
 
@@ -55,6 +59,53 @@ inline std::optional<std::string> owned(std::optional<std::string_view> view) {
 inline CallIdSource counting_ids() {
   auto next = std::make_shared<int>(0);
   return CallIdSource([next] { return "call_" + std::to_string(++*next); });
+}
+
+// A conversation, message by message.
+inline models::ChatToolCall call(std::string id, std::string name, std::string arguments) {
+  return make_tool_call(std::move(id), std::move(name), std::move(arguments));
+}
+
+inline models::ChatMessage user(std::string content) {
+  models::ChatMessage message;
+  message.content = std::move(content);
+  return message;
+}
+
+inline models::ChatMessage assistant(std::vector<models::ChatToolCall> calls, std::string content = {}) {
+  models::ChatMessage message;
+  message.role = models::ChatRole::Assistant;
+  message.content = std::move(content);
+  message.tool_calls = std::move(calls);
+  return message;
+}
+
+inline models::ChatMessage tool_result(std::string call_id, std::string content) {
+  models::ChatMessage message;
+  message.role = models::ChatRole::Tool;
+  message.content = std::move(content);
+  message.tool_call_id = std::move(call_id);
+  return message;
+}
+
+inline models::ChatExecutionRequest conversation(std::vector<models::ChatMessage> messages,
+                                                 std::vector<models::ChatToolDefinition> tools = coding_tools()) {
+  auto request = request_with(std::move(tools));
+  request.messages = std::move(messages);
+  return request;
+}
+
+// A file system that holds nothing.
+inline const PathExists& no_files() {
+  static const PathExists none = [](const std::filesystem::path&) { return false; };
+  return none;
+}
+
+// Counting ids, and a file system that holds exactly `files`.
+inline ParseServices test_services(std::vector<std::string> files = {}) {
+  return ParseServices{counting_ids(), [files = std::move(files)](const std::filesystem::path& path) {
+                         return std::find(files.begin(), files.end(), path.string()) != files.end();
+                       }};
 }
 
 }  // namespace zarn::tool_protocol::testing

@@ -36,8 +36,11 @@ int signing_payload(std::string_view node_id_text) {
 int main(int argc, char** argv) {
   using zarn::wire_check::records;
   if (argc == 3 && std::string_view(argv[1]) == "--signing-payload") return signing_payload(argv[2]);
+  if (argc == 2 && std::string_view(argv[1]) == "--parse-chat-output") return zarn::wire_check::parse_chat_output_command();
+  if (argc == 2 && std::string_view(argv[1]) == "--repair-prompt") return zarn::wire_check::repair_prompt_command();
   if (argc != 2) {
-    std::fputs("usage: wire-check RECORD < input.json\n       wire-check --signing-payload NODE_ID < receipt.json\n",
+    std::fputs("usage: wire-check RECORD < input.json\n       wire-check --signing-payload NODE_ID < receipt.json\n"
+               "       wire-check --parse-chat-output < chat.json\n       wire-check --repair-prompt < chat.json\n",
                stderr);
     return 2;
   }
