@@ -33,6 +33,9 @@
 #include "src/backends/llama/llama_server_pool.hpp"
 #include "src/backends/llama/text_generation.hpp"
 #include "src/backends/mlx/mlx_worker_pool.hpp"
+#include "src/backends/text_generation.hpp"
+#include "src/execution/job_stop.hpp"
+#include "src/execution/progress_channel.hpp"
 #include "src/config/cli.hpp"
 #include "src/config/environment.hpp"
 #include "src/execution/execution_outcome.hpp"
@@ -214,6 +217,16 @@ class LlamaCliRuntime {
   // with status {}: {}" with the run's output.
   boost::asio::awaitable<void> ensure_hugging_face_model_cached(std::string repository) const;
 
+  // One prompt or chat job on its MLX model: on the job's resident helper (chosen by its cache
+  // key) when resident helpers are on, else, or when none can be started (with a warning
+  // "resident MLX helper unavailable; falling back to per-request helper"), on one helper run.
+  // A resident request that fails or is stopped drops every helper of the model and is not
+  // tried again. Throws the generation's errors (see mlx_generation.hpp).
+  boost::asio::awaitable<backends::TextGenerationOutcome> run_mlx_text_generation(
+      const models::NodeJob& job, std::string prompt, const ModelSource& source,
+      const models::ChatExecutionRequest* chat, float temperature, execution::ProgressSender progress,
+      execution::JobStopReceiver stop) const;
+
   // The ids of the configured models, sorted.
   std::vector<std::string> supported_models() const;
 
@@ -271,6 +284,9 @@ class LlamaCliRuntime {
   boost::asio::awaitable<void> store_render(std::string key, std::string text) const;
   boost::asio::awaitable<std::uint32_t> uncached_count_tokens_with_source(const ModelSource& source,
                                                                           std::string_view text) const;
+  // The MLX helper's count for an MLX source; a hub repository not in the hub cache yet is
+  // fetched by the helper's warm-up first.
+  boost::asio::awaitable<std::uint32_t> count_mlx_tokens(ModelSource source, std::string text) const;
 
   std::string llama_cli_path_;
   std::string llama_tokenize_path_;

@@ -8,6 +8,7 @@
 
 #include "core/crypto/digest.hpp"
 #include "core/error/error.hpp"
+#include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
 #include "src/config/error_report.hpp"
 #include "src/config/logging.hpp"
@@ -17,6 +18,7 @@
 #include "src/backends/llama/llama_args.hpp"
 #include "src/backends/llama/llama_tokenize.hpp"
 #include "src/backends/llama/tool_output.hpp"
+#include "src/backends/mlx/mlx_helper.hpp"
 #include "src/model_cache/hugging_face_cache.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
 
@@ -71,8 +73,8 @@ boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::count_tokens_with_source(
 boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::uncached_count_tokens_with_source(const ModelSource& source,
                                                                                         std::string_view text) const {
   if (source.runtime_kind == model_cache::ModelRuntimeKind::Mlx) {
-    // The MLX helper's count comes with the MLX backend; until then MLX counts are estimates.
-    throw Error(fmt::format("no tokenizer is available in this build for {}", source.descriptor()));
+    const std::uint32_t counted = co_await count_mlx_tokens(source, std::string(text));
+    co_return counted;
   }
   if (const auto* local = std::get_if<model_cache::LocalModel>(&source.location)) {
     const std::uint32_t counted = co_await count_tokens_with_model(local->path, std::string(text));
@@ -87,6 +89,36 @@ boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::uncached_count_tokens_wit
   }
   if (!model) throw Error(fmt::format("model '{}' was not found in the Hugging Face cache after warmup", repository));
   const std::uint32_t counted = co_await count_tokens_with_model(*model, std::string(text));
+  co_return counted;
+}
+
+boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::count_mlx_tokens(ModelSource source, std::string text) const {
+  const std::uint64_t limit_secs = static_cast<std::uint64_t>(token_count_time_limit(inference_timeout_secs_).count());
+  if (const auto* local = std::get_if<model_cache::LocalModel>(&source.location)) {
+    const std::uint32_t counted = co_await backends::count_tokens_with_mlx_source(
+        mlx_python_path_, json::utf8::to_valid_lossy(local->path.native()), std::move(text), limit_secs);
+    co_return counted;
+  }
+  const std::string repository = std::get<model_cache::HuggingFaceModel>(source.location).repository;
+  const auto snapshot = model_cache::resolve_hugging_face_cached_snapshot_path_with_revision_from_root(
+      model_cache::hugging_face_cache_root(), repository, std::nullopt);
+  if (!snapshot) {
+    // The tokenizer's files come with the model, so a repository not in the hub cache yet is
+    // downloaded by the helper's warm-up first.
+    std::exception_ptr failure;
+    try {
+      co_await backends::invoke_mlx_helper_json(mlx_python_path_, "warmup", repository, std::nullopt,
+                                                hugging_face_warmup_time_limit_secs(inference_timeout_secs_));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_await async::throw_if_cancelled();
+      throw Error::wrap(failure, fmt::format("failed to warm MLX Hugging Face model cache for {}", repository));
+    }
+  }
+  const std::uint32_t counted =
+      co_await backends::count_tokens_with_mlx_source(mlx_python_path_, repository, std::move(text), limit_secs);
   co_return counted;
 }
 

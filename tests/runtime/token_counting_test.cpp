@@ -56,7 +56,7 @@ TEST_F(TokenCountingTest, ACountIsCachedSoTheSameTextIsNotCountedTwice) {
   EXPECT_EQ(run_async(runtime.count_tokens_with_source_or_estimate(kLocalGguf, "a b c d e", "prompt", "r-1")), 5u);
   EXPECT_TRUE(tokenizer.argv().empty());
   EXPECT_EQ(log.text(), "");
-  // The MLX helper's count of the same text is another entry; this build estimates it.
+  // The MLX helper's count of the same text is another entry; with no interpreter it is estimated.
   EXPECT_EQ(run_async(runtime.count_tokens_with_source_or_estimate(kHubMlx, "a b c d e", "prompt", "r-1")), 3u);
 }
 
@@ -121,6 +121,35 @@ TEST_F(TokenCountingTest, AWarmupThatLeavesNoModelOrFailsSaysSo) {
   test_support::LlamaStandIn silent("llama-cli", "silent-fail");
   EXPECT_EQ(test_support::error_text([&] { run_async(runtime_with(tokenizer, silent.program()).count_tokens_with_source(source, "x")); }),
             "llama-cli warmup exited with status Some(1): no stdout or stderr");
+}
+
+TEST(MlxTokenCounting, TheHelperCountsAfterFetchingAHubRepositoryNotCachedYet) {
+  const test_support::TempDir dir;
+  const test_support::ScopedEnv hub_cache("HUGGINGFACE_HUB_CACHE", (dir / "hub").string());
+  const std::string log = (dir / "calls.jsonl").string();
+  const test_support::ScopedEnv log_env("STANDIN_MLX_LOG", log);
+  const LlamaCliRuntime runtime(config::Cli{.mlx_python_path = ZARN_FIXTURES_DIR "/mlx_python/python3-standin",
+                                            .token_count_cache_entries = 16,
+                                            .inference_timeout_secs = 30},
+                                test_support::test_runtime().executor(), {});
+  const ModelSource local{ModelRuntimeKind::Mlx, LocalModel{"/models/coder-mlx"}};
+  const ModelSource cached{ModelRuntimeKind::Mlx, HuggingFaceModel{"org/cached"}};
+  std::filesystem::create_directories(dir / "hub/models--org--cached/snapshots/rev1");
+
+  EXPECT_EQ(run_async(runtime.count_tokens_with_source(local, "a b c d e")), 5u);
+  EXPECT_EQ(run_async(runtime.count_tokens_with_source(cached, "a b")), 2u);
+  EXPECT_EQ(run_async(runtime.count_tokens_with_source(kHubMlx, "a b c")), 3u);
+  EXPECT_EQ(test_support::read_file(log),
+            "{\"call\": \"tokenizer\", \"model\": \"/models/coder-mlx\", \"trust_remote_code\": false}\n"
+            "{\"call\": \"tokenizer\", \"model\": \"org/cached\", \"trust_remote_code\": false}\n"
+            "{\"call\": \"load\", \"model\": \"org/coder-mlx\", \"tokenizer_config\": {\"trust_remote_code\": false}}\n"
+            "{\"call\": \"tokenizer\", \"model\": \"org/coder-mlx\", \"trust_remote_code\": false}\n");
+
+  const test_support::ScopedEnv load("STANDIN_MLX_LOAD", "fail");
+  const std::string error = test_support::error_text([&] { run_async(runtime.count_tokens_with_source(kHubMlx, "x")); });
+  EXPECT_TRUE(error.starts_with("failed to warm MLX Hugging Face model cache for org/coder-mlx: MLX helper exited with "
+                                "status Some(1): Traceback"))
+      << error;
 }
 
 TEST(TokenCountLimits, TheTokenizerGetsAtMost15SecondsAndAWarmupAtLeastHalfAnHour) {

@@ -1,5 +1,6 @@
 #include "src/backends/mlx/mlx_worker_pool.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <limits>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "core/text/text.hpp"
+#include "src/backends/mlx/mlx_generation_input.hpp"
 #include "src/config/logging.hpp"
 
 namespace zarn::backends {
@@ -18,6 +20,48 @@ std::optional<std::uint16_t> mlx_worker_index(std::string_view key) {
   const auto index = text::parse_unsigned(key.substr(at + kMarker.size()), std::numeric_limits<std::uint16_t>::max());
   if (!index) return std::nullopt;
   return static_cast<std::uint16_t>(*index);
+}
+
+std::string MlxWorkerPool::worker_key(std::string_view model, const std::optional<std::string>& cache_key) {
+  const std::uint64_t hash = cache_key ? fnv1a_64(*cache_key) : take_next_worker();
+  const std::uint16_t workers =
+      std::min(configured_worker_count_, std::max<std::uint16_t>(effective_worker_limit_.load(), 1));
+  return fmt::format("{}:worker={}", model, hash % workers);
+}
+
+boost::asio::awaitable<std::shared_ptr<MlxWorkerProcess>> MlxWorkerPool::get_or_spawn(
+    std::string model, std::string python, std::optional<std::string> cache_key,
+    boost::asio::any_io_executor executor) {
+  if (!enabled_) co_return nullptr;
+  const std::string key = worker_key(model, cache_key);
+  if (auto worker = find_worker(key)) co_return worker;
+  const std::shared_ptr<async::AsyncMutex> start = spawn_lock(key, executor);
+  const async::AsyncLock starting = co_await start->lock();
+  // Another job may have started it while this one waited.
+  if (auto worker = find_worker(key)) co_return worker;
+  auto worker = MlxWorkerProcess::spawn(executor, python, model);
+  insert_worker(key, worker);
+  co_return worker;
+}
+
+void MlxWorkerPool::remove(std::string_view model) {
+  const std::string prefix = fmt::format("{}:worker=", model);
+  std::vector<std::shared_ptr<MlxWorkerProcess>> dropped;  // let go after the lock
+  const std::lock_guard lock(mutex_);
+  for (auto entry = workers_.begin(); entry != workers_.end();) {
+    if (entry->first.starts_with(prefix)) {
+      dropped.push_back(std::move(entry->second));
+      entry = workers_.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+}
+
+std::shared_ptr<MlxWorkerProcess> MlxWorkerPool::find_worker(const std::string& key) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = workers_.find(key);
+  return found == workers_.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<async::AsyncMutex> MlxWorkerPool::spawn_lock(const std::string& key,

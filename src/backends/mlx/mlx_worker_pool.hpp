@@ -51,12 +51,28 @@ class MlxWorkerPool {
   // The next value of the round-robin counter (0 first, wrapping).
   std::uint64_t take_next_worker() noexcept { return next_worker_.fetch_add(1); }
 
+  // The key of the worker a job uses: "{model}:worker={index}", the index the FNV-1a hash of the
+  // job's cache key (or, without one, the next round-robin value) modulo the effective limit.
+  std::string worker_key(std::string_view model, const std::optional<std::string>& cache_key);
+
+  // The resident helper for a job: none when resident workers are off; else the worker under
+  // `worker_key`, started (once, however many jobs ask together) when there is none. Throws the
+  // start errors of `MlxWorkerProcess::spawn`.
+  boost::asio::awaitable<std::shared_ptr<MlxWorkerProcess>> get_or_spawn(std::string model, std::string python,
+                                                                         std::optional<std::string> cache_key,
+                                                                         boost::asio::any_io_executor executor);
+
+  // Drops every worker of `model`. A worker that a job still holds lives until it lets go.
+  void remove(std::string_view model);
+
   // The lock that guards the start of the helper under `key`, made on first need.
   std::shared_ptr<async::AsyncMutex> spawn_lock(const std::string& key, const boost::asio::any_io_executor& executor);
 
   // Makes `worker` the resident helper under `key`; one already there is let go.
   void insert_worker(std::string key, std::shared_ptr<MlxWorkerProcess> worker);
   std::size_t worker_count() const;
+  // The helper under `key`, if any.
+  std::shared_ptr<MlxWorkerProcess> find_worker(const std::string& key) const;
 
   // Takes every helper whose worker index is at least `limit` out of the pool. A helper that is
   // idle (its lock free at once) is stopped; a busy one finishes its request and is then

@@ -1,0 +1,365 @@
+#include "src/backends/mlx/mlx_generation.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <optional>
+#include <variant>
+
+#include "core/error/error.hpp"
+#include "core/json/utf8.hpp"
+#include "core/text/text.hpp"
+#include "core/wire/codec.hpp"
+#include "src/async/task.hpp"
+#include "src/async/time.hpp"
+#include "src/backends/llama/tool_output.hpp"
+#include "src/backends/mlx/mlx_helper.hpp"
+#include "src/execution/execution_failure.hpp"
+#include "src/execution/generation_progress.hpp"
+#include "src/execution/output_cleanup.hpp"
+
+namespace zarn::backends {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using MlxClock = std::chrono::steady_clock;
+
+// An operation's value or its failure, so that a failure wins a race like a value does: a race
+// (`||`) waits for the first operation that succeeds and would ignore one that fails.
+template <class T>
+struct MlxSettled {
+  std::optional<T> value;
+  std::exception_ptr failure;
+};
+
+template <class T>
+boost::asio::awaitable<MlxSettled<T>> mlx_settled(boost::asio::awaitable<T> operation) {
+  MlxSettled<T> settled;
+  try {
+    settled.value.emplace(co_await std::move(operation));
+  } catch (...) {
+    settled.failure = std::current_exception();
+  }
+  co_return settled;
+}
+
+// The first stop signal other than `Continue`; a closed channel never stops the job, so the
+// wait then lasts until the race it is part of ends it.
+boost::asio::awaitable<execution::JobStopSignal> mlx_stop_requested(execution::JobStopReceiver& stop) {
+  while (const auto signal = co_await stop.changed()) {
+    if (*signal != execution::JobStopSignal::Continue) co_return *signal;
+  }
+  co_await async::sleep_for(async::kMaxWait);
+  co_return execution::JobStopSignal::Continue;
+}
+
+std::uint64_t mlx_elapsed_ms(MlxClock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(MlxClock::now() - start).count());
+}
+
+// Progress while text streams and the clean-up at the end, the same for both ways of running
+// the helper. Not shared: it belongs to the generation's task.
+class MlxOutputTracker {
+ public:
+  MlxOutputTracker(const MlxGenerationRequest& request, execution::ProgressSender& progress)
+      : request_(request), progress_(progress) {}
+
+  // `output` is all text so far. Throws the output-limit error.
+  void on_output(std::string_view output) {
+    if (output.size() > request_.max_output_bytes) {
+      execution::ensure_completion_output_within_limit(request_.max_output_bytes, output);
+    }
+    if (!execution::should_emit_streaming_progress(last_emission_, request_.progress_min_interval)) return;
+    progress_.send(execution::build_generation_progress_update(output, request_.chat, request_.stop_sequences,
+                                                                false, state_));
+  }
+
+  // The final text: stop sequences applied, hidden reasoning removed, trimmed; its final update
+  // is sent.
+  std::string final_text(std::string_view output) {
+    const execution::StopCut cut = execution::apply_stop_sequences(output, request_.stop_sequences);
+    std::string storage;
+    std::string text(text::trim(execution::sanitize_user_visible_chat_output(cut.text, request_.chat, storage)));
+    progress_.send(
+        execution::build_generation_progress_update(text, request_.chat, request_.stop_sequences, true, state_));
+    return text;
+  }
+
+  // Completed with `text`, unless it is empty and the job is no chat that accepts an empty answer.
+  TextGenerationOutcome completed(std::string text, MlxClock::time_point start, std::string_view empty_error) const {
+    if (text.empty() && (request_.chat == nullptr || !execution::chat_empty_output_is_acceptable(*request_.chat))) {
+      throw Error(std::string(empty_error));
+    }
+    const auto reason = execution::infer_generation_finish_reason(request_.job->parameters, request_.chat, text);
+    return {TextGenerationOutcome::Completed{std::move(text), mlx_elapsed_ms(start), reason}};
+  }
+
+ private:
+  const MlxGenerationRequest& request_;
+  execution::ProgressSender& progress_;
+  execution::StreamingProgressState state_;
+  std::optional<MlxClock::time_point> last_emission_;
+};
+
+// Writes `bytes` to the helper before `deadline`; false when the deadline came first. Throws
+// `Error` `failure` over the write error.
+boost::asio::awaitable<bool> write_mlx_request_before(async::Pipe& input, std::string_view bytes,
+                                                      MlxClock::time_point deadline, const char* failure) {
+  auto written = co_await (
+      mlx_settled(boost::asio::async_write(input, boost::asio::buffer(bytes), boost::asio::use_awaitable)) ||
+      async::sleep_until(deadline));
+  if (written.index() == 1) co_return false;
+  if (const std::exception_ptr error = std::get<0>(written).failure) {
+    co_await async::throw_if_cancelled();
+    throw Error::wrap(error, failure);
+  }
+  co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<TextGenerationOutcome> generate_on_mlx_worker(std::shared_ptr<MlxWorkerProcess> worker,
+                                                                     const MlxGenerationRequest& request,
+                                                                     execution::ProgressSender progress,
+                                                                     execution::JobStopReceiver stop) {
+  const std::uint64_t limit_secs = std::max<std::uint64_t>(request.inference_timeout_secs, 1);
+  const MlxClock::time_point deadline = async::deadline_after(async::saturating_seconds(limit_secs));
+
+  // A helper busy with another job is waited for only while the job may still run.
+  std::optional<async::AsyncLock> held = worker->lock().try_lock();
+  if (!held) {
+    auto waited = co_await (worker->lock().lock() || mlx_stop_requested(stop) || async::sleep_until(deadline));
+    if (auto* signal = std::get_if<1>(&waited)) co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{*signal}};
+    if (waited.index() == 2) {
+      throw Error(fmt::format("resident MLX helper timed out after {}s while waiting for a free worker", limit_secs));
+    }
+    held.emplace(std::move(std::get<0>(waited)));
+  }
+  const MlxClock::time_point start = MlxClock::now();
+  async::Pipe* input = worker->input();
+  async::LineReader* events = worker->events();
+  if (input == nullptr || events == nullptr) throw Error("failed to write resident MLX request");
+
+  const std::string id = request.job->request_id.to_string();
+  const std::string line =
+      wire::to_json(mlx_worker_generate_request(*request.job, request.input, request.temperature, request.stop_sequences));
+  const bool accepted = co_await write_mlx_request_before(*input, line, deadline, "failed to write resident MLX request") &&
+                        co_await write_mlx_request_before(*input, "\n", deadline, "failed to finish resident MLX request");
+  if (!accepted) {
+    throw Error(fmt::format("resident MLX helper timed out after {}s while accepting request", limit_secs));
+  }
+
+  MlxOutputTracker tracker(request, progress);
+  std::string raw;
+  for (;;) {
+    auto next = co_await (mlx_settled(events->next_line()) || mlx_stop_requested(stop) || async::sleep_until(deadline));
+    if (const auto* read = std::get_if<0>(&next); read != nullptr && read->failure) {
+      co_await async::throw_if_cancelled();
+      throw Error::wrap(read->failure, "failed to read resident MLX event");
+    }
+    if (const auto* signal = std::get_if<1>(&next)) {
+      co_await worker->kill();
+      co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{*signal}};
+    }
+    if (next.index() == 2) {
+      co_await worker->kill();
+      throw Error(fmt::format("resident MLX helper timed out after {}s", limit_secs));
+    }
+    const std::optional<std::string>& event_line = *std::get<0>(next).value;
+    if (!event_line) {
+      const std::string stderr_text = decoded_trimmed(co_await worker->take_stderr());
+      throw Error(fmt::format("resident MLX helper exited before completing request: {}",
+                              stderr_text.empty() ? "no stderr" : stderr_text));
+    }
+    if (!json::utf8::is_valid(*event_line)) {
+      throw Error::wrap(std::make_exception_ptr(Error("stream did not contain valid UTF-8")),
+                        "failed to read resident MLX event");
+    }
+    MlxWorkerEvent event;
+    try {
+      event = wire::from_json<MlxWorkerEvent>(*event_line);
+    } catch (const std::exception&) {
+      throw Error::wrap(std::current_exception(),
+                        fmt::format("resident MLX helper emitted invalid event: {}", *event_line));
+    }
+    if (event.id != id) continue;
+    if (event.event == "chunk") {
+      if (!event.text) continue;
+      raw += *event.text;
+      tracker.on_output(raw);
+    } else if (event.event == "error") {
+      throw Error(fmt::format("resident MLX helper failed: {}", event.error.value_or("unknown error")));
+    } else if (event.event == "done") {
+      co_return tracker.completed(tracker.final_text(raw), start, "resident MLX helper returned empty output");
+    }
+  }
+}
+
+namespace {
+
+// The parts of a running per-request helper that outlive one read: the child, its pipes and
+// the task that reads its standard error.
+struct MlxHelperRun {
+  async::ChildProcess child;
+  async::Pipe output;
+  async::TaskHandle stderr_reader;
+  std::shared_ptr<async::CapturedOutput> stderr_bytes;
+};
+
+// What a per-request helper may write to standard error and have shown in a failure.
+constexpr std::size_t kMlxHelperStderrBytes = 64 * 1024;
+
+bool is_end_of_stream(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    return error.code() == boost::asio::error::eof;
+  } catch (...) {
+    return false;
+  }
+}
+
+boost::asio::awaitable<void> stop_mlx_helper(MlxHelperRun& run) {
+  run.child.kill();
+  (void)co_await async::failure_of(run.child.wait());
+  run.stderr_reader.abort();
+  co_await async::throw_if_cancelled();
+}
+
+}  // namespace
+
+boost::asio::awaitable<TextGenerationOutcome> run_mlx_helper_generation(std::string python, std::string model,
+                                                                        const MlxGenerationRequest& request,
+                                                                        execution::ProgressSender progress,
+                                                                        execution::JobStopReceiver stop) {
+  const MlxClock::time_point start = MlxClock::now();
+  const MlxClock::time_point deadline =
+      async::deadline_after(async::saturating_seconds(request.inference_timeout_secs));
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<std::string> options = mlx_generate_options(model, request.input, request.job->parameters,
+                                                          request.temperature, request.stop_sequences);
+  async::Command command = mlx_helper_command(python, "generate", std::move(options));
+  std::optional<async::ChildProcess> child;
+  try {
+    child.emplace(async::ChildProcess::spawn(
+        executor, command,
+        {.input = async::Stdio::Piped, .output = async::Stdio::Piped, .error = async::Stdio::Piped}));
+  } catch (const std::exception&) {
+    throw Error::wrap(std::current_exception(), fmt::format("failed to start MLX helper via {}", python));
+  }
+  progress.set_backend_process(child->id());
+  auto pipes = std::move(child->pipes);
+  if (!pipes.output) throw Error("failed to capture MLX helper stdout");
+  if (!pipes.error) throw Error("failed to capture MLX helper stderr");
+  auto stderr_bytes = std::make_shared<async::CapturedOutput>();
+  auto stderr_pipe = std::make_shared<async::Pipe>(std::move(*pipes.error));
+  MlxHelperRun run{std::move(*child), std::move(*pipes.output), {}, stderr_bytes};
+  run.stderr_reader = async::spawn(
+      executor,
+      [](std::shared_ptr<async::Pipe> pipe, std::shared_ptr<async::CapturedOutput> sink) -> boost::asio::awaitable<void> {
+        co_await async::read_capped_into(*pipe, kMlxHelperStderrBytes, *sink);
+      }(stderr_pipe, stderr_bytes),
+      "mlx-helper-stderr");
+
+  // The prompt is written within the time limit, so a helper that never reads cannot hold the job.
+  bool written = true;
+  if (pipes.input) {
+    async::Pipe input = std::move(*pipes.input);
+    std::exception_ptr write_error;
+    try {
+      const std::string& text = request.input.text;
+      auto finished = co_await (boost::asio::async_write(input, boost::asio::buffer(text), boost::asio::use_awaitable) ||
+                                async::sleep_until(deadline));
+      written = finished.index() == 0;
+    } catch (...) {
+      write_error = std::current_exception();
+    }
+    if (write_error) {
+      co_await stop_mlx_helper(run);
+      throw Error::wrap(write_error, "failed to write MLX prompt");
+    }
+  }
+  if (!written) {
+    co_await stop_mlx_helper(run);
+    throw Error(fmt::format("MLX helper timed out after {}s", request.inference_timeout_secs));
+  }
+
+  MlxOutputTracker tracker(request, progress);
+  std::string raw;
+  std::string decoded;
+  std::array<char, 4096> buffer{};
+  bool output_open = true;
+  for (;;) {
+    std::exception_ptr failure;
+    std::optional<execution::JobStopSignal> stopped;
+    bool timed_out = false;
+    std::size_t read = 0;
+    if (output_open) {
+      auto next = co_await (mlx_settled(run.output.async_read_some(boost::asio::buffer(buffer), boost::asio::use_awaitable)) ||
+                            mlx_stop_requested(stop) || async::sleep_until(deadline));
+      if (auto* piece = std::get_if<0>(&next)) {
+        failure = piece->failure;
+        read = piece->value.value_or(0);
+      }
+      if (next.index() == 1) stopped = std::get<1>(next);
+      timed_out = next.index() == 2;
+    } else {
+      auto next = co_await (mlx_settled(run.child.wait()) || mlx_stop_requested(stop) || async::sleep_until(deadline));
+      if (auto* exited = std::get_if<0>(&next); exited != nullptr && exited->failure) failure = exited->failure;
+      if (next.index() == 0 && !failure) break;
+      if (next.index() == 1) stopped = std::get<1>(next);
+      timed_out = next.index() == 2;
+    }
+    if (failure) {
+      if (output_open && is_end_of_stream(failure)) {
+        output_open = false;
+        continue;
+      }
+      co_await stop_mlx_helper(run);
+      throw Error::wrap(failure, output_open ? "failed to read MLX helper stdout" : "failed while waiting for MLX helper");
+    }
+    if (stopped) {
+      co_await stop_mlx_helper(run);
+      co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{*stopped}};
+    }
+    if (timed_out) {
+      co_await stop_mlx_helper(run);
+      throw Error(fmt::format("MLX helper timed out after {}s", request.inference_timeout_secs));
+    }
+    raw.append(buffer.data(), read);
+    decoded = json::utf8::to_valid_lossy(raw);
+    std::exception_ptr limit_error;
+    try {
+      tracker.on_output(decoded);
+    } catch (...) {
+      limit_error = std::current_exception();
+    }
+    if (limit_error) {
+      co_await stop_mlx_helper(run);
+      std::rethrow_exception(limit_error);
+    }
+  }
+  const std::uint64_t duration_ms = mlx_elapsed_ms(start);
+  const async::ExitStatus status = *run.child.exit_status();
+  const std::string text = tracker.final_text(text::trim(decoded));
+  co_await run.stderr_reader.join();
+  const std::string stderr_text = decoded_trimmed(run.stderr_bytes->bytes);
+  if (!status.success()) {
+    throw Error(fmt::format("MLX helper exited with status {}: {}", exit_code_text(status),
+                            stderr_text.empty() ? text : stderr_text));
+  }
+  auto outcome = tracker.completed(text, start, "MLX helper returned empty output");
+  std::get<TextGenerationOutcome::Completed>(outcome.value).duration_ms = duration_ms;
+  co_return outcome;
+}
+
+}  // namespace zarn::backends

@@ -1,0 +1,67 @@
+// MLX models answer prompts and chats on resident helpers, or on one helper run per request
+// when resident helpers are off or cannot be started.
+
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+
+#include "src/async/task.hpp"
+#include "src/backends/mlx/mlx_generation.hpp"
+#include "src/config/error_report.hpp"
+#include "src/config/logging.hpp"
+#include "src/runtime/llama_cli_runtime.hpp"
+
+namespace zarn::runtime {
+
+boost::asio::awaitable<backends::TextGenerationOutcome> LlamaCliRuntime::run_mlx_text_generation(
+    const models::NodeJob& job, std::string prompt, const ModelSource& source,
+    const models::ChatExecutionRequest* chat, float temperature, execution::ProgressSender progress,
+    execution::JobStopReceiver stop) const {
+  const backends::MlxGenerationRequest request{.job = &job,
+                                               .chat = chat,
+                                               .input = backends::mlx_generation_input(prompt, chat),
+                                               .temperature = temperature,
+                                               .stop_sequences = backends::mlx_stop_sequences(job.parameters),
+                                               .inference_timeout_secs = inference_timeout_secs_,
+                                               .max_output_bytes = max_completion_output_bytes_,
+                                               .progress_min_interval = progress_update_min_interval_};
+  const std::string model = backends::mlx_model_reference(source);
+  const auto executor = co_await boost::asio::this_coro::executor;
+
+  std::shared_ptr<backends::MlxWorkerProcess> worker;
+  std::exception_ptr unavailable;
+  try {
+    worker = co_await mlx_workers_->get_or_spawn(model, mlx_python_path_, backends::mlx_job_cache_key(job), executor);
+  } catch (...) {
+    unavailable = std::current_exception();
+  }
+  if (unavailable) {
+    co_await async::throw_if_cancelled();
+    spdlog::warn(config::log_line("resident MLX helper unavailable; falling back to per-request helper",
+                                  {{"model", model}, {"error", config::format_error_detail(unavailable)}}));
+  }
+  if (!worker) {
+    auto outcome = co_await backends::run_mlx_helper_generation(mlx_python_path_, model, request, std::move(progress),
+                                                                std::move(stop));
+    co_return outcome;
+  }
+
+  std::optional<backends::TextGenerationOutcome> outcome;
+  std::exception_ptr failure;
+  try {
+    outcome = co_await backends::generate_on_mlx_worker(worker, request, std::move(progress), std::move(stop));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  worker.reset();
+  // A helper that failed or was stopped may hold a half-answered request: none of the model's
+  // helpers is trusted again, and the next job starts a fresh one.
+  if (failure || std::holds_alternative<backends::TextGenerationOutcome::Stopped>(outcome->value)) {
+    mlx_workers_->remove(model);
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*outcome);
+}
+
+}  // namespace zarn::runtime

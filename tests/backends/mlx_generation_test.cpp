@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "core/crypto/digest.hpp"
+#include "src/backends/mlx/mlx_generation.hpp"
+#include "src/execution/generation_progress.hpp"
+#include "tests/support/error_text.hpp"
+#include "tests/support/run_async.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zarn::backends {
+namespace {
+
+using execution::JobStopSignal;
+using test_support::run_async;
+using test_support::ScopedEnv;
+
+const std::string kMlxStandInPython = ZARN_FIXTURES_DIR "/mlx_python/python3-standin";
+
+// One generation's job, its channels and request, and what its progress channel received.
+class MlxGenerationRig {
+ public:
+  explicit MlxGenerationRig(std::vector<std::string> stops = {}) {
+    job_.request_id = Uuid::parse("6f9619ff-8b86-d011-b42d-00c04fc964ff").value();
+    job_.parameters.max_tokens = 32;
+    request_.job = &job_;
+    request_.input = {"the prompt", "raw"};
+    request_.stop_sequences = std::move(stops);
+    request_.inference_timeout_secs = 30;
+    request_.max_output_bytes = 1024;
+  }
+
+  MlxGenerationRequest& request() { return request_; }
+  void stop_with(JobStopSignal signal) { stop_.first.send(signal); }
+
+  TextGenerationOutcome resident(std::shared_ptr<MlxWorkerProcess> worker) {
+    return run_async(generate_on_mlx_worker(std::move(worker), request_, progress_.first, stop_.second));
+  }
+  TextGenerationOutcome per_request(std::string python = kMlxStandInPython) {
+    return run_async(run_mlx_helper_generation(std::move(python), "org/m", request_, progress_.first, stop_.second));
+  }
+
+  std::vector<execution::GenerationProgressUpdate> updates() {
+    std::vector<execution::GenerationProgressUpdate> received;
+    while (auto update = progress_.second.updates().try_receive()) received.push_back(std::move(*update));
+    return received;
+  }
+
+ private:
+  models::NodeJob job_;
+  MlxGenerationRequest request_;
+  std::pair<execution::ProgressSender, execution::ProgressReceiver> progress_ = execution::progress_channel();
+  std::pair<execution::JobStopSender, execution::JobStopReceiver> stop_ =
+      execution::JobStopChannel::channel(JobStopSignal::Continue);
+};
+
+std::shared_ptr<MlxWorkerProcess> serving_helper() {
+  return MlxWorkerProcess::spawn(test_support::test_runtime().executor(), kMlxStandInPython, "org/m");
+}
+
+std::string completed_text(const TextGenerationOutcome& outcome) {
+  const auto* completed = std::get_if<TextGenerationOutcome::Completed>(&outcome.value);
+  return completed ? completed->output : "<stopped>";
+}
+
+TEST(MlxResidentGeneration, StreamsChunksAsProgressAndCompletesWithTheCleanedText) {
+  const ScopedEnv pieces("STANDIN_MLX_PIECES", R"(["  Hello", " wor", "ld STOP more"])");
+  const auto worker = serving_helper();
+  MlxGenerationRig rig({"STOP"});
+  const auto outcome = rig.resident(worker);
+  EXPECT_EQ(completed_text(outcome), "Hello world");
+  EXPECT_EQ(std::get<TextGenerationOutcome::Completed>(outcome.value).finish_reason, models::InferenceFinishReason::Stop);
+  const auto updates = rig.updates();
+  ASSERT_GE(updates.size(), 2u) << "at least one streamed update and the final one";
+  EXPECT_EQ(updates.back().output_bytes, 11u);
+  EXPECT_EQ(updates.back().output_hash_chain, crypto::sha256_hex("Hello world"));
+
+  // The helper stays loaded for the next request.
+  MlxGenerationRig next;
+  EXPECT_EQ(completed_text(next.resident(worker)), "Hello world STOP more");
+}
+
+TEST(MlxResidentGeneration, FailuresOfTheHelperNameTheirCause) {
+  const struct {
+    const char* pieces;
+    std::uint64_t timeout_secs;
+    std::size_t max_bytes;
+    const char* error_start;
+  } cases[] = {
+      {R"(["ok", "!fail"])", 30, 1024, "resident MLX helper failed: scripted generation failure"},
+      {R"(["!hang"])", 0, 1024, "resident MLX helper timed out after 1s"},
+      {R"(["abcdef"])", 30, 3, "sanitized completion output exceeded the maximum allowed size of 3 bytes (got 6)"},
+      {R"(["  "])", 30, 1024, "resident MLX helper returned empty output"},
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv pieces("STANDIN_MLX_PIECES", c.pieces);
+    MlxGenerationRig rig;
+    rig.request().inference_timeout_secs = c.timeout_secs;
+    rig.request().max_output_bytes = c.max_bytes;
+    const auto worker = serving_helper();
+    EXPECT_EQ(test_support::error_text([&] { rig.resident(worker); }), c.error_start) << c.pieces;
+  }
+  const ScopedEnv load("STANDIN_MLX_LOAD", "fail");
+  MlxGenerationRig rig;
+  const auto worker = serving_helper();
+  const std::string error = test_support::error_text([&] { rig.resident(worker); });
+  EXPECT_TRUE(error.starts_with("resident MLX helper exited before completing request: Traceback")) << error;
+  EXPECT_TRUE(error.ends_with("RuntimeError: scripted load failure for org/m")) << error;
+}
+
+TEST(MlxResidentGeneration, AStopKillsTheHelperAndAlsoEndsTheWaitForABusyOne) {
+  const ScopedEnv pieces("STANDIN_MLX_PIECES", R"(["!hang"])");
+  const auto worker = serving_helper();
+  MlxGenerationRig rig;
+  rig.stop_with(JobStopSignal::ControlPlaneCancel);
+  const auto outcome = rig.resident(worker);
+  ASSERT_TRUE(std::holds_alternative<TextGenerationOutcome::Stopped>(outcome.value));
+  EXPECT_EQ(std::get<TextGenerationOutcome::Stopped>(outcome.value).signal, JobStopSignal::ControlPlaneCancel);
+  EXPECT_EQ(run_async(worker->events()->next_line()), std::nullopt) << "the helper is gone";
+
+  const auto busy = serving_helper();
+  auto held = busy->lock().try_lock();
+  MlxGenerationRig waiting;
+  waiting.stop_with(JobStopSignal::Shutdown);
+  EXPECT_EQ(std::get<TextGenerationOutcome::Stopped>(waiting.resident(busy).value).signal, JobStopSignal::Shutdown);
+  MlxGenerationRig timed;
+  timed.request().inference_timeout_secs = 0;
+  EXPECT_EQ(test_support::error_text([&] { timed.resident(busy); }),
+            "resident MLX helper timed out after 1s while waiting for a free worker");
+}
+
+TEST(MlxPerRequestGeneration, OneRunPerRequestWithTheSameCleanUpAndItsOwnFailures) {
+  const test_support::TempDir dir;
+  const auto exits_after_text = dir / "python-exits";
+  test_support::write_file(exits_after_text, "#!/bin/sh\ncat >/dev/null\nprintf '  partial text STOP'\nexit 1\n");
+  std::filesystem::permissions(exits_after_text, std::filesystem::perms::owner_all);
+  const struct {
+    const char* pieces;
+    std::string python;
+    std::uint64_t timeout_secs;
+    const char* text;
+    const char* error_start;
+  } cases[] = {
+      {R"(["Hi EN", "D x"])", kMlxStandInPython, 30, "Hi", ""},
+      {R"(["a STO", "P b"])", kMlxStandInPython, 30, "a", ""},
+      {"[]", kMlxStandInPython, 30, "", "MLX helper returned empty output"},
+      {R"(["partial", "!fail"])", kMlxStandInPython, 30, "", "MLX helper exited with status Some(1): Traceback"},
+      {"[]", exits_after_text.string(), 30, "", "MLX helper exited with status Some(1): partial text"},
+      {R"(["!hang"])", kMlxStandInPython, 0, "", "MLX helper timed out after 0s"},
+      {"[]", "/nonexistent/python3", 30, "", "failed to start MLX helper via /nonexistent/python3: "},
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv pieces("STANDIN_MLX_PIECES", c.pieces);
+    MlxGenerationRig rig({"END", "STOP"});
+    rig.request().inference_timeout_secs = c.timeout_secs;
+    if (*c.error_start == '\0') {
+      EXPECT_EQ(completed_text(rig.per_request(c.python)), c.text) << c.pieces;
+      EXPECT_EQ(rig.updates().back().output_hash_chain, crypto::sha256_hex(c.text));
+    } else {
+      const std::string error = test_support::error_text([&] { rig.per_request(c.python); });
+      EXPECT_TRUE(error.starts_with(c.error_start)) << c.pieces << ": " << error;
+    }
+  }
+  const ScopedEnv pieces("STANDIN_MLX_PIECES", R"(["!hang"])");
+  MlxGenerationRig rig;
+  rig.stop_with(JobStopSignal::RuntimeDeadline);
+  EXPECT_EQ(std::get<TextGenerationOutcome::Stopped>(rig.per_request().value).signal, JobStopSignal::RuntimeDeadline);
+}
+
+}  // namespace
+}  // namespace zarn::backends
