@@ -33,7 +33,6 @@
 #include "src/backends/llama/llama_server_pool.hpp"
 #include "src/backends/llama/text_generation.hpp"
 #include "src/backends/mlx/mlx_worker_pool.hpp"
-#include "src/backends/text_generation.hpp"
 #include "src/execution/job_stop.hpp"
 #include "src/execution/progress_channel.hpp"
 #include "src/config/cli.hpp"

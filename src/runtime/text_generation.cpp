@@ -50,7 +50,8 @@ boost::asio::awaitable<backends::TextGenerationOutcome> LlamaCliRuntime::run_tex
       .progress_update_min_interval = progress_update_min_interval_,
   };
   if (source.runtime_kind == model_cache::ModelRuntimeKind::Mlx) {
-    throw Error("MLX text generation is not implemented by zarn-agent");
+    co_return co_await run_mlx_text_generation(job, std::move(request.prompt), source, chat, request.temperature,
+                                               std::move(request.progress), std::move(request.stop));
   }
   const std::uint32_t context_size = backends::effective_llama_context_size(
       context_size_, min_context_size_, adaptive_context_, request.prompt, job.parameters.max_tokens);

@@ -23,7 +23,7 @@
 #include "core/models/job_claim.hpp"
 #include "src/backends/mlx/mlx_generation_input.hpp"
 #include "src/backends/mlx/mlx_worker_process.hpp"
-#include "src/backends/text_generation.hpp"
+#include "src/backends/llama/text_generation.hpp"
 #include "src/execution/job_stop.hpp"
 #include "src/execution/progress_channel.hpp"
 
