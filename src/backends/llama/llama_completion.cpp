@@ -9,15 +9,6 @@
 
 namespace zarn::backends {
 
-std::uint64_t fnv1a_64(std::string_view text) noexcept {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
-
 std::optional<CacheIdentity> cache_identity_for_job(const models::NodeJob& job, std::uint16_t slot_count) {
   const std::optional<std::string>& key = job.prefix_cache_key ? job.prefix_cache_key : job.prompt_cache_key;
   if (!key) return std::nullopt;

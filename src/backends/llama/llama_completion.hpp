@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/backends/fnv1a.hpp"
 #include "core/models/job_claim.hpp"
 
 namespace zarn::backends {
@@ -21,8 +22,6 @@ struct CacheIdentity {
   bool operator==(const CacheIdentity&) const = default;
 };
 
-// 64-bit FNV-1a of the bytes of `text`.
-std::uint64_t fnv1a_64(std::string_view text) noexcept;
 
 // The job's `prefix_cache_key`, else its `prompt_cache_key`, trimmed; its FNV-1a hash modulo
 // max(1, `slot_count`) chooses the slot. None without a non-blank key.

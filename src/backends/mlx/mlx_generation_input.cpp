@@ -78,13 +78,4 @@ std::optional<std::string> mlx_job_cache_key(const models::NodeJob& job) {
   return std::string(trimmed);
 }
 
-std::uint64_t fnv1a_64(std::string_view bytes) noexcept {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char byte : bytes) {
-    hash ^= static_cast<unsigned char>(byte);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
 }  // namespace zarn::backends

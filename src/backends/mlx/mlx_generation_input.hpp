@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/backends/fnv1a.hpp"
 #include "core/models/chat.hpp"
 #include "core/models/job_claim.hpp"
 #include "src/backends/mlx/mlx_worker_records.hpp"
@@ -49,7 +50,5 @@ MlxWorkerGenerateRequest mlx_worker_generate_request(const models::NodeJob& job,
 // The job's "prefix_cache_key", else its "prompt_cache_key", trimmed; none when that is empty.
 std::optional<std::string> mlx_job_cache_key(const models::NodeJob& job);
 
-// 64-bit FNV-1a of `bytes`.
-std::uint64_t fnv1a_64(std::string_view bytes) noexcept;
 
 }  // namespace zarn::backends
