@@ -10,7 +10,9 @@
 namespace zarn::test_support {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zarn-test-XXXXXX").string();
+  // The random part follows a fixed letter: model paths under the directory are read for a
+  // quantization hint ("Q4"), which a random piece starting with "q" would otherwise supply.
+  std::string pattern = (std::filesystem::temp_directory_path() / "zarn-test-dXXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
