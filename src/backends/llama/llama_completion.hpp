@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/backends/fnv1a.hpp"
 #include "core/models/job_claim.hpp"
+#include "src/backends/fnv1a.hpp"
 
 namespace zarn::backends {
 

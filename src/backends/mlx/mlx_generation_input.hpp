@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "src/backends/fnv1a.hpp"
 #include "core/models/chat.hpp"
 #include "core/models/job_claim.hpp"
+#include "src/backends/fnv1a.hpp"
 #include "src/backends/mlx/mlx_worker_records.hpp"
 #include "src/model_cache/model_source.hpp"
 
