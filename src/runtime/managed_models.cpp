@@ -5,9 +5,11 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <memory>
 
 #include "core/error/error.hpp"
 #include "src/async/task.hpp"
+#include "src/config/error_report.hpp"
 #include "src/config/logging.hpp"
 #include "src/model_cache/cache_space.hpp"
 #include "src/model_cache/model_actions.hpp"
@@ -51,10 +53,26 @@ asio::awaitable<async::TaskHandle> LlamaCliRuntime::reconcile_model_actions(
 asio::awaitable<void> LlamaCliRuntime::hot_load_resident_model(std::string model_id,
                                                                std::filesystem::path staged_path) const {
   if (!llama_servers_.enabled) co_return;
-  spdlog::debug(config::log_line("resident hot-load skipped",
-                                 {{"model", model_id},
-                                  {"error", "the resident llama-server pool cannot start servers in this build"}}));
-  (void)staged_path;
+  const model_cache::ModelSource source{.runtime_kind = model_cache::ModelRuntimeKind::Gguf,
+                                        .location = model_cache::LocalModel{std::move(staged_path)}};
+  std::shared_ptr<backends::LlamaServerProcess> server;
+  std::exception_ptr unavailable;
+  try {
+    server = co_await llama_servers_.get_or_spawn(source, context_size_);
+  } catch (...) {
+    unavailable = std::current_exception();
+  }
+  if (unavailable) {
+    // The staged copy is in the inventory already: a server that will not start only means the
+    // first job of the model starts one itself (or falls back to llama-cli). A shutdown still
+    // ends the staging here.
+    co_await async::throw_if_cancelled();
+    spdlog::debug(config::log_line("resident hot-load skipped",
+                                   {{"model", model_id}, {"error", config::format_error_detail(unavailable)}}));
+    co_return;
+  }
+  co_await server->warm_hot_slots(server->slot_count);
+  spdlog::debug(config::log_line("resident llama.cpp server hot-loaded staged model", {{"model", model_id}}));
 }
 
 std::vector<models::NodeModelCacheStateReport> LlamaCliRuntime::model_cache_states() const {
