@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/text/text.hpp"
+#include "src/backends/llama/llama_cli_generation.hpp"
 #include "src/backends/llama/llama_embedding.hpp"
 #include "src/backends/llama/llama_server_pool.hpp"
 #include "src/backends/llama/llama_tokenize.hpp"
@@ -206,6 +207,22 @@ TEST_F(RealLlamaServer, TwoJobsWithOneCacheKeyShareTheSlotThatHoldsTheirPrompt) 
   const std::int64_t other_hits = direct_completion(prompt, 1 - pinned)["timings"]["cache_n"].get<std::int64_t>();
   EXPECT_GT(pinned_hits, 0);
   EXPECT_GT(pinned_hits, other_hits);
+}
+
+TEST(RealLlamaCli, AnswersAPromptReadFromItsFileWithoutTheToolsChatter) {
+  REQUIRE_REAL_LLAMA_TOOLS(tools);
+  if (::access(tools->tool("llama-cli").c_str(), X_OK) != 0) GTEST_SKIP() << "no llama-cli";
+  RealGeneration generation("Tell me a story about a lighthouse keeper", std::nullopt);
+  const TextGenerationOutcome outcome = run_async(run_llama_cli_generation(
+      {.llama_cli_path = tools->tool("llama-cli"), .context_size = kRealContextSize, .threads = kRealThreads},
+      tools->source(), generation.request));
+  const std::string output = completed_output(outcome);
+  EXPECT_FALSE(text::trim(output).empty());
+  // The tool's banner, its echo of the prompt and its farewell are not the answer.
+  for (const std::string& chatter : {generation.request.prompt, std::string("Loading model"),
+                                     std::string("available commands"), std::string("Exiting")}) {
+    EXPECT_EQ(output.find(chatter), std::string::npos) << chatter << " in: " << output;
+  }
 }
 
 // The ids that llama-tokenize prints for `text` ("[1, 2, 3]"), counted.
