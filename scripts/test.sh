@@ -4,7 +4,7 @@
 #   scripts/test.sh            a plain debug build (what CI runs: with the llama.cpp build it fits
 #                              CI's time on two cores, which the sanitizer build does not)
 #   scripts/test.sh asan       under AddressSanitizer and UBSan
-# The tests that drive the real llama.cpp tools carry the ctest label `llama`.
+# The tests that drive the real llama.cpp tools and the tiny model skip when these are not configured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-debug}"
