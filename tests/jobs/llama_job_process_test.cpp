@@ -1,0 +1,272 @@
+// The real zarn-agent serving jobs on the real llama.cpp tools and the tiny test model (a local
+// model source, the resident server on): a prompt job that reaches max_tokens, an embeddings
+// job, a chat job whose tool protocol the gibberish-writing model cannot keep, and a heartbeat
+// cancellation in the middle of a long generation. Skipped where the tools were not configured.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/crypto/digest.hpp"
+#include "core/models/usage_receipt.hpp"
+#include "core/wire/codec.hpp"
+#include "tests/support/agent_process.hpp"
+#include "tests/support/node_control_plane.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zarn::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::AgentProcess;
+using test_support::NodeControlPlane;
+
+// Debug builds of the tools on a loaded machine: waits are generous, never asserted on.
+constexpr auto kStartWait = 60s;
+constexpr auto kJobWait = 240s;
+const std::string kLlamaModelId = "tiny-test-q4_0";
+
+struct LlamaJobTools {
+  std::filesystem::path bin;
+  std::filesystem::path model;
+  std::filesystem::path tool(const char* name) const { return bin / name; }
+};
+
+std::optional<LlamaJobTools> llama_job_tools() {
+  const LlamaJobTools tools{ZARN_LLAMA_BIN_DIR, ZARN_TEST_MODEL};
+  if (tools.bin.empty() || tools.model.empty() || !std::filesystem::is_regular_file(tools.model)) return std::nullopt;
+  for (const char* name : {"llama-server", "llama-cli", "llama-completion", "llama-tokenize", "llama-embedding"}) {
+    if (::access(tools.tool(name).c_str(), X_OK) != 0) return std::nullopt;
+  }
+  return tools;
+}
+
+models::NodeJob llama_job(const std::string& prompt, std::uint32_t max_tokens, const char* execution = nullptr) {
+  models::NodeJob job = NodeControlPlane::job(Uuid::random_v4(), kLlamaModelId);
+  job.prompt = prompt;
+  job.parameters = {.temperature = 0, .max_tokens = max_tokens};
+  if (execution != nullptr) job.execution = wire::from_json<models::InferenceExecutionRequest>(execution);
+  return job;
+}
+
+class LlamaJobProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto found = llama_job_tools();
+    if (!found) GTEST_SKIP() << "the llama.cpp tools and the tiny test model are not configured";
+    tools_ = *found;
+    // The model id comes from the file name, the file is the tiny test model.
+    model_ = dir_ / "models" / "tiny-test-Q4_0.gguf";
+    std::filesystem::create_directories(model_.parent_path());
+    std::filesystem::create_symlink(tools_.model, model_);
+  }
+
+  std::unique_ptr<AgentProcess> start() {
+    const std::vector<std::string> args = {
+        "run",
+        "--api-base-url", plane_.base_url(),
+        "--session-file", (dir_ / "session.json").string(),
+        "--status-file", status_file().string(),
+        "--heartbeat-interval-secs", "1",
+        "--claim-long-poll-timeout-secs", "1",
+        "--poll-interval-secs", "0",
+        "--shutdown-grace-secs", "5",
+        "--shutdown-cancel-grace-secs", "5",
+        "--progress-update-min-interval-ms", "0",
+        "--llama-server-path", tools_.tool("llama-server").string(),
+        "--llama-cli-path", tools_.tool("llama-cli").string(),
+        "--llama-tokenize-path", tools_.tool("llama-tokenize").string(),
+        "--llama-server-parallel", "1",
+        "--threads", "2",
+        "--context-size", "2048",
+        "--model-sources", model_.string(),
+    };
+    const std::vector<std::string> environment = {
+        "HOME=" + dir_.path().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1", "NO_PROXY=127.0.0.1",
+        "ZARN_RUST_AUDIT_ENABLED=false", "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false",
+        "ZARN_NODE_ENROLLMENT_TOKEN=llama-job-test-token",
+        "ZARN_LLAMA_EMBEDDING_PATH=" + tools_.tool("llama-embedding").string()};
+    auto agent = std::make_unique<AgentProcess>(ZARN_AGENT_PATH, args, environment);
+    // The resident llama-server is on by default.
+    if (agent->wait_for_output("agent ready for inference jobs", kStartWait)) return agent;
+    ADD_FAILURE() << agent->out() << agent->err();
+    return nullptr;
+  }
+
+  void stop(AgentProcess& agent) {
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_for_exit(kStartWait), 0) << agent.out() << agent.err();
+  }
+
+  std::filesystem::path status_file() const { return dir_ / "state" / "status.json"; }
+
+  // The one body of a report on the job, after waiting for it.
+  json report(const AgentProcess& agent, const models::NodeJob& job, std::string_view operation) const {
+    const std::string path = NodeControlPlane::job_report_path(job.request_id, operation);
+    EXPECT_TRUE(plane_.wait_for(path, 1, kJobWait)) << operation << "\n" << agent.out() << agent.err();
+    const auto requests = plane_.requests_to(path);
+    EXPECT_EQ(requests.size(), 1u) << operation;
+    return requests.empty() ? json() : json::parse(requests.front().body);
+  }
+
+  std::vector<json> progress_reports(const models::NodeJob& job) const {
+    std::vector<json> bodies;
+    for (const auto& request : plane_.requests_to(NodeControlPlane::job_report_path(job.request_id, "progress"))) {
+      bodies.push_back(json::parse(request.body));
+    }
+    return bodies;
+  }
+
+  // What llama-completion writes for the prompt with greedy sampling, the prompt not echoed,
+  // without the line feeds it ends its output with (the agent reports cleaned text).
+  std::string direct_completion(const std::string& prompt, std::uint32_t max_tokens) const {
+    const auto result = test_support::run_program({tools_.tool("llama-completion").string(), "-m", tools_.model.string(),
+                                                   "-p", prompt, "-n", std::to_string(max_tokens), "--temp", "0",
+                                                   "-t", "2", "-c", "2048", "-no-cnv", "--no-display-prompt",
+                                                   "--simple-io", "--no-warmup"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::string text = result.out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  // The number of tokens llama-tokenize finds in the text.
+  std::size_t token_count(const std::string& text) const {
+    const auto result = test_support::run_program({tools_.tool("llama-tokenize").string(), "-m", tools_.model.string(),
+                                                   "-p", text, "--ids", "--log-disable"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return json::parse(result.out).size();
+  }
+
+  LlamaJobTools tools_;
+  std::filesystem::path model_;
+  test_support::TempDir dir_;
+  mutable NodeControlPlane plane_;
+};
+
+TEST_F(LlamaJobProcessTest, APromptJobStreamsTheGreedyTextOfLlamaCompletionAndIsReceipted) {
+  auto agent = start();
+  ASSERT_NE(agent, nullptr);
+  const std::string prompt = "Say hello.";
+  constexpr std::uint32_t kMaxTokens = 16;
+  const models::NodeJob job = llama_job(prompt, kMaxTokens);
+  plane_.queue_job(job);
+
+  const json complete = report(*agent, job, "complete");
+  EXPECT_EQ(report(*agent, job, "prepare")["claim_id"], job.claim_id.to_string());
+  EXPECT_EQ(complete["claim_id"], job.claim_id.to_string());
+  EXPECT_EQ(complete["finish_reason"], "length") << complete.dump();
+  EXPECT_EQ(complete["tokens_in"], token_count(prompt)) << complete.dump();
+  const std::string output = complete["output"];
+  EXPECT_EQ(output, direct_completion(prompt, kMaxTokens));
+  // Counted on the text as reported, the way the prompt is.
+  EXPECT_EQ(complete["tokens_out"], token_count(output)) << complete.dump();
+
+  // Progress reports count the visible output as it grows, never past the final text.
+  const auto progress = progress_reports(job);
+  ASSERT_FALSE(progress.empty());
+  std::uint64_t previous = 0;
+  for (const json& body : progress) {
+    EXPECT_GE(body["output_bytes"].get<std::uint64_t>(), previous) << body.dump();
+    previous = body["output_bytes"];
+  }
+  EXPECT_LE(previous, output.size());
+
+  // One receipt for the job, signed with the node secret over its payload.
+  const std::string receipts_path = NodeControlPlane::node_path("usage-receipts");
+  ASSERT_TRUE(plane_.wait_for(receipts_path, 1, kJobWait)) << agent->out();
+  const auto submitted = wire::from_json<models::NodeUsageReceiptSubmitRequest>(plane_.requests_to(receipts_path)[0].body);
+  ASSERT_EQ(submitted.receipts.size(), 1u);
+  const models::NodeUsageReceipt& receipt = submitted.receipts[0];
+  EXPECT_EQ(receipt.request_id, job.request_id);
+  EXPECT_TRUE(receipt.success);
+  EXPECT_EQ(receipt.tokens_in, complete["tokens_in"]);
+  EXPECT_EQ(receipt.tokens_out, complete["tokens_out"]);
+  EXPECT_EQ(receipt.signature, crypto::hmac_sha256_hex(plane_.issued_secrets().back(),
+                                                       receipt.signing_payload(*Uuid::parse(NodeControlPlane::kNodeId))));
+  stop(*agent);
+}
+
+TEST_F(LlamaJobProcessTest, AnEmbeddingsJobAnswersOneVectorOfTheRequestedDimensionPerInput) {
+  auto agent = start();
+  ASSERT_NE(agent, nullptr);
+  constexpr std::size_t kDimensions = 8;
+  const models::NodeJob job =
+      llama_job("", 1, R"({"kind":"embeddings","inputs":["one line","first line\nsecond line"],"dimensions":8})");
+  plane_.queue_job(job);
+
+  const json complete = report(*agent, job, "complete");
+  const json& vectors = complete["execution_result"]["embeddings"];
+  ASSERT_EQ(vectors.size(), 2u) << complete.dump();
+  for (const json& vector : vectors) {
+    ASSERT_EQ(vector.size(), kDimensions) << vector.dump();
+    for (const json& value : vector) EXPECT_TRUE(value.is_number() && std::isfinite(value.get<double>())) << vector.dump();
+  }
+  EXPECT_NE(vectors[0], vectors[1]);
+  stop(*agent);
+}
+
+TEST_F(LlamaJobProcessTest, AChatJobRequiringAToolFailsAsAProtocolFaultAndKeepsTheModelsOutput) {
+  auto agent = start();
+  ASSERT_NE(agent, nullptr);
+  const models::NodeJob job = llama_job("", 24, R"({"kind":"chat",
+      "messages":[{"role":"user","content":"What is the weather in Paris?"}],
+      "tools":[{"type":"function","function":{"name":"get_weather","description":"Weather of a city",
+               "parameters":{"type":"object","properties":{"city":{"type":"string"}},"required":["city"]}}}],
+      "tool_choice":"required"})");
+  plane_.queue_job(job);
+
+  const json fail = report(*agent, job, "fail");
+  EXPECT_EQ(fail["claim_id"], job.claim_id.to_string());
+  EXPECT_EQ(fail["local_fault"], false) << fail.dump();
+  const std::string failure_class = fail.value("failure_class", "");
+  EXPECT_TRUE(failure_class == "protocol_mismatch" || failure_class == "parse_error" ||
+              failure_class == "tool_protocol_empty_final")
+      << fail.dump();
+  EXPECT_TRUE(plane_.requests_to(NodeControlPlane::job_report_path(job.request_id, "complete")).empty());
+
+  const auto artifact_path = status_file().parent_path() / "last-tool-failure.json";
+  ASSERT_TRUE(agent->wait_for_output("reported inference failure", kJobWait)) << agent->out();
+  ASSERT_TRUE(std::filesystem::is_regular_file(artifact_path)) << agent->out();
+  const json artifact = json::parse(test_support::read_file(artifact_path));
+  EXPECT_EQ(artifact["request_id"], job.request_id.to_string());
+  EXPECT_EQ(artifact["failure_class"], failure_class);
+  EXPECT_FALSE(artifact["raw_output"].get<std::string>().empty());
+  stop(*agent);
+}
+
+TEST_F(LlamaJobProcessTest, AHeartbeatCancelsALongGenerationOnceAndTheNextJobStillRuns) {
+  auto agent = start();
+  ASSERT_NE(agent, nullptr);
+  const models::NodeJob long_job = llama_job("Write a very long story.", 100000);
+  plane_.queue_job(long_job);
+  // Cancelled once the generation is streaming.
+  const std::string progress_path = NodeControlPlane::job_report_path(long_job.request_id, "progress");
+  ASSERT_TRUE(plane_.wait_for(progress_path, 1, kJobWait)) << agent->out() << agent->err();
+  plane_.cancel_in_heartbeats({long_job.request_id});
+  const json cancel = report(*agent, long_job, "cancel");
+  EXPECT_EQ(cancel, (json{{"claim_id", long_job.claim_id.to_string()}}));
+  plane_.cancel_in_heartbeats({});
+  EXPECT_TRUE(plane_.requests_to(NodeControlPlane::job_report_path(long_job.request_id, "complete")).empty());
+  EXPECT_TRUE(plane_.requests_to(NodeControlPlane::job_report_path(long_job.request_id, "fail")).empty());
+
+  const models::NodeJob next = llama_job("Say hello.", 8);
+  plane_.queue_job(next);
+  const json complete = report(*agent, next, "complete");
+  EXPECT_EQ(complete["finish_reason"], "length") << complete.dump();
+  EXPECT_EQ(complete["output"], direct_completion("Say hello.", 8));
+  // Still exactly one cancel report for the first job.
+  EXPECT_EQ(plane_.requests_to(NodeControlPlane::job_report_path(long_job.request_id, "cancel")).size(), 1u);
+  stop(*agent);
+}
+
+}  // namespace
+}  // namespace zarn::jobs
