@@ -102,15 +102,15 @@ fs::path hugging_face_snapshots_dir(const fs::path& root, std::string_view repos
   return root / name / "snapshots";
 }
 
-HuggingFaceSpecification split_hugging_face_specification(std::string_view specification) {
-  const std::size_t colon = specification.find(':');
+HuggingFaceRepositoryRef split_hugging_face_repository(std::string_view repository_text) {
+  const std::size_t colon = repository_text.find(':');
   if (colon != std::string_view::npos) {
-    const std::string_view quantization = text::trim(specification.substr(colon + 1));
+    const std::string_view quantization = text::trim(repository_text.substr(colon + 1));
     if (!quantization.empty()) {
-      return {std::string(text::trim(specification.substr(0, colon))), std::string(quantization)};
+      return {std::string(text::trim(repository_text.substr(0, colon))), std::string(quantization)};
     }
   }
-  return {std::string(text::trim(specification)), std::nullopt};
+  return {std::string(text::trim(repository_text)), std::nullopt};
 }
 
 std::optional<fs::path> normalize_artifact_filename(std::string_view name) {
@@ -123,27 +123,27 @@ std::optional<fs::path> normalize_artifact_filename(std::string_view name) {
 }
 
 std::optional<fs::path> resolve_hugging_face_cached_snapshot_path_with_revision_from_root(
-    const fs::path& root, std::string_view specification, const std::optional<std::string>& revision) {
+    const fs::path& root, std::string_view repository_text, const std::optional<std::string>& revision) {
   const fs::path snapshots_dir =
-      hugging_face_snapshots_dir(root, split_hugging_face_specification(specification).repository);
+      hugging_face_snapshots_dir(root, split_hugging_face_repository(repository_text).repository);
   if (!paths::metadata_readable(snapshots_dir)) return std::nullopt;
   const std::vector<fs::path> snapshots = ordered_snapshots(snapshots_dir, revision);
   if (snapshots.empty()) return std::nullopt;
   return snapshots.front();
 }
 
-std::optional<fs::path> resolve_hugging_face_cached_snapshot_path_with_revision(std::string_view specification,
+std::optional<fs::path> resolve_hugging_face_cached_snapshot_path_with_revision(std::string_view repository_text,
                                                                                 const std::optional<std::string>& revision,
                                                                                 const config::Environment& env) {
-  return resolve_hugging_face_cached_snapshot_path_with_revision_from_root(hugging_face_cache_root(env), specification,
+  return resolve_hugging_face_cached_snapshot_path_with_revision_from_root(hugging_face_cache_root(env), repository_text,
                                                                           revision);
 }
 
 std::optional<fs::path> resolve_hugging_face_cached_model_path_with_artifact(
-    std::string_view specification, const std::optional<std::string>& revision,
+    std::string_view repository_text, const std::optional<std::string>& revision,
     const std::optional<std::string>& artifact_filename, const config::Environment& env) {
-  const HuggingFaceSpecification spec = split_hugging_face_specification(specification);
-  const fs::path snapshots_dir = hugging_face_snapshots_dir(hugging_face_cache_root(env), spec.repository);
+  const HuggingFaceRepositoryRef parts = split_hugging_face_repository(repository_text);
+  const fs::path snapshots_dir = hugging_face_snapshots_dir(hugging_face_cache_root(env), parts.repository);
   if (!paths::metadata_readable(snapshots_dir)) return std::nullopt;
   const std::optional<fs::path> artifact =
       artifact_filename ? normalize_artifact_filename(*artifact_filename) : std::nullopt;
@@ -153,7 +153,7 @@ std::optional<fs::path> resolve_hugging_face_cached_model_path_with_artifact(
       if (fs::is_regular_file(snapshot / *artifact, error)) return snapshot / *artifact;
       continue;
     }
-    if (auto file = snapshot_model_file(snapshot, spec.quantization)) return file;
+    if (auto file = snapshot_model_file(snapshot, parts.quantization)) return file;
   }
   return std::nullopt;
 }

@@ -21,12 +21,12 @@ std::filesystem::path hugging_face_cache_root(const config::Environment& env = c
 // root/"models--{repository with every "/" as "--"}"/"snapshots".
 std::filesystem::path hugging_face_snapshots_dir(const std::filesystem::path& root, std::string_view repository);
 
-// A source's repository specification split at its first ":" when the rest is not blank.
-struct HuggingFaceSpecification {
+// A source's repository text split at its first ":" when the rest is not blank.
+struct HuggingFaceRepositoryRef {
   std::string repository;
   std::optional<std::string> quantization;
 };
-HuggingFaceSpecification split_hugging_face_specification(std::string_view specification);
+HuggingFaceRepositoryRef split_hugging_face_repository(std::string_view repository_text);
 
 // None for a blank name; else the trimmed name as a relative path. Throws `Error` "artifact
 // filename must be a relative path inside the cached snapshot" for an absolute name or one with
@@ -37,11 +37,11 @@ std::optional<std::filesystem::path> normalize_artifact_filename(std::string_vie
 // name. None when the repository is not cached; `Error` "failed to read {dir}" when its
 // snapshots cannot be listed.
 std::optional<std::filesystem::path> resolve_hugging_face_cached_snapshot_path_with_revision_from_root(
-    const std::filesystem::path& root, std::string_view specification, const std::optional<std::string>& revision);
+    const std::filesystem::path& root, std::string_view repository_text, const std::optional<std::string>& revision);
 
 // The same under `hugging_face_cache_root`.
 std::optional<std::filesystem::path> resolve_hugging_face_cached_snapshot_path_with_revision(
-    std::string_view specification, const std::optional<std::string>& revision,
+    std::string_view repository_text, const std::optional<std::string>& revision,
     const config::Environment& env = config::Environment::process());
 
 // The model file of the repository in the hub cache: with an artifact name, that file in the
@@ -51,7 +51,7 @@ std::optional<std::filesystem::path> resolve_hugging_face_cached_snapshot_path_w
 // holds it in any case. None when nothing fits; `Error` "failed to read {dir}" when a directory
 // cannot be listed, or the artifact-name error.
 std::optional<std::filesystem::path> resolve_hugging_face_cached_model_path_with_artifact(
-    std::string_view specification, const std::optional<std::string>& revision,
+    std::string_view repository_text, const std::optional<std::string>& revision,
     const std::optional<std::string>& artifact_filename,
     const config::Environment& env = config::Environment::process());
 

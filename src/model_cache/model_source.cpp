@@ -37,8 +37,8 @@ std::string canonical_model_id(std::string_view name) {
   return id;
 }
 
-std::string hugging_face_base_name(const std::string& specification, ModelRuntimeKind kind) {
-  const std::string_view trimmed = text::trim(specification);
+std::string hugging_face_base_name(const std::string& repository_text, ModelRuntimeKind kind) {
+  const std::string_view trimmed = text::trim(repository_text);
   std::string_view repository = trimmed;
   std::optional<std::string_view> quantization;
   if (const auto colon = trimmed.find(':'); colon != std::string_view::npos) {
@@ -52,7 +52,7 @@ std::string hugging_face_base_name(const std::string& specification, ModelRuntim
   if (kind == ModelRuntimeKind::Gguf && base.size() >= 5 && (base.ends_with("-GGUF") || base.ends_with("-gguf"))) {
     base.remove_suffix(5);
   }
-  if (text::trim(base).empty()) throw Error(fmt::format("invalid Hugging Face model source '{}'", specification));
+  if (text::trim(base).empty()) throw Error(fmt::format("invalid Hugging Face model source '{}'", repository_text));
   return quantization ? fmt::format("{}:{}", base, *quantization) : std::string(base);
 }
 

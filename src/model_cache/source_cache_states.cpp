@@ -16,12 +16,12 @@ namespace {
 using models::NodeModelCacheState;
 
 NodeModelCacheState hub_cache_state(const std::string& model_id, const ModelSource& source,
-                                    const std::string& specification, const config::Environment& env) {
+                                    const std::string& repository_text, const config::Environment& env) {
   try {
     const std::optional<std::filesystem::path> found =
         source.runtime_kind == ModelRuntimeKind::Gguf
-            ? resolve_hugging_face_cached_model_path_with_artifact(specification, std::nullopt, std::nullopt, env)
-            : resolve_hugging_face_cached_snapshot_path_with_revision(specification, std::nullopt, env);
+            ? resolve_hugging_face_cached_model_path_with_artifact(repository_text, std::nullopt, std::nullopt, env)
+            : resolve_hugging_face_cached_snapshot_path_with_revision(repository_text, std::nullopt, env);
     return found ? NodeModelCacheState::Cached : NodeModelCacheState::Cold;
   } catch (const std::exception& e) {
     spdlog::warn(config::log_line("failed to inspect local model cache state",

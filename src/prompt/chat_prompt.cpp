@@ -48,12 +48,12 @@ std::optional<std::string_view> text_member(const nlohmann::json& object, const 
 
 std::string json_schema_guidance(const nlohmann::json& response_format) {
   static const nlohmann::json kNoSchema = nlohmann::json::object();
-  const nlohmann::json* schema_spec = member(response_format, "json_schema");
-  const nlohmann::json& spec = schema_spec ? *schema_spec : kNoSchema;
-  const std::optional<std::string_view> given_name = text_member(spec, "name");
+  const nlohmann::json* schema_format = member(response_format, "json_schema");
+  const nlohmann::json& format = schema_format ? *schema_format : kNoSchema;
+  const std::optional<std::string_view> given_name = text_member(format, "name");
   const std::string_view name = given_name && !text::trim(*given_name).empty() ? *given_name : "response";
-  const nlohmann::json* schema = member(spec, "schema");
-  const nlohmann::json* strict = member(spec, "strict");
+  const nlohmann::json* schema = member(format, "schema");
+  const nlohmann::json* strict = member(format, "strict");
   return fmt::format(
       "response_format: Output exactly one valid JSON object named '{}' that conforms to this JSON Schema: {}. Do not "
       "wrap it in markdown fences or explanatory text. strict={}.",

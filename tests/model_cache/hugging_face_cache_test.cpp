@@ -30,12 +30,12 @@ TEST(HubCacheRoot, TheFirstVariableSetWins) {
 
 class HubCacheTest : public ::testing::Test {
  protected:
-  std::optional<fs::path> snapshot(std::string_view specification, std::optional<std::string> revision = std::nullopt) {
-    return resolve_hugging_face_cached_snapshot_path_with_revision(specification, revision, env_);
+  std::optional<fs::path> snapshot(std::string_view repository_text, std::optional<std::string> revision = std::nullopt) {
+    return resolve_hugging_face_cached_snapshot_path_with_revision(repository_text, revision, env_);
   }
-  std::optional<fs::path> model_file(std::string_view specification, std::optional<std::string> revision = std::nullopt,
+  std::optional<fs::path> model_file(std::string_view repository_text, std::optional<std::string> revision = std::nullopt,
                                      std::optional<std::string> artifact = std::nullopt) {
-    return resolve_hugging_face_cached_model_path_with_artifact(specification, revision, artifact, env_);
+    return resolve_hugging_face_cached_model_path_with_artifact(repository_text, revision, artifact, env_);
   }
 
   test_support::TempDir hub_;
