@@ -14,8 +14,9 @@ class RuntimeJobExecutor final : public JobExecutor {
  public:
   explicit RuntimeJobExecutor(JobReportContext context) : context_(std::move(context)) {}
 
-  asio::awaitable<void> maybe_prefill_warm_job(const models::NodeJob&, const execution::PreparedJob&) override {
-    co_return;
+  asio::awaitable<void> maybe_prefill_warm_job(const models::NodeJob& job,
+                                               const execution::PreparedJob& prepared) override {
+    co_await context_.agent.runtime.maybe_prefill_warm_job(job, prepared);
   }
 
   asio::awaitable<JobExecutionOutcome> execute(const models::NodeJob& job, const execution::PreparedJob& prepared,

@@ -97,7 +97,8 @@ LlamaCliRuntime::LlamaCliRuntime(const config::Cli& cli, const boost::asio::any_
       progress_update_min_interval_(static_cast<std::chrono::milliseconds::rep>(
           std::min<std::uint64_t>(cli.progress_update_min_interval_ms, std::numeric_limits<std::int64_t>::max()))),
       openclaw_host_(std::move(inputs.openclaw_host)),
-      telemetry_sampler_(std::make_shared<telemetry::HostTelemetrySampler>()) {}
+      telemetry_sampler_(std::make_shared<telemetry::HostTelemetrySampler>()),
+      environment_(env) {}
 
 bool LlamaCliRuntime::has_mlx_source() const {
   return model_cache::has_source_of_kind(model_sources_, model_cache::ModelRuntimeKind::Mlx);

@@ -90,7 +90,7 @@ class LlamaCliRuntime {
   // Assembles the runtime from what `from_config` read; touches no file. Out-of-range options
   // are clamped: `max_completion_output_bytes` and `mlx_resident_worker_count` to at least 1,
   // the prompt-render cache to at least 128 entries. Reads ZARN_LLAMA_EMBEDDING_PATH from `env`
-  // and takes a first host-telemetry reading.
+  // and takes a first host-telemetry reading; `env` is kept for the switches read at every job.
   LlamaCliRuntime(const config::Cli& cli, const boost::asio::any_io_executor& executor, RuntimeInputs inputs,
                   const config::Environment& env = config::Environment::process());
 
@@ -259,6 +259,24 @@ class LlamaCliRuntime {
   // ("resident hot-load skipped") and nothing else. Never fails.
   boost::asio::awaitable<void> hot_load_resident_model(std::string model_id, std::filesystem::path staged_path) const;
 
+  // Fills the slot that the job's generation will use on its resident server with the job's
+  // rendered prompt, so the generation finds the prompt cached. Only for a job that asks for it
+  // (`prefill_warm`), with the server's prompt cache on, a `kv_cache_policy` other than exactly
+  // "none", a prompt (prompt, chat and OpenClaw jobs) and a budget other than 0 (see
+  // prefill_warmup.hpp); otherwise it does nothing and logs nothing. Logs "completed prefill
+  // warmup" or "prefill warmup skipped" with the error at debug level. Never fails the job.
+  boost::asio::awaitable<void> maybe_prefill_warm_job(const models::NodeJob& job,
+                                                      const execution::PreparedJob& prepared) const;
+
+  // The prefill itself: the job's server at the context size its generation will ask for (so an
+  // unchanged prompt reaches the same server), started when there is none; the job's
+  // `hot_slot_count` first slots warmed; then the prompt sent to the job's slot, waiting at most
+  // `budget` for the answer. Does nothing with resident servers off. Throws the model's
+  // resolution error, the server's start error or the prefill's error (see
+  // LlamaServerProcess::prefill_prompt).
+  boost::asio::awaitable<void> prefill_warm_prompt(const models::NodeJob& job, std::string prompt,
+                                                   std::chrono::milliseconds budget) const;
+
   // One sample of the host and of the runtime's counters (see telemetry/host_telemetry.hpp).
   boost::asio::awaitable<models::NodeHostTelemetry> host_telemetry(const config::Cli& cli,
                                                                    std::uint16_t active_jobs) const;
@@ -317,6 +335,8 @@ class LlamaCliRuntime {
   std::chrono::milliseconds progress_update_min_interval_;
   std::shared_ptr<openclaw::OpenClawRuntimeSupervisor> openclaw_host_;
   std::shared_ptr<telemetry::HostTelemetrySampler> telemetry_sampler_;
+  // Where per-job switches (the prefill budget) are read.
+  config::Environment environment_;
 };
 
 }  // namespace zarn::runtime
