@@ -93,7 +93,9 @@ class LlamaJobProcessTest : public ::testing::Test {
         "HOME=" + dir_.path().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1", "NO_PROXY=127.0.0.1",
         "ZARN_RUST_AUDIT_ENABLED=false", "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false",
         "ZARN_NODE_ENROLLMENT_TOKEN=llama-job-test-token",
-        "ZARN_LLAMA_EMBEDDING_PATH=" + tools_.tool("llama-embedding").string()};
+        "ZARN_LLAMA_EMBEDDING_PATH=" + tools_.tool("llama-embedding").string(),
+        // A debug build on a loaded machine: the prefill must not be given up for its slowness.
+        "ZARN_PREFILL_WARMUP_BUDGET_MS=300000"};
     auto agent = std::make_unique<AgentProcess>(ZARN_AGENT_PATH, args, environment);
     // The resident llama-server is on by default.
     if (agent->wait_for_output("agent ready for inference jobs", kStartWait)) return agent;
@@ -152,12 +154,14 @@ class LlamaJobProcessTest : public ::testing::Test {
   mutable NodeControlPlane plane_;
 };
 
-TEST_F(LlamaJobProcessTest, APromptJobStreamsTheGreedyTextOfLlamaCompletionAndIsReceipted) {
+TEST_F(LlamaJobProcessTest, APrefilledPromptJobStreamsTheGreedyTextOfLlamaCompletionAndIsReceipted) {
   auto agent = start();
   ASSERT_NE(agent, nullptr);
   const std::string prompt = "Say hello.";
   constexpr std::uint32_t kMaxTokens = 16;
-  const models::NodeJob job = llama_job(prompt, kMaxTokens);
+  models::NodeJob job = llama_job(prompt, kMaxTokens);
+  job.prefix_cache_key = "say-hello";
+  job.prefill_warm = true;
   plane_.queue_job(job);
 
   const json complete = report(*agent, job, "complete");
@@ -179,6 +183,8 @@ TEST_F(LlamaJobProcessTest, APromptJobStreamsTheGreedyTextOfLlamaCompletionAndIs
     previous = body["output_bytes"];
   }
   EXPECT_LE(previous, output.size());
+  // The prompt was prefilled into the job's slot before the generation came to it.
+  EXPECT_EQ(progress.back().value("kv_cache_hit", false), true) << progress.back().dump();
 
   // One receipt for the job, signed with the node secret over its payload.
   const std::string receipts_path = NodeControlPlane::node_path("usage-receipts");
