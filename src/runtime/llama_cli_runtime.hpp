@@ -271,7 +271,8 @@ class LlamaCliRuntime {
   // The prefill itself: the job's server at the context size its generation will ask for (so an
   // unchanged prompt reaches the same server), started when there is none; the job's
   // `hot_slot_count` first slots warmed; then the prompt sent to the job's slot, waiting at most
-  // `budget` for the answer. Does nothing with resident servers off. Throws the model's
+  // `budget` for the answer. Does nothing with resident servers off or for an MLX model (which
+  // never generates on a llama-server). Throws the model's
   // resolution error, the server's start error or the prefill's error (see
   // LlamaServerProcess::prefill_prompt).
   boost::asio::awaitable<void> prefill_warm_prompt(const models::NodeJob& job, std::string prompt,

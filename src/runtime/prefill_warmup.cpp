@@ -59,6 +59,8 @@ boost::asio::awaitable<void> LlamaCliRuntime::maybe_prefill_warm_job(const model
 boost::asio::awaitable<void> LlamaCliRuntime::prefill_warm_prompt(const models::NodeJob& job, std::string prompt,
                                                                   std::chrono::milliseconds budget) const {
   const ModelSource source = co_await resolve_model_source(job.model);
+  // An MLX model never generates on a llama-server: starting one would only cost the job time.
+  if (source.runtime_kind != model_cache::ModelRuntimeKind::Gguf) co_return;
   const std::uint32_t context_size = backends::effective_llama_context_size(
       context_size_, min_context_size_, adaptive_context_, prompt, job.parameters.max_tokens);
   const std::shared_ptr<backends::LlamaServerProcess> server = co_await llama_servers_.get_or_spawn(source, context_size);

@@ -221,15 +221,19 @@ TEST(PrefillWarmup, NothingToSendIsStillACompletedPrefill) {
     std::optional<std::string> cache_key;
     bool resident;
     const char* prompt;
+    model_cache::ModelRuntimeKind kind;
     bool server_started;
   } cases[] = {
-      {"no cache key", std::nullopt, true, "the prompt", true},
-      {"blank prompt", "key", true, " \n\t", true},
-      {"resident servers off", "key", false, "the prompt", false},
+      {"no cache key", std::nullopt, true, "the prompt", model_cache::ModelRuntimeKind::Gguf, true},
+      {"blank prompt", "key", true, " \n\t", model_cache::ModelRuntimeKind::Gguf, true},
+      {"resident servers off", "key", false, "the prompt", model_cache::ModelRuntimeKind::Gguf, false},
+      {"an MLX model", "key", true, "the prompt", model_cache::ModelRuntimeKind::Mlx, false},
   };
   for (const auto& c : cases) {
     LlamaStandIn stand_in("llama-server", "ok");
-    const LlamaCliRuntime runtime = prefill_runtime(stand_in.program(), {.resident = c.resident});
+    const LlamaCliRuntime runtime = prefill_runtime(
+        stand_in.program(), {.resident = c.resident},
+        {{"m", {c.kind, model_cache::HuggingFaceModel{"org/m"}}}});
     const models::NodeJob job = prefill_job(c.cache_key);
     test_support::LogCapture log;
     run_async(runtime.maybe_prefill_warm_job(job, prepared_prompt_job(c.prompt)));
