@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -43,7 +44,8 @@ using test_support::NodeControlPlane;
 constexpr auto kOpenClawJobWait = 240s;
 constexpr const char* kOpenClawModelId = "openclaw-test-q4_0";
 
-models::NodeJob openclaw_job(const Uuid& runtime_id, const std::string& user_text, std::uint32_t max_tokens) {
+models::NodeJob openclaw_job(const Uuid& runtime_id, const std::string& user_text, std::uint32_t max_tokens,
+                             const std::string& network_profile = "package_web") {
   models::NodeJob job = NodeControlPlane::job(Uuid::random_v4(), kOpenClawModelId);
   job.prompt = "";
   job.parameters = {.temperature = 0, .max_tokens = max_tokens};
@@ -51,7 +53,7 @@ models::NodeJob openclaw_job(const Uuid& runtime_id, const std::string& user_tex
                           {"openclaw_session_id", "ocs_test"},
                           {"runtime_id", runtime_id.to_string()},
                           {"user_id_hash", "hash-of-user-1"},
-                          {"network_profile", "package_web"},
+                          {"network_profile", network_profile},
                           {"chat", {{"messages", {{{"role", "user"}, {"content", user_text}}}}}}};
   job.execution = wire::from_json<models::InferenceExecutionRequest>(execution.dump());
   return job;
@@ -262,6 +264,9 @@ TEST_F(ScriptedOpenClawJobsTest, ACancellationKillsTheRunningToolCommandInTheCon
       << agent->out() << agent->err();
   const pid_t sleeper = std::stoi(test_support::read_file(pid_file));
   ASSERT_FALSE(process_gone(sleeper));
+  const json running = next_inventory(*agent);
+  ASSERT_EQ(running.size(), 1u) << running;
+  EXPECT_EQ(running[0]["status"], "running");
 
   plane_.cancel_in_heartbeats({job.request_id});
   EXPECT_EQ(report(*agent, job, "cancel"), (json{{"claim_id", job.claim_id.to_string()}}));
@@ -280,6 +285,62 @@ TEST_F(ScriptedOpenClawJobsTest, ACancellationKillsTheRunningToolCommandInTheCon
   }
   ASSERT_EQ(inventory.size(), 1u) << inventory;
   EXPECT_EQ(inventory[0]["status"], "ready");
+  stop(*agent);
+}
+
+TEST_F(ScriptedOpenClawJobsTest, ProvisioningFailuresReachTheControlPlaneWithTheirTexts) {
+  auto agent = start({json{{"content", "Nothing to do."}}.dump()});
+  ASSERT_NE(agent, nullptr);
+  const Uuid refused = Uuid::random_v4();
+  const Uuid broken = Uuid::random_v4();
+  const Uuid served = Uuid::random_v4();
+  const std::string broken_run = "systemd-run --user --scope podman run -d --name openclaw-" + broken.to_string();
+  struct Case {
+    Uuid runtime_id;
+    std::string network_profile;
+    bool image_missing;
+    std::string error_start;  // the whole text when error_end is empty
+    std::string error_end;
+  };
+  // The host tracks at most two runtimes: the broken one counts, the refused one does not.
+  const std::vector<Case> cases = {
+      {refused, "deny_by_default", false,
+       "OpenClaw runtime network profile mismatch: requested DenyByDefault, host offers PackageWeb", ""},
+      {broken, "package_web", true, broken_run, " failed: Error: image not known"},
+      {served, "package_web", false, "", ""},
+      {Uuid::random_v4(), "package_web", false, "OpenClaw runtime capacity exhausted: 2 runtime(s) are already tracked",
+       ""},
+  };
+  for (const Case& c : cases) {
+    if (c.image_missing) {
+      host_.fail("run", "Error: image not known\n");
+    } else {
+      host_.succeed("run");
+    }
+    const models::NodeJob job = openclaw_job(c.runtime_id, "Wait here.", 256, c.network_profile);
+    plane_.queue_job(job);
+    const json end = ended(*agent, job);
+    if (c.error_start.empty()) {
+      EXPECT_EQ(end.value("output", ""), "Nothing to do.") << end;
+      continue;
+    }
+    const std::string error = end.value("error", "");
+    if (c.error_end.empty()) {
+      EXPECT_EQ(error, c.error_start);
+    } else {
+      EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
+      EXPECT_TRUE(error.ends_with(c.error_end)) << error;
+    }
+  }
+
+  // The runtime whose container failed is listed as failed, with the job's text.
+  const json inventory = next_inventory(*agent);
+  std::map<std::string, json> by_id;
+  for (const json& report : inventory) by_id[report["runtime_id"]] = report;
+  ASSERT_EQ(by_id.size(), 2u) << inventory;
+  EXPECT_EQ(by_id[served.to_string()]["status"], "ready");
+  EXPECT_EQ(by_id[broken.to_string()]["status"], "failed");
+  EXPECT_EQ(by_id[broken.to_string()].value("last_error", "").rfind(broken_run, 0), 0u) << inventory;
   stop(*agent);
 }
 
