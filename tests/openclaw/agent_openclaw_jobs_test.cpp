@@ -76,6 +76,15 @@ std::vector<std::string> exec_commands(const test_support::FakeOpenClawHost& hos
   return commands;
 }
 
+// The file a grouped tool command records its process group in, as its shell text names it.
+std::optional<std::filesystem::path> tool_group_file(const std::string& shell_text) {
+  constexpr std::string_view kPrefix = "group_file='";
+  if (!shell_text.starts_with(kPrefix)) return std::nullopt;
+  const auto end = shell_text.find('\'', kPrefix.size());
+  if (end == std::string::npos) return std::nullopt;
+  return std::filesystem::path(shell_text.substr(kPrefix.size(), end - kPrefix.size()));
+}
+
 // Gone, or a zombie nobody has reaped yet.
 bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -275,6 +284,10 @@ TEST_F(ScriptedOpenClawJobsTest, ACancellationKillsTheRunningToolCommandInTheCon
   const auto commands = exec_commands(host_, "openclaw-" + runtime_id.to_string());
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_NE(commands[1].find("kill -s KILL"), std::string::npos) << commands[1];
+  // The kill went to the group the command recorded.
+  const auto group_file = tool_group_file(commands[0]);
+  ASSERT_TRUE(group_file.has_value()) << commands[0];
+  EXPECT_EQ(tool_group_file(commands[1]), group_file);
 
   // Later answers still listing the job draw no second report; the runtime is ready again.
   next_inventory(*agent);
