@@ -86,7 +86,7 @@ std::optional<std::filesystem::path> tool_group_file(const std::string& shell_te
 }
 
 // Gone, or a zombie nobody has reaped yet.
-bool process_gone(pid_t pid) {
+bool process_gone_or_zombie(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string fields;
   if (!std::getline(stat, fields)) return true;
@@ -96,7 +96,7 @@ bool process_gone(pid_t pid) {
 
 // Polls `done` until it holds, for at most a generous while.
 template <class Predicate>
-bool eventually(Predicate done) {
+bool holds_within_job_wait(Predicate done) {
   const auto limit = std::chrono::steady_clock::now() + kOpenClawJobWait;
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
@@ -129,8 +129,8 @@ class AgentOpenClawJobsTest : public ::testing::Test {
   json ended(const AgentProcess& agent, const models::NodeJob& job) const {
     const std::string complete = NodeControlPlane::job_report_path(job.request_id, "complete");
     const std::string fail = NodeControlPlane::job_report_path(job.request_id, "fail");
-    EXPECT_TRUE(eventually([&] { return !plane_.requests_to(complete).empty() || !plane_.requests_to(fail).empty(); }))
-        << agent.out() << agent.err();
+    const auto reported = [&] { return !plane_.requests_to(complete).empty() || !plane_.requests_to(fail).empty(); };
+    EXPECT_TRUE(holds_within_job_wait(reported)) << agent.out() << agent.err();
     auto requests = plane_.requests_to(complete);
     const auto failed = plane_.requests_to(fail);
     requests.insert(requests.end(), failed.begin(), failed.end());
@@ -269,10 +269,10 @@ TEST_F(ScriptedOpenClawJobsTest, ACancellationKillsTheRunningToolCommandInTheCon
   plane_.queue_job(job);
 
   const auto pid_file = workspace(runtime_id) / "sleeper.pid";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; }))
-      << agent->out() << agent->err();
+  const auto started = [&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; };
+  ASSERT_TRUE(holds_within_job_wait(started)) << agent->out() << agent->err();
   const pid_t sleeper = std::stoi(test_support::read_file(pid_file));
-  ASSERT_FALSE(process_gone(sleeper));
+  ASSERT_FALSE(process_gone_or_zombie(sleeper));
   const json running = next_inventory(*agent);
   ASSERT_EQ(running.size(), 1u) << running;
   EXPECT_EQ(running[0]["status"], "running");
@@ -280,7 +280,7 @@ TEST_F(ScriptedOpenClawJobsTest, ACancellationKillsTheRunningToolCommandInTheCon
   plane_.cancel_in_heartbeats({job.request_id});
   EXPECT_EQ(report(*agent, job, "cancel"), (json{{"claim_id", job.claim_id.to_string()}}));
   // The command's group was killed inside the container, not only the local podman client.
-  EXPECT_TRUE(eventually([&] { return process_gone(sleeper); })) << agent->out();
+  EXPECT_TRUE(holds_within_job_wait([&] { return process_gone_or_zombie(sleeper); })) << agent->out();
   const auto commands = exec_commands(host_, "openclaw-" + runtime_id.to_string());
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_NE(commands[1].find("kill -s KILL"), std::string::npos) << commands[1];
