@@ -1,9 +1,6 @@
 // The real zarn-agent with the OpenClaw runtime host enabled, on the stand-in podman,
-// systemd-run and findmnt programs, against the control plane that keeps node state.
-//
-// The host's preflight asks for cgroups v2. On a host with cgroups v1 the agent runs in a mount
-// namespace of its own whose /sys/fs/cgroup holds a cgroup.controllers file; where no such
-// namespace can be made, the test is skipped.
+// systemd-run and findmnt programs, against the control plane that keeps node state: what the
+// node advertises of its host.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "src/async/process_run.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/fake_openclaw_host.hpp"
 #include "tests/support/node_control_plane.hpp"
+#include "tests/support/openclaw_agent.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zarn::openclaw {
@@ -28,59 +25,17 @@ using test_support::AgentProcess;
 using test_support::NodeControlPlane;
 
 constexpr auto kAgentWait = 20s;
-const std::string kPinnedImage = "registry.example/openclaw@sha256:" + std::string(64, 'c');
-
-bool host_has_cgroups_v2() { return std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers"); }
-
-bool can_fake_cgroups_v2() {
-  try {
-    return async::run_blocking({.program = "unshare", .args = {"-m", "/bin/sh", "-c",
-                                                               "mount -t tmpfs tmpfs /sys/fs/cgroup"}},
-                               {})
-        .status.success();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 class AgentOpenClawTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!host_has_cgroups_v2() && !can_fake_cgroups_v2()) GTEST_SKIP() << "no cgroups v2 and no mount namespace";
+    if (!test_support::openclaw_agent_can_run()) GTEST_SKIP() << "no cgroups v2 and no mount namespace";
     host_.set_mount("/dev/mapper/luks-root ext4\n");
   }
 
-  std::unique_ptr<AgentProcess> start(const std::vector<std::string>& extra_args = {}) {
-    std::vector<std::string> args = {
-        "run",
-        "--api-base-url", plane_.base_url(),
-        "--session-file", (dir_ / "session.json").string(),
-        "--heartbeat-interval-secs", "1",
-        "--claim-long-poll-timeout-secs", "1",
-        "--poll-interval-secs", "0",
-        "--shutdown-grace-secs", "1",
-        "--shutdown-cancel-grace-secs", "1",
-        "--llama-cli-path", "/bin/true",
-        "--llama-tokenize-path", "/bin/true",
-        "--openclaw-runtime-host-enabled",
-        "--openclaw-image", kPinnedImage,
-        "--openclaw-runtime-root", host_.runtime_root().string(),
-        "--openclaw-max-runtimes", "2",
-    };
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    const std::vector<std::string> environment = {
-        "HOME=" + dir_.path().string(), "PATH=" + host_.bin_dir().string() + ":/usr/bin:/bin", "NO_COLOR=1",
-        "NO_PROXY=127.0.0.1", "ZARN_RUST_AUDIT_ENABLED=false", "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false",
-        "ZARN_NODE_ENROLLMENT_TOKEN=enroll-token",
-        // Containers are started through the stand-in systemd-run, as under a user session.
-        "ZARN_OPENCLAW_PODMAN_SYSTEMD_SCOPE=required"};
-    if (host_has_cgroups_v2()) return std::make_unique<AgentProcess>(ZARN_AGENT_PATH, args, environment);
-    std::vector<std::string> namespaced = {
-        "-m", "/bin/sh", "-c",
-        "mount -t tmpfs tmpfs /sys/fs/cgroup && : > /sys/fs/cgroup/cgroup.controllers && exec \"$0\" \"$@\"",
-        ZARN_AGENT_PATH};
-    namespaced.insert(namespaced.end(), args.begin(), args.end());
-    return std::make_unique<AgentProcess>("/usr/bin/unshare", namespaced, environment);
+  std::unique_ptr<AgentProcess> start() {
+    return test_support::start_openclaw_agent(host_, plane_, dir_.path(),
+                                              {"--llama-cli-path", "/bin/true", "--llama-tokenize-path", "/bin/true"});
   }
 
   json last_heartbeat() const {
@@ -105,7 +60,7 @@ TEST_F(AgentOpenClawTest, NodeAdvertisesAHealthyHostAndItsRuntimeInventory) {
   EXPECT_FALSE(capability.contains("last_error"));
   EXPECT_EQ(capability["backend"], "podman_rootless");
   EXPECT_EQ(capability["network_profile"], "package_web");
-  EXPECT_EQ(capability["image_digest"], kPinnedImage);
+  EXPECT_EQ(capability["image_digest"], test_support::openclaw_agent_image());
   EXPECT_EQ(capability["max_runtimes"], 2);
   EXPECT_EQ(capability["runtime_root"], host_.runtime_root().string());
   EXPECT_EQ(last_heartbeat()["openclaw_runtime_inventory"], json::array());

@@ -13,8 +13,9 @@
 #                           subcommand ("run", "start", "rm", "inspect", "exec", "info", "--version",
 #                           "container") or "systemd-run"
 #
-# "exec" runs its command with /bin/sh -lc in the container's host workspace folder; the exit status
-# and output are the command's own.
+# "exec" runs its command with /bin/sh -lc in the container's host workspace folder, the files under
+# /tmp that record a tool command's process group kept in containers/NAME/tmp; the exit status and
+# output are the command's own.
 set -eu
 
 state=$ZARN_FAKE_OPENCLAW_STATE
@@ -90,8 +91,12 @@ podman() {
         echo "Error: can only create exec sessions on running containers" >&2
         exit 125
       fi
+      # The container's /tmp is its own: the files that record a tool command's process group
+      # go to the container's folder, not to the host's /tmp.
+      mkdir -p "$state/containers/$4/tmp"
+      text=$(printf '%s\n' "$7" | sed "s#/tmp/\.openclaw-tool-#$state/containers/$4/tmp/.openclaw-tool-#g")
       cd "$(cat "$state/containers/$4/workspace")"
-      exec /bin/sh -lc "$7"
+      exec /bin/sh -lc "$text"
       ;;
     *) printf 'Error: unknown command %s\n' "$1" >&2; exit 125 ;;
   esac
