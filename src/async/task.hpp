@@ -21,6 +21,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -72,6 +73,26 @@ boost::asio::awaitable<std::exception_ptr> failure_of(boost::asio::awaitable<T> 
     failure = std::current_exception();
   }
   co_return failure;
+}
+
+// An operation's value or its failure. A race (`a || b`) waits for the first operation that
+// succeeds and passes over one that fails, so a fallible operation races settled: its failure
+// then ends the race as a value would, instead of leaving it to the other operations.
+template <class T>
+struct Settled {
+  std::optional<T> value;
+  std::exception_ptr failure;
+};
+
+template <class T>
+boost::asio::awaitable<Settled<T>> settled(boost::asio::awaitable<T> operation) {
+  Settled<T> result;
+  try {
+    result.value.emplace(co_await std::move(operation));
+  } catch (...) {
+    result.failure = std::current_exception();
+  }
+  co_return result;
 }
 
 namespace detail {

@@ -148,7 +148,10 @@ TEST(ResidentGeneration, FailuresNeverPassForAnAnswer) {
     const char* mode;
     std::uint64_t timeout_secs;
     const char* error;
+    bool server_killed_first = false;
   };
+  // A server that dies (a cut-off stream, a refused request) fails the generation at once, not
+  // as a time-out once the generous limit has passed.
   const Case cases[] = {
       {"status-500", 30,
        R"(resident llama.cpp completion failed with status 500 Internal Server Error: {"error":{"message":"boom"}})"},
@@ -156,10 +159,16 @@ TEST(ResidentGeneration, FailuresNeverPassForAnAnswer) {
       {"no-stop", 30, "resident llama.cpp stream ended before the generation finished"},
       {"invalid-chunk", 30, "resident llama.cpp emitted invalid chunk: not json"},
       {"stall", 0, "resident llama.cpp server timed out after 1s"},
+      {"cut", 60, "failed reading resident llama.cpp stream: "},
+      {"limit", 60, "resident llama.cpp completion request failed: ", true},
   };
   for (const Case& c : cases) {
     LlamaStandIn stand_in("llama-server", c.mode);
     auto server = started_server(stand_in, 1);
+    if (c.server_killed_first) {
+      server->child.kill();
+      run_async(server->child.wait());
+    }
     GenerationRig rig(std::string("key"), c.timeout_secs);
     const std::string error = test_support::error_text([&] { run_async(server->generate(rig.request, true)); });
     EXPECT_TRUE(error.starts_with(c.error)) << c.mode << ": " << error;

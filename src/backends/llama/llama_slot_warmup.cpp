@@ -25,12 +25,15 @@ namespace {
 constexpr std::chrono::milliseconds kHotSlotWarmupWait{750};
 
 // The answer head of `request`, or none when `wait` passed first (the request is then dropped).
+// A failed request throws at once rather than once `wait` has passed.
 asio::awaitable<std::optional<control_plane::HttpStream>> open_within(control_plane::HttpClient& client,
                                                                       control_plane::HttpRequest request,
                                                                       std::chrono::milliseconds wait) {
-  auto first = co_await (client.open_stream(std::move(request)) || async::sleep_for(wait));
+  auto first = co_await (async::settled(client.open_stream(std::move(request))) || async::sleep_for(wait));
   if (first.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(std::move(first));
+  async::Settled<control_plane::HttpStream>& opened = std::get<0>(first);
+  if (opened.failure) std::rethrow_exception(opened.failure);
+  co_return std::move(opened.value);
 }
 
 std::string completion_body(std::string prompt, std::uint32_t slot, const models::InferenceParameters* sampling) {

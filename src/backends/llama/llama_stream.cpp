@@ -9,6 +9,7 @@
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
+#include "src/async/task.hpp"
 #include "src/async/time.hpp"
 #include "src/backends/llama/generation_watch.hpp"
 #include "src/backends/llama/llama_server_pool.hpp"
@@ -93,19 +94,15 @@ asio::awaitable<TextGenerationOutcome> LlamaServerProcess::generate(GenerationRe
   const auto deadline = async::deadline_after(async::saturating_seconds(limit_secs));
   control_plane::HttpRequest http = this->request("POST", "/completion", completion_request_body(request, cache_prompt, identity));
 
+  // Settled: a server that is gone fails the request at once rather than at the deadline.
+  auto opened = co_await (async::settled(client->open_stream(std::move(http))) || async::sleep_until(deadline));
   std::optional<control_plane::HttpStream> stream;
-  {
-    std::exception_ptr failure;
-    try {
-      auto opened = co_await (client->open_stream(std::move(http)) || async::sleep_until(deadline));
-      if (opened.index() == 0) stream.emplace(std::get<0>(std::move(opened)));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
+  if (auto* answer = std::get_if<0>(&opened)) {
+    if (answer->failure) {
       co_await async::throw_if_cancelled();
-      throw Error::wrap(failure, "resident llama.cpp completion request failed");
+      throw Error::wrap(answer->failure, "resident llama.cpp completion request failed");
     }
+    stream = std::move(answer->value);
   }
   if (!stream) {
     throw Error(fmt::format("resident llama.cpp completion request timed out after {}s before streaming began",
@@ -126,20 +123,18 @@ asio::awaitable<TextGenerationOutcome> LlamaServerProcess::generate(GenerationRe
   bool finished = false;
   bool at_limit = false;
   while (!finished) {
-    std::variant<std::optional<std::string>, execution::JobStopSignal, std::monostate> event;
-    std::exception_ptr read_failure;
-    try {
-      event = co_await (stream->next_chunk() || wait_for_stop_signal(request.stop) || async::sleep_until(deadline));
-    } catch (...) {
-      read_failure = std::current_exception();
-    }
-    if (read_failure) {
-      co_await async::throw_if_cancelled();
-      throw Error::wrap(read_failure, "failed reading resident llama.cpp stream");
-    }
+    // Settled: a stream cut off by a dying server fails the generation at once; unsettled, the
+    // race would pass over the failure and wait for the deadline.
+    auto event = co_await (async::settled(stream->next_chunk()) || wait_for_stop_signal(request.stop) ||
+                           async::sleep_until(deadline));
     if (event.index() == 1) co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{std::get<1>(event)}};
     if (event.index() == 2) throw Error(fmt::format("resident llama.cpp server timed out after {}s", limit_secs));
-    std::optional<std::string>& block = std::get<0>(event);
+    async::Settled<std::optional<std::string>>& read = std::get<0>(event);
+    if (read.failure) {
+      co_await async::throw_if_cancelled();
+      throw Error::wrap(read.failure, "failed reading resident llama.cpp stream");
+    }
+    std::optional<std::string>& block = *read.value;
     // A stream that ends before its last event was cut off (the server died, the connection
     // closed): what arrived is not the whole answer.
     if (!block) throw Error("resident llama.cpp stream ended before the generation finished");

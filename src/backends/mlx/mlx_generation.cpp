@@ -32,25 +32,6 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using MlxClock = std::chrono::steady_clock;
 
-// An operation's value or its failure, so that a failure wins a race like a value does: a race
-// (`||`) waits for the first operation that succeeds and would ignore one that fails.
-template <class T>
-struct MlxSettled {
-  std::optional<T> value;
-  std::exception_ptr failure;
-};
-
-template <class T>
-boost::asio::awaitable<MlxSettled<T>> mlx_settled(boost::asio::awaitable<T> operation) {
-  MlxSettled<T> settled;
-  try {
-    settled.value.emplace(co_await std::move(operation));
-  } catch (...) {
-    settled.failure = std::current_exception();
-  }
-  co_return settled;
-}
-
 // The first stop signal other than `Continue`; a closed channel never stops the job, so the
 // wait then lasts until the race it is part of ends it.
 boost::asio::awaitable<execution::JobStopSignal> mlx_stop_requested(execution::JobStopReceiver& stop) {
@@ -115,7 +96,7 @@ class MlxOutputTracker {
 boost::asio::awaitable<bool> write_mlx_request_before(async::Pipe& input, std::string_view bytes,
                                                       MlxClock::time_point deadline, const char* failure) {
   auto written = co_await (
-      mlx_settled(boost::asio::async_write(input, boost::asio::buffer(bytes), boost::asio::use_awaitable)) ||
+      async::settled(boost::asio::async_write(input, boost::asio::buffer(bytes), boost::asio::use_awaitable)) ||
       async::sleep_until(deadline));
   if (written.index() == 1) co_return false;
   if (const std::exception_ptr error = std::get<0>(written).failure) {
@@ -161,7 +142,7 @@ boost::asio::awaitable<TextGenerationOutcome> generate_on_mlx_worker(std::shared
   MlxOutputTracker tracker(request, progress);
   std::string raw;
   for (;;) {
-    auto next = co_await (mlx_settled(events->next_line()) || mlx_stop_requested(stop) || async::sleep_until(deadline));
+    auto next = co_await (async::settled(events->next_line()) || mlx_stop_requested(stop) || async::sleep_until(deadline));
     if (const auto* read = std::get_if<0>(&next); read != nullptr && read->failure) {
       co_await async::throw_if_cancelled();
       throw Error::wrap(read->failure, "failed to read resident MLX event");
@@ -277,9 +258,11 @@ boost::asio::awaitable<TextGenerationOutcome> run_mlx_helper_generation(std::str
     std::exception_ptr write_error;
     try {
       const std::string& text = request.input.text;
-      auto finished = co_await (boost::asio::async_write(input, boost::asio::buffer(text), boost::asio::use_awaitable) ||
+      auto finished = co_await (async::settled(boost::asio::async_write(input, boost::asio::buffer(text),
+                                                                        boost::asio::use_awaitable)) ||
                                 async::sleep_until(deadline));
       written = finished.index() == 0;
+      if (written) write_error = std::get<0>(finished).failure;
     } catch (...) {
       write_error = std::current_exception();
     }
@@ -304,7 +287,7 @@ boost::asio::awaitable<TextGenerationOutcome> run_mlx_helper_generation(std::str
     bool timed_out = false;
     std::size_t read = 0;
     if (output_open) {
-      auto next = co_await (mlx_settled(run.output.async_read_some(boost::asio::buffer(buffer), boost::asio::use_awaitable)) ||
+      auto next = co_await (async::settled(run.output.async_read_some(boost::asio::buffer(buffer), boost::asio::use_awaitable)) ||
                             mlx_stop_requested(stop) || async::sleep_until(deadline));
       if (auto* piece = std::get_if<0>(&next)) {
         failure = piece->failure;
@@ -313,7 +296,7 @@ boost::asio::awaitable<TextGenerationOutcome> run_mlx_helper_generation(std::str
       if (next.index() == 1) stopped = std::get<1>(next);
       timed_out = next.index() == 2;
     } else {
-      auto next = co_await (mlx_settled(run.child.wait()) || mlx_stop_requested(stop) || async::sleep_until(deadline));
+      auto next = co_await (async::settled(run.child.wait()) || mlx_stop_requested(stop) || async::sleep_until(deadline));
       if (auto* exited = std::get_if<0>(&next); exited != nullptr && exited->failure) failure = exited->failure;
       if (next.index() == 0 && !failure) break;
       if (next.index() == 1) stopped = std::get<1>(next);
