@@ -1,17 +1,22 @@
 // The real zarn-agent managing its model cache for a control plane: a stage order in a
 // heartbeat answer has the (stand-in) llama-cli download the model into the hub cache, the
-// agent copies and verifies it and reports it staged; an evict order removes it again.
+// agent copies and verifies it and reports it staged; an evict order removes it again. Where the
+// llama.cpp tools are configured, the download is the tiny test model: the agent hot-loads it
+// on the real llama-server and serves a prompt job on it before the eviction.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <csignal>
 #include <string>
 #include <vector>
 
 #include "core/crypto/digest.hpp"
+#include "tests/rust_audit/real_tools.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/node_control_plane.hpp"
+#include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zarn::model_cache {
@@ -22,12 +27,23 @@ using nlohmann::json;
 using test_support::NodeControlPlane;
 
 constexpr auto kManagedWait = 20s;
+// Debug builds of the llama.cpp tools on a loaded machine: generous, never asserted on.
+constexpr auto kRealToolWait = 240s;
 constexpr std::string_view kWeights = "stand-in gguf weights";
+
+// The llama.cpp tools with the two the prompt-job step also runs, when all are there.
+std::optional<rust_audit::testing::LlamaTools> managed_agent_tools() {
+  auto tools = rust_audit::testing::llama_test_tools();
+  for (const char* name : {"llama-tokenize", "llama-completion"}) {
+    if (tools && ::access((tools->bin / name).c_str(), X_OK) != 0) return std::nullopt;
+  }
+  return tools;
+}
 
 class ManagedModelAgentTest : public ::testing::Test {
  protected:
   std::unique_ptr<test_support::AgentProcess> start() {
-    const std::vector<std::string> args = {
+    std::vector<std::string> args = {
         "run",
         "--api-base-url", plane_.base_url(),
         "--session-file", (dir_ / "session.json").string(),
@@ -38,14 +54,68 @@ class ManagedModelAgentTest : public ::testing::Test {
         "--shutdown-grace-secs", "1",
         "--shutdown-cancel-grace-secs", "1",
         "--llama-cli-path", ZARN_FIXTURES_DIR "/hub_download/llama-cli",
-        "--llama-tokenize-path", "/bin/true",
     };
-    const std::vector<std::string> environment = {
+    std::vector<std::string> environment = {
         "HOME=" + dir_.path().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1", "NO_PROXY=127.0.0.1",
         "HUGGINGFACE_HUB_CACHE=" + hub_.string(), "ZARN_STAND_IN_WEIGHTS=" + std::string(kWeights),
         "ZARN_RUST_AUDIT_ENABLED=false", "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false",
         "ZARN_NODE_ENROLLMENT_TOKEN=enroll-token"};
+    if (tools_) {
+      args.insert(args.end(), {"--llama-server-path", (tools_->bin / "llama-server").string(),
+                               "--llama-tokenize-path", (tools_->bin / "llama-tokenize").string(),
+                               "--llama-server-parallel", "1", "--threads", "2", "--context-size", "2048"});
+      environment.push_back("ZARN_STAND_IN_WEIGHTS_FILE=" + tools_->model.string());
+      environment.push_back("ZARN_LOG=debug");  // the hot-load's line
+    } else {
+      args.insert(args.end(), {"--llama-tokenize-path", "/bin/true"});
+    }
     return std::make_unique<test_support::AgentProcess>(ZARN_AGENT_PATH, args, environment);
+  }
+
+  // What the stand-in download writes: the tiny test model where the tools are configured.
+  std::string weights() const {
+    return tools_ ? test_support::read_file(tools_->model) : std::string(kWeights);
+  }
+
+  // What llama-completion writes for the prompt with greedy sampling, the prompt not echoed,
+  // without the line feeds it ends its output with (the agent reports cleaned text).
+  std::string direct_completion(const std::string& prompt, std::uint32_t max_tokens) const {
+    const auto result = test_support::run_program(
+        {(tools_->bin / "llama-completion").string(), "-m", tools_->model.string(), "-p", prompt, "-n",
+         std::to_string(max_tokens), "--temp", "0", "-t", "2", "-c", "2048", "-no-cnv", "--no-display-prompt",
+         "--simple-io", "--no-warmup"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::string text = result.out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  // The number of tokens llama-tokenize finds in the text.
+  std::size_t token_count(const std::string& text) const {
+    const auto result = test_support::run_program({(tools_->bin / "llama-tokenize").string(), "-m",
+                                                   tools_->model.string(), "-p", text, "--ids", "--log-disable"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return json::parse(result.out).size();
+  }
+
+  // A greedy prompt job on the staged model completes on the hot-loaded server with the text
+  // llama-completion writes.
+  void expect_prompt_job_served(test_support::AgentProcess& agent) {
+    ASSERT_TRUE(agent.wait_for_output("resident llama.cpp server hot-loaded staged model model=tiny-q4", kRealToolWait))
+        << agent.out();
+    models::NodeJob job = NodeControlPlane::job(Uuid::random_v4(), "tiny-q4");
+    job.prompt = "Say hello.";
+    job.parameters = {.temperature = 0, .max_tokens = 8};
+    plane_.queue_job(job);
+    const std::string path = NodeControlPlane::job_report_path(job.request_id, "complete");
+    ASSERT_TRUE(plane_.wait_for(path, 1, kRealToolWait)) << agent.out() << agent.err();
+    const json complete = json::parse(plane_.requests_to(path).front().body);
+    const std::string output = complete["output"];
+    EXPECT_FALSE(output.empty()) << complete.dump();
+    EXPECT_EQ(output, direct_completion(job.prompt, 8));
+    // Both counted by the model's tokenizer, the output on the text as reported.
+    EXPECT_EQ(complete["tokens_in"], token_count(job.prompt)) << complete.dump();
+    EXPECT_EQ(complete["tokens_out"], token_count(output)) << complete.dump();
   }
 
   // The first heartbeat, from now on, that reports `model` in `state`; null when none came in time.
@@ -77,35 +147,39 @@ class ManagedModelAgentTest : public ::testing::Test {
     return lines;
   }
 
+  const std::optional<rust_audit::testing::LlamaTools> tools_ = managed_agent_tools();
   test_support::TempDir dir_;
   const std::filesystem::path cache_ = dir_ / "models";
   const std::filesystem::path hub_ = dir_ / "hub";
   NodeControlPlane plane_{1s};
 };
 
-TEST_F(ManagedModelAgentTest, AStageOrderIsDownloadedVerifiedReportedAndEvictedAgain) {
+TEST_F(ManagedModelAgentTest, AStageOrderIsDownloadedVerifiedReportedServedAndEvictedAgain) {
   auto agent = start();
+  const std::string weights = this->weights();
   const models::NodeModelAction stage{
       .action_id = Uuid::random_v4(),
       .model = "tiny-q4",
       .kind = models::NodeModelActionKind::StageForDemand,
       .artifact = models::ManagedModelArtifact{models::HuggingFaceGguf{
-          .repo = "org/tiny-GGUF:Q4_K_M", .filename = "model-Q4_K_M.gguf", .sha256 = crypto::sha256_hex(kWeights)}}};
+          .repo = "org/tiny-GGUF:Q4_K_M", .filename = "model-Q4_K_M.gguf", .sha256 = crypto::sha256_hex(weights)}}};
   plane_.model_actions_in_heartbeats({stage});
 
   const json staged = wait_for_inventory("tiny-q4", "staged");
   ASSERT_FALSE(staged.is_null()) << agent->out() << agent->err();
   const std::filesystem::path copy = cache_ / "tiny-q4" / "model-Q4_K_M.gguf";
-  EXPECT_EQ(test_support::read_file(copy), kWeights);
+  EXPECT_TRUE(test_support::read_file(copy) == weights);
   EXPECT_FALSE(std::filesystem::is_symlink(copy));
   for (const json& entry : staged["model_inventory"]) {
     if (entry["model"] != "tiny-q4") continue;
-    EXPECT_EQ(entry["cached_bytes"], kWeights.size());
+    EXPECT_EQ(entry["cached_bytes"], weights.size());
     EXPECT_EQ(entry["readiness"]["probe_kind"], "stage_artifact_warmup");
   }
   EXPECT_EQ(updates_for(stage.action_id), (std::vector<std::string>{"acknowledged: accepted model action",
                                                                    "running: running model action",
                                                                    "completed: staged model artifact"}));
+
+  if (tools_) expect_prompt_job_served(*agent);
 
   // The stage order is still offered: a finished id is not run again. The evict order is.
   const models::NodeModelAction evict{
