@@ -11,7 +11,6 @@
 #include "core/crypto/sha256_pin.hpp"
 #include "core/error/error.hpp"
 #include "src/async/offload.hpp"
-#include "src/async/task.hpp"
 #include "src/config/logging.hpp"
 #include "src/model_cache/cache_space.hpp"
 #include "src/model_cache/hugging_face_cache.hpp"
