@@ -116,6 +116,8 @@ class ManagedModelAgentTest : public ::testing::Test {
     // Both counted by the model's tokenizer, the output on the text as reported.
     EXPECT_EQ(complete["tokens_in"], token_count(job.prompt)) << complete.dump();
     EXPECT_EQ(complete["tokens_out"], token_count(output)) << complete.dump();
+    // The job holds the model in use only while it runs.
+    EXPECT_FALSE(wait_for_inventory("tiny-q4", "staged").is_null()) << agent.out();
   }
 
   // The first heartbeat, from now on, that reports `model` in `state`; null when none came in time.
@@ -147,6 +149,22 @@ class ManagedModelAgentTest : public ::testing::Test {
     return lines;
   }
 
+  // The updates for `action` once a heartbeat carried its final one (a staging reports the
+  // model staged before its hot-load, and completes only after it), or when none came in time.
+  std::vector<std::string> finished_updates_for(const Uuid& action) const {
+    const std::string path = NodeControlPlane::node_path("heartbeat");
+    const auto deadline = std::chrono::steady_clock::now() + kRealToolWait;
+    for (;;) {
+      const std::size_t seen = plane_.requests_to(path).size();
+      std::vector<std::string> lines = updates_for(action);
+      const bool finished = !lines.empty() && (lines.back().starts_with("completed:") ||
+                                               lines.back().starts_with("failed:") ||
+                                               lines.back().starts_with("canceled:"));
+      if (finished || std::chrono::steady_clock::now() >= deadline) return lines;
+      plane_.wait_for(path, seen + 1, 2s);
+    }
+  }
+
   const std::optional<rust_audit::testing::LlamaTools> tools_ = managed_agent_tools();
   test_support::TempDir dir_;
   const std::filesystem::path cache_ = dir_ / "models";
@@ -175,9 +193,9 @@ TEST_F(ManagedModelAgentTest, AStageOrderIsDownloadedVerifiedReportedServedAndEv
     EXPECT_EQ(entry["cached_bytes"], weights.size());
     EXPECT_EQ(entry["readiness"]["probe_kind"], "stage_artifact_warmup");
   }
-  EXPECT_EQ(updates_for(stage.action_id), (std::vector<std::string>{"acknowledged: accepted model action",
-                                                                   "running: running model action",
-                                                                   "completed: staged model artifact"}));
+  EXPECT_EQ(finished_updates_for(stage.action_id),
+            (std::vector<std::string>{"acknowledged: accepted model action", "running: running model action",
+                                      "completed: staged model artifact"}));
 
   if (tools_) expect_prompt_job_served(*agent);
 
@@ -187,9 +205,9 @@ TEST_F(ManagedModelAgentTest, AStageOrderIsDownloadedVerifiedReportedServedAndEv
   plane_.model_actions_in_heartbeats({stage, evict});
   ASSERT_FALSE(wait_for_inventory("tiny-q4", "missing").is_null()) << agent->out();
   EXPECT_FALSE(std::filesystem::exists(copy));
-  EXPECT_EQ(updates_for(evict.action_id), (std::vector<std::string>{"acknowledged: accepted model action",
-                                                                   "running: running model action",
-                                                                   "completed: evicted staged model"}));
+  EXPECT_EQ(finished_updates_for(evict.action_id),
+            (std::vector<std::string>{"acknowledged: accepted model action", "running: running model action",
+                                      "completed: evicted staged model"}));
   EXPECT_EQ(updates_for(stage.action_id).size(), 3u);
 
   agent->signal(SIGTERM);
