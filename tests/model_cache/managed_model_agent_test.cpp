@@ -15,8 +15,8 @@
 #include "core/crypto/digest.hpp"
 #include "tests/rust_audit/real_tools.hpp"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/llama_reference.hpp"
 #include "tests/support/node_control_plane.hpp"
-#include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zarn::model_cache {
@@ -77,28 +77,7 @@ class ManagedModelAgentTest : public ::testing::Test {
     return tools_ ? test_support::read_file(tools_->model) : std::string(kWeights);
   }
 
-  // What llama-completion writes for the prompt with greedy sampling, the prompt not echoed,
-  // without the line feeds it ends its output with (the agent reports cleaned text).
-  std::string direct_completion(const std::string& prompt, std::uint32_t max_tokens) const {
-    const auto result = test_support::run_program(
-        {(tools_->bin / "llama-completion").string(), "-m", tools_->model.string(), "-p", prompt, "-n",
-         std::to_string(max_tokens), "--temp", "0", "-t", "2", "-c", "2048", "-no-cnv", "--no-display-prompt",
-         "--simple-io", "--no-warmup"});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    std::string text = result.out;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-
-  // The number of tokens llama-tokenize finds in the text.
-  std::size_t token_count(const std::string& text) const {
-    const auto result = test_support::run_program({(tools_->bin / "llama-tokenize").string(), "-m",
-                                                   tools_->model.string(), "-p", text, "--ids", "--log-disable"});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    return json::parse(result.out).size();
-  }
-
-  // A greedy prompt job on the staged model completes on the hot-loaded server with the text
+  // Once the staged model is hot-loaded, a greedy prompt job on it completes with the text
   // llama-completion writes.
   void expect_prompt_job_served(test_support::AgentProcess& agent) {
     ASSERT_TRUE(agent.wait_for_output("resident llama.cpp server hot-loaded staged model model=tiny-q4", kRealToolWait))
@@ -112,10 +91,13 @@ class ManagedModelAgentTest : public ::testing::Test {
     const json complete = json::parse(plane_.requests_to(path).front().body);
     const std::string output = complete["output"];
     EXPECT_FALSE(output.empty()) << complete.dump();
-    EXPECT_EQ(output, direct_completion(job.prompt, 8));
+    EXPECT_EQ(output, test_support::greedy_llama_completion(tools_->bin, tools_->model, job.prompt, 8));
     // Both counted by the model's tokenizer, the output on the text as reported.
-    EXPECT_EQ(complete["tokens_in"], token_count(job.prompt)) << complete.dump();
-    EXPECT_EQ(complete["tokens_out"], token_count(output)) << complete.dump();
+    const auto tokens = [&](const std::string& text) {
+      return test_support::llama_token_count(tools_->bin, tools_->model, text);
+    };
+    EXPECT_EQ(complete["tokens_in"], tokens(job.prompt)) << complete.dump();
+    EXPECT_EQ(complete["tokens_out"], tokens(output)) << complete.dump();
     // The job holds the model in use only while it runs.
     EXPECT_FALSE(wait_for_inventory("tiny-q4", "staged").is_null()) << agent.out();
   }
