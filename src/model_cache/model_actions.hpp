@@ -38,9 +38,11 @@ namespace zarn::model_cache {
 class ManagedModelHost {
  public:
   virtual ~ManagedModelHost() = default;
-  // Has llama-cli download the repository into the Hugging Face hub cache; throws its error.
+  // Has llama-cli download the repository into the Hugging Face hub cache; throws its error,
+  // which names the repository.
   virtual boost::asio::awaitable<void> warm_gguf_repository(std::string repository) const = 0;
-  // Has the MLX helper download the repository into the hub cache; throws its error.
+  // Has the MLX helper download the repository into the hub cache; throws its error ("failed to
+  // warm MLX Hugging Face model cache for {repository}" over the helper run's).
   virtual boost::asio::awaitable<void> warm_mlx_repository(std::string repository) const = 0;
   // Loads a freshly staged GGUF model into a resident server when resident servers are on;
   // never fails (a failure is logged and the staging goes on).

@@ -11,7 +11,6 @@
 #include "core/crypto/sha256_pin.hpp"
 #include "core/error/error.hpp"
 #include "src/async/offload.hpp"
-#include "src/async/task.hpp"
 #include "src/config/logging.hpp"
 #include "src/model_cache/cache_space.hpp"
 #include "src/model_cache/hugging_face_cache.hpp"
@@ -74,12 +73,9 @@ asio::awaitable<std::optional<ModelActionCompleted>> already_staged(const Shared
 asio::awaitable<void> warm_up(const ModelManager& manager, const ArtifactOrder& order) {
   if (order.kind == ModelRuntimeKind::Gguf) {
     co_await manager.host->warm_gguf_repository(order.repository);
-    co_return;
+  } else {
+    co_await manager.host->warm_mlx_repository(order.repository);
   }
-  const std::exception_ptr failure = co_await async::failure_of(manager.host->warm_mlx_repository(order.repository));
-  if (!failure) co_return;
-  co_await async::throw_if_cancelled();
-  throw Error::wrap(failure, fmt::format("failed to warm MLX Hugging Face model cache for {}", order.repository));
 }
 
 // What the warm-up left in the hub cache: the GGUF file, or the MLX snapshot directory.

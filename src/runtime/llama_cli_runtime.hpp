@@ -215,6 +215,10 @@ class LlamaCliRuntime {
   // over the system's text, "llama-cli warmup timed out after {}s", or "llama-cli warmup exited
   // with status {}: {}" with the run's output.
   boost::asio::awaitable<void> ensure_hugging_face_model_cached(std::string repository) const;
+  // Has the MLX helper's "warmup" load `repository`, which downloads it into the Hugging Face hub
+  // cache, within the warm-up limit; the helper's reply is not examined. Throws `Error` "failed
+  // to warm MLX Hugging Face model cache for {}" over the helper run's error.
+  boost::asio::awaitable<void> ensure_mlx_model_cached(std::string repository) const;
 
   // One prompt or chat job on its MLX model: on the job's resident helper (chosen by its cache
   // key) when resident helpers are on, else, or when none can be started (with a warning

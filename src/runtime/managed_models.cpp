@@ -29,9 +29,8 @@ class RuntimeModelHost final : public model_cache::ManagedModelHost {
   asio::awaitable<void> warm_gguf_repository(std::string repository) const override {
     return runtime_.ensure_hugging_face_model_cached(std::move(repository));
   }
-  asio::awaitable<void> warm_mlx_repository(std::string) const override {
-    throw Error("the MLX helper is not available in this build");
-    co_return;
+  asio::awaitable<void> warm_mlx_repository(std::string repository) const override {
+    return runtime_.ensure_mlx_model_cached(std::move(repository));
   }
   asio::awaitable<void> hot_load_resident_model(std::string model_id, std::filesystem::path staged_path) const override {
     return runtime_.hot_load_resident_model(std::move(model_id), std::move(staged_path));

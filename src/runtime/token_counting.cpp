@@ -105,17 +105,7 @@ boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::count_mlx_tokens(ModelSou
   if (!snapshot) {
     // The tokenizer's files come with the model, so a repository not in the hub cache yet is
     // downloaded by the helper's warm-up first.
-    std::exception_ptr failure;
-    try {
-      co_await backends::invoke_mlx_helper_json(mlx_python_path_, "warmup", repository, std::nullopt,
-                                                hugging_face_warmup_time_limit_secs(inference_timeout_secs_));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      co_await async::throw_if_cancelled();
-      throw Error::wrap(failure, fmt::format("failed to warm MLX Hugging Face model cache for {}", repository));
-    }
+    co_await ensure_mlx_model_cached(repository);
   }
   const std::uint32_t counted =
       co_await backends::count_tokens_with_mlx_source(mlx_python_path_, repository, std::move(text), limit_secs);
@@ -151,6 +141,19 @@ boost::asio::awaitable<void> LlamaCliRuntime::ensure_hugging_face_model_cached(s
                             backends::llama_warmup_failure_output(output->stdout_output.bytes,
                                                                   output->stderr_output.bytes)));
   }
+}
+
+boost::asio::awaitable<void> LlamaCliRuntime::ensure_mlx_model_cached(std::string repository) const {
+  std::exception_ptr failure;
+  try {
+    co_await backends::invoke_mlx_helper_json(mlx_python_path_, "warmup", repository, std::nullopt,
+                                              hugging_face_warmup_time_limit_secs(inference_timeout_secs_));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  co_await async::throw_if_cancelled();
+  throw Error::wrap(failure, fmt::format("failed to warm MLX Hugging Face model cache for {}", repository));
 }
 
 std::chrono::seconds token_count_time_limit(std::uint64_t inference_timeout_secs) noexcept {

@@ -18,7 +18,6 @@
 #include "core/wire/codec.hpp"
 #include "tests/jobs/llama_job_rig.hpp"
 #include "tests/support/node_control_plane.hpp"
-#include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zarn::jobs {

@@ -21,7 +21,7 @@
 #include "core/wire/codec.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/node_control_plane.hpp"
-#include "tests/support/subprocess.hpp"
+#include "tests/support/llama_reference.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zarn::jobs::llama_rig {
@@ -131,22 +131,11 @@ class LlamaJobProcessTest : public ::testing::Test {
   // What llama-completion writes for the prompt with greedy sampling, the prompt not echoed,
   // without the line feeds it ends its output with (the agent reports cleaned text).
   std::string direct_completion(const std::string& prompt, std::uint32_t max_tokens) const {
-    const auto result = test_support::run_program({tools_.tool("llama-completion").string(), "-m", tools_.model.string(),
-                                                   "-p", prompt, "-n", std::to_string(max_tokens), "--temp", "0",
-                                                   "-t", "2", "-c", "2048", "-no-cnv", "--no-display-prompt",
-                                                   "--simple-io", "--no-warmup"});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    std::string text = result.out;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    return test_support::greedy_llama_completion(tools_.bin, tools_.model, prompt, max_tokens);
   }
 
-  // The number of tokens llama-tokenize finds in the text.
   std::size_t token_count(const std::string& text) const {
-    const auto result = test_support::run_program({tools_.tool("llama-tokenize").string(), "-m", tools_.model.string(),
-                                                   "-p", text, "--ids", "--log-disable"});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    return json::parse(result.out).size();
+    return test_support::llama_token_count(tools_.bin, tools_.model, text);
   }
 
   LlamaJobTools tools_;
