@@ -10,7 +10,6 @@
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
 #include "src/async/time.hpp"
-#include "src/backends/llama/generation_watch.hpp"
 #include "src/backends/llama/llama_server_pool.hpp"
 #include "src/backends/llama/llama_server_records.hpp"
 #include "src/control_plane/agent_error.hpp"
@@ -129,7 +128,7 @@ asio::awaitable<TextGenerationOutcome> LlamaServerProcess::generate(GenerationRe
     std::variant<std::optional<std::string>, execution::JobStopSignal, std::monostate> event;
     std::exception_ptr read_failure;
     try {
-      event = co_await (stream->next_chunk() || wait_for_stop_signal(request.stop) || async::sleep_until(deadline));
+      event = co_await (stream->next_chunk() || execution::job_stop_requested(request.stop) || async::sleep_until(deadline));
     } catch (...) {
       read_failure = std::current_exception();
     }
