@@ -28,9 +28,16 @@ using JobStopChannel = async::Watch<JobStopSignal>;
 using JobStopSender = JobStopChannel::Sender;
 using JobStopReceiver = JobStopChannel::Receiver;
 
-// Waits until the job's signal is anything but `Continue` (a value already there counts) and
-// returns it; none once the signal can no longer change (its sender is gone), so nothing will
-// stop the job. Cancellable.
+// Waits until the job's signal holds a stop (anything but `Continue`) and returns it. A stop already
+// in the signal when the call begins returns at once, whether or not this receiver read it before:
+// a watch armed afresh for every piece of a job's output is one operand of a race, and a stop it
+// took in while another operand won the same turn must still end the job at the next arming.
+// None once the signal can no longer change (its sender is gone) without holding a stop: nothing
+// will stop the job. Cancellable.
 boost::asio::awaitable<std::optional<JobStopSignal>> wait_for_job_stop(JobStopReceiver& stop);
+
+// wait_for_job_stop() as an operand of a race against a job's own work: a signal that can no
+// longer change never stops the work, so that wait lasts until the race ends it. Cancellable.
+boost::asio::awaitable<JobStopSignal> job_stop_requested(JobStopReceiver& stop);
 
 }  // namespace zarn::execution

@@ -2,6 +2,8 @@
 
 #include "src/backends/llama/llama_embedding.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/llama_stand_in.hpp"
+#include "tests/support/run_async.hpp"
 
 namespace zarn::backends {
 namespace {
@@ -33,6 +35,30 @@ TEST(EmbeddingSeparator, NeverOccursInTheInput) {
   EXPECT_EQ(embedding_separator_for("a\nb"), "<#zarn-embd-sep#>");
   const std::string tricky = "x<#zarn-embd-sep#>y<#zarn-embd-sep-1#>";
   EXPECT_EQ(tricky.find(embedding_separator_for(tricky)), std::string::npos);
+}
+
+// The real tool can exit successfully before all of its answer is written (it prints through a
+// logging thread it does not wait for); the next run of the same input gives the whole answer.
+TEST(EmbeddingRun, AnAnswerCutShortIsAskedForAgainAFewTimesAtMost) {
+  struct Case {
+    const char* mode;
+    const char* runs;
+    bool answered;
+  };
+  for (const Case& c : {Case{"cut:0", "1\n", true}, Case{"cut:1", "2\n", true}, Case{"cut:2", "3\n", true},
+                        Case{"cut:3", "3\n", false}}) {
+    test_support::LlamaStandIn tool("llama-embedding", c.mode);
+    const LlamaEmbeddingSettings settings{.program = tool.program(), .context_size = 512, .inference_timeout_secs = 60};
+    const model_cache::ModelSource source{model_cache::ModelRuntimeKind::Gguf, model_cache::LocalModel{"/models/e.gguf"}};
+    auto embed = [&] { return test_support::run_async(run_llama_embedding(settings, source, "x")); };
+    if (c.answered) {
+      EXPECT_EQ(embed(), (std::vector<float>{0.5, -0.25})) << c.mode;
+    } else {
+      const std::string error = test_support::error_text([&] { embed(); });
+      EXPECT_TRUE(error.starts_with("embedding output was not valid JSON: ")) << c.mode << ": " << error;
+    }
+    EXPECT_EQ(tool.recorded("runs"), c.runs) << c.mode;
+  }
 }
 
 }  // namespace

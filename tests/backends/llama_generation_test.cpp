@@ -186,6 +186,33 @@ TEST(ResidentGeneration, AStopSignalEndsTheStreamAndContinueDoesNot) {
   EXPECT_TRUE(server->slot_cache_keys.try_lock().value()->empty());
 }
 
+// A stop that is in the signal before the stream is watched: the job runner hands over a stop
+// that came while the job was prepared as the first value of a closed channel, and a watch that
+// took a stop in while the next chunk won the same turn has read it already.
+TEST(ResidentGeneration, AStopAlreadyInTheSignalEndsTheStreamAtOnce) {
+  struct Case {
+    const char* name;
+    bool read_by_the_receiver;
+  };
+  for (const Case& c : {Case{"first value of a closed channel", false}, Case{"already read", true}}) {
+    LlamaStandIn stand_in("llama-server", "stall");
+    auto server = started_server(stand_in, 1);
+    auto stop = execution::JobStopChannel::channel(c.read_by_the_receiver ? JobStopSignal::Continue
+                                                                          : JobStopSignal::ControlPlaneCancel);
+    if (c.read_by_the_receiver) {
+      stop.first.send(JobStopSignal::ControlPlaneCancel);
+      EXPECT_EQ(run_async(stop.second.changed()), JobStopSignal::ControlPlaneCancel);
+    } else {
+      stop.first = execution::JobStopChannel::channel(JobStopSignal::Continue).first;
+    }
+    // The stream stalls past the time limit: without the stop the generation would time out.
+    GenerationRig rig(GenerationRig::make_job(std::string("key")), 20, std::move(stop), execution::progress_channel());
+    const auto outcome = run_async(server->generate(rig.request, true));
+    ASSERT_TRUE(std::holds_alternative<TextGenerationOutcome::Stopped>(outcome.value)) << c.name;
+    EXPECT_EQ(std::get<TextGenerationOutcome::Stopped>(outcome.value).signal, JobStopSignal::ControlPlaneCancel);
+  }
+}
+
 TEST(LlamaCliGeneration, ArgumentsInTheirOrder) {
   GenerationRig rig;
   rig.job.parameters.top_p = 0.9f;

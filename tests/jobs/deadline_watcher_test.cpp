@@ -30,19 +30,29 @@ struct SeenStop {
 SeenStop watch_for(JobStopReceiver receiver, std::chrono::milliseconds limit) {
   return run_async([](JobStopReceiver receiver, std::chrono::milliseconds limit) -> asio::awaitable<SeenStop> {
     SeenStop seen;
+    // A stop taken from current() may still be unread: changed() then gives it once more.
+    bool unread = false;
     if (receiver.current() != JobStopSignal::Continue) {
       seen.first = receiver.current();
+      unread = true;
     } else {
       auto changed = receiver.changed();
       auto timer = async::sleep_for(limit);
       auto first = co_await (std::move(changed) || std::move(timer));
       if (first.index() == 0) seen.first = std::get<0>(first);
     }
-    if (seen.first) {
+    while (seen.first) {
       auto next = receiver.changed();
       auto wait = async::sleep_for(limit);
       auto after = co_await (std::move(next) || std::move(wait));
-      seen.closed_after = after.index() == 0 && !std::get<0>(after);
+      if (after.index() != 0) break;
+      const std::optional<JobStopSignal>& value = std::get<0>(after);
+      if (value && *value == *seen.first && unread) {
+        unread = false;
+        continue;
+      }
+      seen.closed_after = !value;
+      break;
     }
     co_return seen;
   }(std::move(receiver), limit));

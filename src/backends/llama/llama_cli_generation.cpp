@@ -14,7 +14,6 @@
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
 #include "src/async/time.hpp"
-#include "src/backends/llama/generation_watch.hpp"
 #include "src/backends/llama/llama_server_pool.hpp"
 #include "src/backends/llama/tool_output.hpp"
 #include "src/backends/llama/tool_prompt_file.hpp"
@@ -107,7 +106,7 @@ asio::awaitable<TextGenerationOutcome> run_llama_cli_generation(LlamaCliSettings
     boost::system::error_code read_error;
     auto event = co_await (stdout_pipe.async_read_some(asio::buffer(buffer),
                                                        asio::redirect_error(asio::use_awaitable, read_error)) ||
-                           wait_for_stop_signal(request.stop) || async::sleep_until(deadline));
+                           execution::job_stop_requested(request.stop) || async::sleep_until(deadline));
     if (event.index() == 1) {
       child->kill();
       co_await child->wait();

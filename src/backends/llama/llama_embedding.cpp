@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
@@ -11,6 +15,7 @@
 #include "src/async/time.hpp"
 #include "src/backends/llama/tool_output.hpp"
 #include "src/backends/llama/tool_prompt_file.hpp"
+#include "src/config/logging.hpp"
 #include "src/tool_protocol/protocol_json.hpp"
 
 namespace zarn::backends {
@@ -40,14 +45,27 @@ ArgList llama_embedding_args(const LlamaEmbeddingSettings& settings, const model
   return args;
 }
 
-std::vector<float> parse_embedding_output(std::string_view output) {
+namespace {
+
+// The tool prints its answer through a logging thread that it does not wait for when it exits:
+// on a busy machine a run that exits successfully has then written its answer only in part, or
+// not at all. Such an answer is never JSON as a whole, and the same run again gives the whole
+// answer, so a few runs are made within the one time limit.
+constexpr unsigned kEmbeddingRunAttempts = 3;
+
+// The tool's answer (control sequences removed, one code fence dropped) as JSON; none when it is
+// not JSON as a whole, with the reader's error in `why`.
+std::optional<nlohmann::json> embedding_document(std::string_view output, std::exception_ptr& why) {
   const std::string cleaned = tool_protocol::normalize_json_like_output(text::strip_terminal_control_sequences(output));
-  nlohmann::json document;
   try {
-    document = nlohmann::json::parse(cleaned);
+    return nlohmann::json::parse(cleaned);
   } catch (...) {
-    throw Error::wrap(std::current_exception(), "embedding output was not valid JSON");
+    why = std::current_exception();
   }
+  return std::nullopt;
+}
+
+std::vector<float> embedding_values(const nlohmann::json& document) {
   const auto data = document.is_object() ? document.find("data") : document.end();
   if (!document.is_object() || data == document.end() || !data->is_array()) {
     throw Error("embedding output did not contain a data array");
@@ -67,14 +85,14 @@ std::vector<float> parse_embedding_output(std::string_view output) {
   return values;
 }
 
-boost::asio::awaitable<std::vector<float>> run_llama_embedding(LlamaEmbeddingSettings settings,
-                                                               model_cache::ModelSource source, std::string input) {
-  const ToolPromptFile prompt = ToolPromptFile::write(input);
-  const std::string separator = embedding_separator_for(input);
-  async::Command command{.program = settings.program,
-                         .args = llama_embedding_args(settings, source, prompt.path(), separator)};
+// One run of the tool that exited successfully, its standard output as UTF-8; throws the run's
+// errors.
+boost::asio::awaitable<std::string> embedding_tool_output(const LlamaEmbeddingSettings& settings,
+                                                          async::Command command,
+                                                          std::chrono::steady_clock::time_point deadline) {
   async::RunOptions options;
-  options.time_limit = async::saturating_seconds(settings.inference_timeout_secs);
+  options.time_limit =
+      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
   std::optional<async::ProcessOutput> output;
   std::exception_ptr failure;
   try {
@@ -93,7 +111,35 @@ boost::asio::awaitable<std::vector<float>> run_llama_embedding(LlamaEmbeddingSet
     throw Error(fmt::format("{} exited with status {}: {}", settings.program, exit_code_text(output->status),
                             tool_failure_output(output->stderr_output.bytes, output->stdout_output.bytes)));
   }
-  co_return parse_embedding_output(json::utf8::to_valid_lossy(output->stdout_output.bytes));
+  co_return json::utf8::to_valid_lossy(output->stdout_output.bytes);
+}
+
+}  // namespace
+
+std::vector<float> parse_embedding_output(std::string_view output) {
+  std::exception_ptr why;
+  const std::optional<nlohmann::json> document = embedding_document(output, why);
+  if (!document) throw Error::wrap(why, "embedding output was not valid JSON");
+  return embedding_values(*document);
+}
+
+boost::asio::awaitable<std::vector<float>> run_llama_embedding(LlamaEmbeddingSettings settings,
+                                                               model_cache::ModelSource source, std::string input) {
+  const ToolPromptFile prompt = ToolPromptFile::write(input);
+  const std::string separator = embedding_separator_for(input);
+  const async::Command command{.program = settings.program,
+                               .args = llama_embedding_args(settings, source, prompt.path(), separator)};
+  const auto deadline = async::deadline_after(async::saturating_seconds(settings.inference_timeout_secs));
+  for (unsigned attempt = 1;; ++attempt) {
+    const std::string output = co_await embedding_tool_output(settings, command, deadline);
+    std::exception_ptr why;
+    const std::optional<nlohmann::json> document = embedding_document(output, why);
+    if (document) co_return embedding_values(*document);
+    if (attempt == kEmbeddingRunAttempts) throw Error::wrap(why, "embedding output was not valid JSON");
+    const std::string attempt_text = std::to_string(attempt);
+    spdlog::warn(config::log_line("embedding tool exited without its whole answer; running it again",
+                                  {{"program", settings.program}, {"attempt", attempt_text}}));
+  }
 }
 
 }  // namespace zarn::backends

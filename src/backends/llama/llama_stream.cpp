@@ -11,7 +11,6 @@
 #include "core/text/text.hpp"
 #include "src/async/task.hpp"
 #include "src/async/time.hpp"
-#include "src/backends/llama/generation_watch.hpp"
 #include "src/backends/llama/llama_server_pool.hpp"
 #include "src/backends/llama/llama_server_records.hpp"
 #include "src/control_plane/agent_error.hpp"
@@ -125,7 +124,7 @@ asio::awaitable<TextGenerationOutcome> LlamaServerProcess::generate(GenerationRe
   while (!finished) {
     // Settled: a stream cut off by a dying server fails the generation at once; unsettled, the
     // race would pass over the failure and wait for the deadline.
-    auto event = co_await (async::settled(stream->next_chunk()) || wait_for_stop_signal(request.stop) ||
+    auto event = co_await (async::settled(stream->next_chunk()) || execution::job_stop_requested(request.stop) ||
                            async::sleep_until(deadline));
     if (event.index() == 1) co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{std::get<1>(event)}};
     if (event.index() == 2) throw Error(fmt::format("resident llama.cpp server timed out after {}s", limit_secs));

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "src/async/time.hpp"
-#include "src/backends/llama/generation_watch.hpp"
-
 namespace zarn::backends {
 
 std::vector<std::string> job_stop_sequences(const models::NodeJob& job) {
@@ -25,16 +22,6 @@ std::string shortest_float_text(float value) {
     if (std::strtof(text.c_str(), nullptr) == value) return text;
   }
   return text;
-}
-
-boost::asio::awaitable<execution::JobStopSignal> wait_for_stop_signal(execution::JobStopReceiver& stop) {
-  for (;;) {
-    const std::optional<execution::JobStopSignal> value = co_await stop.changed();
-    if (!value) {
-      for (;;) co_await async::sleep_for(async::kMaxWait);
-    }
-    if (*value != execution::JobStopSignal::Continue) co_return *value;
-  }
 }
 
 }  // namespace zarn::backends

@@ -32,14 +32,6 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using MlxClock = std::chrono::steady_clock;
 
-// The first stop signal other than `Continue`; a closed channel never stops the job, so the
-// wait then lasts until the race it is part of ends it.
-boost::asio::awaitable<execution::JobStopSignal> mlx_stop_requested(execution::JobStopReceiver& stop) {
-  while (const auto signal = co_await stop.changed()) {
-    if (*signal != execution::JobStopSignal::Continue) co_return *signal;
-  }
-  co_await async::sleep_for(async::kMaxWait);
-  co_return execution::JobStopSignal::Continue;
 }
 
 std::uint64_t mlx_elapsed_ms(MlxClock::time_point start) {
@@ -118,7 +110,7 @@ boost::asio::awaitable<TextGenerationOutcome> generate_on_mlx_worker(std::shared
   // A helper busy with another job is waited for only while the job may still run.
   std::optional<async::AsyncLock> held = worker->lock().try_lock();
   if (!held) {
-    auto waited = co_await (worker->lock().lock() || mlx_stop_requested(stop) || async::sleep_until(deadline));
+    auto waited = co_await (worker->lock().lock() || execution::job_stop_requested(stop) || async::sleep_until(deadline));
     if (auto* signal = std::get_if<1>(&waited)) co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{*signal}};
     if (waited.index() == 2) {
       throw Error(fmt::format("resident MLX helper timed out after {}s while waiting for a free worker", limit_secs));
@@ -142,7 +134,7 @@ boost::asio::awaitable<TextGenerationOutcome> generate_on_mlx_worker(std::shared
   MlxOutputTracker tracker(request, progress);
   std::string raw;
   for (;;) {
-    auto next = co_await (async::settled(events->next_line()) || mlx_stop_requested(stop) || async::sleep_until(deadline));
+    auto next = co_await (async::settled(events->next_line()) || execution::job_stop_requested(stop) || async::sleep_until(deadline));
     if (const auto* read = std::get_if<0>(&next); read != nullptr && read->failure) {
       co_await async::throw_if_cancelled();
       throw Error::wrap(read->failure, "failed to read resident MLX event");
@@ -288,7 +280,7 @@ boost::asio::awaitable<TextGenerationOutcome> run_mlx_helper_generation(std::str
     std::size_t read = 0;
     if (output_open) {
       auto next = co_await (async::settled(run.output.async_read_some(boost::asio::buffer(buffer), boost::asio::use_awaitable)) ||
-                            mlx_stop_requested(stop) || async::sleep_until(deadline));
+                            execution::job_stop_requested(stop) || async::sleep_until(deadline));
       if (auto* piece = std::get_if<0>(&next)) {
         failure = piece->failure;
         read = piece->value.value_or(0);
@@ -296,7 +288,7 @@ boost::asio::awaitable<TextGenerationOutcome> run_mlx_helper_generation(std::str
       if (next.index() == 1) stopped = std::get<1>(next);
       timed_out = next.index() == 2;
     } else {
-      auto next = co_await (async::settled(run.child.wait()) || mlx_stop_requested(stop) || async::sleep_until(deadline));
+      auto next = co_await (async::settled(run.child.wait()) || execution::job_stop_requested(stop) || async::sleep_until(deadline));
       if (auto* exited = std::get_if<0>(&next); exited != nullptr && exited->failure) failure = exited->failure;
       if (next.index() == 0 && !failure) break;
       if (next.index() == 1) stopped = std::get<1>(next);
