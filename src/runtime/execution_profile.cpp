@@ -19,6 +19,8 @@ namespace {
 // A probe is a child process started and waited for on the blocking pool; one that hangs must
 // not hold a heartbeat or a registration for long.
 constexpr std::chrono::seconds kProbeTimeLimit{5};
+// The MLX probe imports mlx_lm and transformers, which can take several seconds on a cold Mac.
+constexpr std::chrono::seconds kMlxProbeTimeLimit{30};
 
 struct ManagedArtifact {
   std::string model_id;
@@ -76,6 +78,10 @@ boost::asio::awaitable<std::vector<RuntimeBackend>> LlamaCliRuntime::supported_r
     };
     const bool llama_works = co_await async::offload(std::move(probe));
     if (llama_works) backends.push_back(RuntimeBackend::LlamaCpp);
+  }
+  if (std::ranges::find(backends, RuntimeBackend::Mlx) == backends.end()) {
+    auto probe = [this] { return mlx_runtime_available(kMlxProbeTimeLimit); };
+    if (co_await async::offload(std::move(probe))) backends.push_back(RuntimeBackend::Mlx);
   }
   std::ranges::sort(backends);
   const auto duplicates = std::ranges::unique(backends);

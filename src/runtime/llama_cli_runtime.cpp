@@ -3,17 +3,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
+#include "src/backends/mlx/mlx_helper.hpp"
 #include "src/paths/os_error.hpp"
 
 namespace zarn::runtime {
 namespace {
 
 constexpr std::size_t kMinPromptRenderCacheEntries = 128;
+constexpr std::chrono::minutes kMlxProbeLifetime{10};
 
 std::string embedding_tool_path(const config::Environment& env) {
   std::optional<std::string> configured = env.text("ZARN_LLAMA_EMBEDDING_PATH");
@@ -98,7 +102,16 @@ LlamaCliRuntime::LlamaCliRuntime(const config::Cli& cli, const boost::asio::any_
           std::min<std::uint64_t>(cli.progress_update_min_interval_ms, std::numeric_limits<std::int64_t>::max()))),
       openclaw_host_(std::move(inputs.openclaw_host)),
       telemetry_sampler_(std::make_shared<telemetry::HostTelemetrySampler>()),
-      environment_(env) {}
+      environment_(env),
+      mlx_runtime_probe_(std::make_shared<config::RefreshedValue<std::string, bool>>(kMlxProbeLifetime)) {}
+
+bool LlamaCliRuntime::mlx_runtime_available(std::optional<std::chrono::milliseconds> time_limit) const {
+  // The interpreter is looked up on the search path when it has no slash.
+  const char* search_path = std::getenv("PATH");
+  return mlx_runtime_probe_->get(search_path != nullptr ? search_path : "", [&] {
+    return backends::mlx_runtime_is_available(mlx_python_path_, time_limit);
+  });
+}
 
 bool LlamaCliRuntime::has_mlx_source() const {
   return model_cache::has_source_of_kind(model_sources_, model_cache::ModelRuntimeKind::Mlx);

@@ -37,6 +37,7 @@
 #include "src/execution/progress_channel.hpp"
 #include "src/config/cli.hpp"
 #include "src/config/environment.hpp"
+#include "src/config/refreshed_value.hpp"
 #include "src/execution/execution_outcome.hpp"
 #include "src/execution/job_stop.hpp"
 #include "src/execution/prepared_job.hpp"
@@ -144,14 +145,23 @@ class LlamaCliRuntime {
   // How the node executes jobs: its backends joined by "+", the SHA-256 of its sorted model
   // entries ("{id}={descriptor}" per configured source, "{id}=managed:{path}" per managed model),
   // the first quantization hint, the configured context size and the tokenizer tool. The backend
-  // probes run on the blocking pool, with no lock held, each with stdin from /dev/null and a
-  // time limit of 5 s.
+  // probes run on the blocking pool, with no lock held and stdin from /dev/null: the llama.cpp
+  // tools with a time limit of 5 s each, the MLX runtime as `mlx_runtime_available` says.
   boost::asio::awaitable<models::NodeExecutionProfile> execution_profile() const;
 
   // The backend of every configured source, plus llama.cpp when both `llama_cli_path` and
-  // `llama_tokenize_path` answer "--help" (the second asked only when the first did), in the
-  // order llama.cpp, MLX, without duplicates. Probes as `execution_profile` says.
+  // `llama_tokenize_path` answer "--help" (the second asked only when the first did), plus MLX
+  // when `mlx_runtime_available` holds with a time limit of 30 s (asked only without an MLX
+  // source), in the order llama.cpp, MLX, without duplicates.
   boost::asio::awaitable<std::vector<RuntimeBackend>> supported_runtime_backends() const;
+
+  // Whether `mlx_python_path` runs the MLX helper's probe successfully (see
+  // backends/mlx/mlx_helper.hpp), with `time_limit` for each of its two runs when given. The
+  // probe imports mlx_lm and transformers, seconds of work on a Mac, and every heartbeat asks:
+  // so its outcome is shared by every copy of the runtime and reused for ten minutes while the
+  // search path stays the same. Blocking: off the io threads. Thread-safe; callers asking
+  // together share one probe.
+  bool mlx_runtime_available(std::optional<std::chrono::milliseconds> time_limit) const;
 
   // The configured source of `model_id`; else the managed model of that id when it is staged or
   // in use and its staged path is there, as a local source. Throws `Error` "model '{}' is not
@@ -171,8 +181,8 @@ class LlamaCliRuntime {
   boost::asio::awaitable<execution::JobExecutionOutcome> execute(
       const models::NodeJob& job, const execution::PreparedJob& prepared, execution::ProgressSender progress,
       execution::JobStopReceiver stop, std::optional<rust_audit::RustAuditTransferContext> artifacts) const;
-  // The text of one generation with the job's model: the MLX backend for an MLX model (not in
-  // this build: it throws); for a GGUF model the resident llama-server of the model and context
+  // The text of one generation with the job's model: `run_mlx_text_generation` for an MLX
+  // model; for a GGUF model the resident llama-server of the model and context
   // size when the pool yields one, else one `llama-cli` run. Temperature 0 for a chat that offers
   // tools (unless its tool choice is "none"), else the job's. A failed or stopped resident
   // generation removes its server from the pool and is not retried on `llama-cli`; a server that
@@ -342,6 +352,8 @@ class LlamaCliRuntime {
   std::shared_ptr<telemetry::HostTelemetrySampler> telemetry_sampler_;
   // Where per-job switches (the prefill budget) are read.
   config::Environment environment_;
+  // The MLX probe's last outcome, keyed by the search path.
+  std::shared_ptr<config::RefreshedValue<std::string, bool>> mlx_runtime_probe_;
 };
 
 }  // namespace zarn::runtime

@@ -170,8 +170,10 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
   control_plane::HttpClientHandle client = std::move(*built_client);
   runtime::LlamaCliRuntime runtime = std::move(*built_runtime);
 
-  // The MLX helper comes with the MLX backend; until then no MLX runtime is found here.
-  const model_cache::MlxRuntimeProbe mlx_runtime_available = [] { return false; };
+  // Without a time limit: a first import of mlx_lm may be slow, and the check runs only here.
+  const model_cache::MlxRuntimeProbe mlx_runtime_available = [&runtime] {
+    return runtime.mlx_runtime_available(std::nullopt);
+  };
   auto check_backends = [&] {
     model_cache::ensure_required_runtime_backends(cli, runtime.model_sources(), mlx_runtime_available);
   };

@@ -109,6 +109,52 @@ TEST(ExecutionProfile, TheModelDigestDoesNotDependOnConfigurationOrder) {
   EXPECT_NE(digest(a + ";" + b), digest(a));
 }
 
+// The stand-in MLX interpreter claiming Python `version` (none: Debian's own, too old for the
+// helper), each start appended to `starts`.
+std::string mlx_interpreter(const test_support::TempDir& dir, const char* version) {
+  const auto path = dir / "python";
+  std::string script = "#!/bin/sh\nexport STANDIN_MLX_STARTS=\"" + (dir / "starts").string() + "\"\n";
+  if (version != nullptr) script += std::string("export STANDIN_PYTHON_VERSION=") + version + "\n";
+  script += "exec " ZARN_FIXTURES_DIR "/mlx_python/python3-standin \"$@\"\n";
+  test_support::write_file(path, script);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path.string();
+}
+
+TEST(ExecutionProfile, ListsMlxWhenItsProbePassesAndProbesOncePerLifetime) {
+  const ModelSource qwen{ModelRuntimeKind::Mlx, HuggingFaceModel{"org/Qwen3-MLX-Q4"}};
+  struct MlxCase {
+    const char* name;
+    const char* python_version;
+    ModelSourceTable sources;
+    std::string backend;
+    std::size_t probes;
+  };
+  const MlxCase cases[] = {
+      {"probe passes", "3.12.0", {}, "mlx", 1},
+      {"interpreter too old", nullptr, {}, "", 1},
+      {"an MLX source names MLX without a probe", nullptr, {{"qwen3-mlx-q4", qwen}}, "mlx", 0},
+  };
+  for (const MlxCase& c : cases) {
+    test_support::TempDir dir;
+    config::Cli cli;
+    cli.llama_cli_path = "/bin/false";
+    cli.mlx_python_path = mlx_interpreter(dir, c.python_version);
+    const LlamaCliRuntime runtime(cli, test_support::test_runtime().executor(), {.model_sources = c.sources});
+    const LlamaCliRuntime clone = runtime;
+    // A heartbeat after another, on two copies of the runtime: the outcome is shared.
+    EXPECT_EQ(run_async(runtime.execution_profile()).runtime_backend, c.backend) << c.name;
+    EXPECT_EQ(run_async(clone.execution_profile()).runtime_backend, c.backend) << c.name;
+    const std::string starts =
+        std::filesystem::exists(dir / "starts") ? test_support::read_file(dir / "starts") : std::string();
+    std::size_t probes = 0;
+    for (std::size_t at = starts.find("[\"probe\"]"); at != std::string::npos; at = starts.find("[\"probe\"]", at + 1)) {
+      ++probes;
+    }
+    EXPECT_EQ(probes, c.probes) << c.name << "\n" << starts;
+  }
+}
+
 // A probe that waits for the test: it marks that it started, then blocks until "release" exists.
 std::string blocking_probe(const test_support::TempDir& dir) {
   const auto path = dir / "blocking-probe";

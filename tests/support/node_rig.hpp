@@ -26,7 +26,10 @@ struct NodeRig {
   ScopedEnv other_token{"ZARN_ENROLLMENT_TOKEN", std::nullopt};
   // Keeps registration from probing this machine's Rust toolchain.
   ScopedEnv no_audit{"ZARN_RUST_AUDIT_ENABLED", "false"};
-  config::Cli cli = config::parse_cli({"zarn-agent", "--session-file", session_path.string()}, config::Environment::fixed({}));
+  // No interpreter: keeps heartbeats from probing this machine's Python for MLX.
+  config::Cli cli = config::parse_cli({"zarn-agent", "--session-file", session_path.string(), "--mlx-python-path",
+                                       (transport.dir / "no-python").string()},
+                                      config::Environment::fixed({}));
   zarn::context::EnrollmentIdentity identity = zarn::identity::load_or_create_enrollment_identity(cli);
   runtime::LlamaCliRuntime runtime{cli, test_runtime().executor(), {}};
   std::string installation_id = "inst-1";

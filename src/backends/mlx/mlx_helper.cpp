@@ -95,13 +95,16 @@ boost::asio::awaitable<std::uint32_t> count_tokens_with_mlx_source(std::string p
   co_return parse_mlx_token_count(reply.get());
 }
 
-bool mlx_runtime_is_available(const std::string& python) {
-  if (!config::command_works(python)) return false;
+bool mlx_runtime_is_available(const std::string& python, std::optional<std::chrono::milliseconds> time_limit) {
+  const bool runs = time_limit ? config::command_works_within(python, *time_limit) : config::command_works(python);
+  if (!runs) return false;
   async::RunOptions options;
   options.stdout_handling = async::DiscardOutput{};
   options.stderr_handling = async::DiscardOutput{};
+  options.time_limit = time_limit;
   try {
-    return async::run_blocking(mlx_helper_command(python, "probe", {}), std::move(options)).status.success();
+    const async::ProcessOutput probe = async::run_blocking(mlx_helper_command(python, "probe", {}), std::move(options));
+    return !probe.timed_out && probe.status.success();
   } catch (const std::exception&) {
     return false;
   }

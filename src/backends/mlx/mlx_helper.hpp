@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,8 +48,10 @@ boost::asio::awaitable<std::uint32_t> count_tokens_with_mlx_source(std::string p
                                                                    std::string text, std::uint64_t time_limit_secs);
 
 // Whether `python` runs and the helper's "probe" passes (a new enough interpreter and mlx_lm,
-// with transformers importable). Blocking, without a time limit: for start-up checks and
-// backend listings only, off the io threads.
-bool mlx_runtime_is_available(const std::string& python);
+// with transformers importable). Blocking: for start-up checks and backend listings only, off
+// the io threads. With `time_limit`, the "--help" run and the probe each get that long, and one
+// that passes it counts as not available.
+bool mlx_runtime_is_available(const std::string& python,
+                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 }  // namespace zarn::backends
