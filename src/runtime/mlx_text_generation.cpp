@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "src/async/task.hpp"
+#include "src/backends/job_cache_key.hpp"
 #include "src/backends/mlx/mlx_generation.hpp"
 #include "src/config/error_report.hpp"
 #include "src/config/logging.hpp"
@@ -32,7 +33,7 @@ boost::asio::awaitable<backends::TextGenerationOutcome> LlamaCliRuntime::run_mlx
   std::shared_ptr<backends::MlxWorkerProcess> worker;
   std::exception_ptr unavailable;
   try {
-    worker = co_await mlx_workers_->get_or_spawn(model, mlx_python_path_, backends::mlx_job_cache_key(job), executor);
+    worker = co_await mlx_workers_->get_or_spawn(model, mlx_python_path_, backends::job_cache_key(job), executor);
   } catch (...) {
     unavailable = std::current_exception();
   }

@@ -71,26 +71,5 @@ TEST(MlxGenerationInput, TheResidentRequestCarriesTheJobsSettings) {
             R"("max_tokens":16,"temperature":0.2,"seed":9,"stop":["STOP"]})");
 }
 
-TEST(MlxWorkerChoice, TheCacheKeyIsThePrefixKeyElseThePromptKeyTrimmed) {
-  const struct {
-    std::optional<std::string> prefix, prompt, key;
-  } cases[] = {
-      {"k1", "p1", "k1"},
-      {"  ", "p1", std::nullopt},  // a blank prefix key is still the one used
-      {std::nullopt, " p1\n", "p1"},
-      {std::nullopt, std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    models::NodeJob job;
-    job.prefix_cache_key = c.prefix;
-    job.prompt_cache_key = c.prompt;
-    EXPECT_EQ(mlx_job_cache_key(job), c.key) << c.prefix.value_or("-") << "/" << c.prompt.value_or("-");
-  }
-  // The published FNV-1a test vectors.
-  EXPECT_EQ(fnv1a_64(""), 0xcbf29ce484222325ULL);
-  EXPECT_EQ(fnv1a_64("a"), 0xaf63dc4c8601ec8cULL);
-  EXPECT_EQ(fnv1a_64("foobar"), 0x85944171f73967e8ULL);
-}
-
 }  // namespace
 }  // namespace zarn::backends

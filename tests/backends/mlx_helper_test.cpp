@@ -14,6 +14,8 @@ namespace {
 using test_support::run_async;
 
 const std::string kStandInPython = ZARN_FIXTURES_DIR "/mlx_python/python3-standin";
+// The stand-in runs the real helper under Python: a loaded machine or a sanitizer build slows it.
+constexpr std::uint64_t kStandInLimitSecs = 120;
 
 struct HelperRun {
   int status;  // exit code, -1 after a signal
@@ -228,11 +230,11 @@ TEST(MlxHelperOneShot, CountsWithTheTokenizerAloneAndTrustsRemoteCodeOnlyWhenAsk
   const test_support::ScopedEnv log_env("STANDIN_MLX_LOG", log);
   {
     const test_support::ScopedEnv trust("ZARN_MLX_TRUST_REMOTE_CODE", std::nullopt);
-    EXPECT_EQ(run_async(count_tokens_with_mlx_source(kStandInPython, "org/m", "one two  three\n", 10)), 3u);
+    EXPECT_EQ(run_async(count_tokens_with_mlx_source(kStandInPython, "org/m", "one two  three\n", kStandInLimitSecs)), 3u);
   }
   {
     const test_support::ScopedEnv trust("ZARN_MLX_TRUST_REMOTE_CODE", "1");
-    EXPECT_EQ(run_async(invoke_mlx_helper_json(kStandInPython, "warmup", "org/m", std::nullopt, 10)).get(),
+    EXPECT_EQ(run_async(invoke_mlx_helper_json(kStandInPython, "warmup", "org/m", std::nullopt, kStandInLimitSecs)).get(),
               nlohmann::json({{"ok", true}}));
   }
   EXPECT_EQ(test_support::read_file(log),
@@ -240,7 +242,7 @@ TEST(MlxHelperOneShot, CountsWithTheTokenizerAloneAndTrustsRemoteCodeOnlyWhenAsk
             "{\"call\": \"load\", \"model\": \"org/m\", \"tokenizer_config\": {\"trust_remote_code\": true}}\n");
   const test_support::ScopedEnv load("STANDIN_MLX_LOAD", "fail");
   const std::string error =
-      test_support::error_text([] { run_async(invoke_mlx_helper_json(kStandInPython, "warmup", "m", std::nullopt, 10)); });
+      test_support::error_text([] { run_async(invoke_mlx_helper_json(kStandInPython, "warmup", "m", std::nullopt, kStandInLimitSecs)); });
   EXPECT_TRUE(error.starts_with("MLX helper exited with status Some(1): Traceback")) << error;
   EXPECT_TRUE(error.ends_with("RuntimeError: scripted load failure for m")) << error;
 }

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "src/async/process.hpp"
-#include "src/backends/mlx/mlx_generation_input.hpp"
+#include "src/backends/fnv1a.hpp"
 #include "src/backends/mlx/mlx_worker_pool.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -6,16 +6,15 @@
 
 #include "core/error/error.hpp"
 #include "core/text/text.hpp"
+#include "src/backends/job_cache_key.hpp"
 
 namespace zarn::backends {
 
 std::optional<CacheIdentity> cache_identity_for_job(const models::NodeJob& job, std::uint16_t slot_count) {
-  const std::optional<std::string>& key = job.prefix_cache_key ? job.prefix_cache_key : job.prompt_cache_key;
+  std::optional<std::string> key = job_cache_key(job);
   if (!key) return std::nullopt;
-  const std::string_view trimmed = text::trim(*key);
-  if (trimmed.empty()) return std::nullopt;
-  const auto slot = static_cast<std::uint32_t>(fnv1a_64(trimmed) % std::max<std::uint16_t>(slot_count, 1));
-  return CacheIdentity{slot, std::string(trimmed)};
+  const auto slot = static_cast<std::uint32_t>(fnv1a_64(*key) % std::max<std::uint16_t>(slot_count, 1));
+  return CacheIdentity{slot, std::move(*key)};
 }
 
 bool job_uses_kv_prefix_cache(const models::NodeJob& job) noexcept { return job.kv_cache_policy != "none"; }

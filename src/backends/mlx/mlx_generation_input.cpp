@@ -4,7 +4,6 @@
 
 #include "core/json/utf8.hpp"
 #include "core/json/writer.hpp"
-#include "core/text/text.hpp"
 #include "src/backends/mlx/mlx_chat_payload.hpp"
 #include "src/prompt/assistant_cue.hpp"
 
@@ -68,14 +67,6 @@ MlxWorkerGenerateRequest mlx_worker_generate_request(const models::NodeJob& job,
                                   .top_p = job.parameters.top_p,
                                   .seed = job.parameters.seed,
                                   .stop = std::move(stop_sequences)};
-}
-
-std::optional<std::string> mlx_job_cache_key(const models::NodeJob& job) {
-  const std::optional<std::string>& key = job.prefix_cache_key ? job.prefix_cache_key : job.prompt_cache_key;
-  if (!key) return std::nullopt;
-  const std::string_view trimmed = text::trim(*key);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
 }
 
 }  // namespace zarn::backends

@@ -1,17 +1,14 @@
 #pragma once
 // What one MLX generation hands the helper: the model reference, the input and its format, the
-// stop sequences, the per-request command line and the resident request line, and the key that
-// sends jobs with the same cache key to the same resident worker.
+// stop sequences, the per-request command line and the resident request line.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/models/chat.hpp"
 #include "core/models/job_claim.hpp"
-#include "src/backends/fnv1a.hpp"
 #include "src/backends/mlx/mlx_worker_records.hpp"
 #include "src/model_cache/model_source.hpp"
 
@@ -46,9 +43,5 @@ std::vector<std::string> mlx_generate_options(const std::string& model, const Ml
 // The request line of a resident generation.
 MlxWorkerGenerateRequest mlx_worker_generate_request(const models::NodeJob& job, const MlxGenerationInput& input,
                                                      float temperature, std::vector<std::string> stop_sequences);
-
-// The job's "prefix_cache_key", else its "prompt_cache_key", trimmed; none when that is empty.
-std::optional<std::string> mlx_job_cache_key(const models::NodeJob& job);
-
 
 }  // namespace zarn::backends

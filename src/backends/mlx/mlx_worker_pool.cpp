@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/text/text.hpp"
-#include "src/backends/mlx/mlx_generation_input.hpp"
+#include "src/backends/fnv1a.hpp"
 #include "src/config/logging.hpp"
 
 namespace zarn::backends {
