@@ -38,7 +38,7 @@ FakeControlPlane::FakeControlPlane(const TestCertificate* tls) : https_(tls != n
   server_->set_keep_alive_max_count(1'000'000);
   server_->set_keep_alive_timeout(120);
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest recorded{req.method, req.target, {}, req.body};
+    RecordedRequest recorded{req.method, req.target, {}, req.body, std::chrono::steady_clock::now()};
     for (const auto& [name, value] : req.headers) {
       // httplib adds these for its own bookkeeping; they never crossed the wire.
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;

@@ -30,6 +30,8 @@ struct RecordedRequest {
   std::string path;  // with the query, as sent
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
   std::string body;
+  // When the whole request had been read, before it was answered.
+  std::chrono::steady_clock::time_point received_at{};
 
   std::optional<std::string> header(std::string_view name) const;
 };

@@ -89,6 +89,7 @@ ScriptedResponse NodeControlPlane::answer_claim(const RecordedRequest& request, 
   if (jobs_.empty()) return {.body = R"({"job":null})"};
   const models::NodeClaimJobResponse answer{.job = jobs_.front()};
   jobs_.erase(jobs_.begin());
+  handed_out_[answer.job->request_id.to_string()] = std::chrono::steady_clock::now();
   return {.body = wire::to_json(answer)};
 }
 
@@ -198,6 +199,13 @@ void NodeControlPlane::model_actions_in_heartbeats(std::vector<models::NodeModel
 std::vector<std::string> NodeControlPlane::issued_secrets() const {
   const std::lock_guard lock(mutex_);
   return issued_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> NodeControlPlane::handed_out_at(const Uuid& request_id) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = handed_out_.find(request_id.to_string());
+  if (found == handed_out_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::vector<RecordedRequest> NodeControlPlane::requests_to(std::string_view path) const {

@@ -63,6 +63,8 @@ class NodeControlPlane {
   std::vector<std::string> issued_secrets() const;
   // The requests to `path` (without query), in order.
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
+  // When the claim that carried the job was answered; none while it was not handed out.
+  std::optional<std::chrono::steady_clock::time_point> handed_out_at(const Uuid& request_id) const;
   // Waits until at least `count` requests to `path` arrived.
   bool wait_for(std::string_view path, std::size_t count, std::chrono::milliseconds limit) const;
 
@@ -85,6 +87,7 @@ class NodeControlPlane {
   std::vector<std::string> issued_;                        // guarded by mutex_
   std::set<std::string> valid_;                            // guarded by mutex_
   std::vector<models::NodeJob> jobs_;                      // guarded by mutex_
+  std::map<std::string, std::chrono::steady_clock::time_point> handed_out_;  // by request id; guarded by mutex_
   std::vector<Uuid> cancellations_;                        // guarded by mutex_
   std::chrono::milliseconds prepare_delay_{0};             // guarded by mutex_
   std::optional<UtcTime> runtime_deadline_;                // guarded by mutex_
