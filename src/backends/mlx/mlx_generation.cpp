@@ -32,8 +32,6 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using MlxClock = std::chrono::steady_clock;
 
-}
-
 std::uint64_t mlx_elapsed_ms(MlxClock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(MlxClock::now() - start).count());
