@@ -27,40 +27,12 @@ namespace {
 using nlohmann::json;
 using test_support::AgentProcess;
 using test_support::NodeControlPlane;
+using llama_rig::llama_server_children;
+using llama_rig::text_of_proc_file;
 
 // A generation far longer than any of these tests waits for: it is still streaming when the
 // test acts on it.
 constexpr std::uint32_t kEndlessTokens = 100000;
-
-std::string text_of_proc_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// The pids of the llama-server processes that `parent` started and that have not ended
-// (zombies left out: a reaped-or-not question is asked separately).
-std::vector<pid_t> llama_server_children(pid_t parent) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    // "pid (comm) state ppid ...": the command name may hold blanks, so read after its last ')'.
-    const std::string stat = text_of_proc_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent || state == 'Z') continue;
-    const std::string cmdline = text_of_proc_file(entry.path() / "cmdline");
-    const std::string program = cmdline.substr(0, cmdline.find('\0'));
-    if (std::filesystem::path(program).filename() == "llama-server") found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 // The state letter of a process ('Z' for one that ended and was not reaped), or 0 when it is gone.
 char process_state(pid_t pid) {
@@ -71,15 +43,6 @@ char process_state(pid_t pid) {
 
 class LlamaJobFailureTest : public llama_rig::LlamaJobProcessTest {
  protected:
-  // Waits until the job's generation streams: a progress report with some output.
-  bool streaming(const models::NodeJob& job) const {
-    const std::string path = NodeControlPlane::job_report_path(job.request_id, "progress");
-    for (std::size_t count = 1; plane_.wait_for(path, count, kJobWait); ++count) {
-      if (json::parse(plane_.requests_to(path).back().body)["output_bytes"].get<std::uint64_t>() > 0) return true;
-    }
-    return false;
-  }
-
   std::size_t reports_of(const models::NodeJob& job, std::string_view operation) const {
     return plane_.requests_to(NodeControlPlane::job_report_path(job.request_id, operation)).size();
   }

@@ -127,33 +127,11 @@ TEST_F(LlamaJobProcessTest, AChatJobRequiringAToolFailsAsAProtocolFaultAndKeepsT
 TEST_F(LlamaJobProcessTest, AHeartbeatCancelsALongGenerationOnceAndTheNextJobStillRuns) {
   auto agent = start();
   ASSERT_NE(agent, nullptr);
-  // The process ids of the agent's llama-server children that still run.
-  const auto running_servers = [agent_pid = std::to_string(agent->pid())] {
-    std::vector<std::string> servers;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::string stat;
-      try {
-        stat = test_support::read_file(entry.path() / "stat");
-      } catch (const std::exception&) {
-        continue;  // not a process, or one that has just ended
-      }
-      // "pid (name) state parent-pid ..."
-      const auto name_end = stat.rfind(')');
-      if (stat.find("(llama-server)") == std::string::npos || name_end == std::string::npos) continue;
-      const std::string rest = stat.substr(name_end + 2);
-      const std::size_t parent_start = rest.find(' ') + 1;
-      const std::string state = rest.substr(0, parent_start - 1);
-      const std::string parent = rest.substr(parent_start, rest.find(' ', parent_start) - parent_start);
-      if (parent == agent_pid && state != "Z") servers.push_back(entry.path().filename().string());
-    }
-    return servers;
-  };
   const models::NodeJob long_job = llama_job("Write a very long story.", 100000);
   plane_.queue_job(long_job);
   // Cancelled once the generation is streaming.
-  const std::string progress_path = NodeControlPlane::job_report_path(long_job.request_id, "progress");
-  ASSERT_TRUE(plane_.wait_for(progress_path, 1, kJobWait)) << agent->out() << agent->err();
-  const std::vector<std::string> first_servers = running_servers();
+  ASSERT_TRUE(streaming(long_job)) << agent->out() << agent->err();
+  const std::vector<pid_t> first_servers = llama_rig::llama_server_children(agent->pid());
   ASSERT_EQ(first_servers.size(), 1u);
   plane_.cancel_in_heartbeats({long_job.request_id});
   const json cancel = report(*agent, long_job, "cancel");
@@ -168,7 +146,7 @@ TEST_F(LlamaJobProcessTest, AHeartbeatCancelsALongGenerationOnceAndTheNextJobSti
   EXPECT_EQ(complete["finish_reason"], "length") << complete.dump();
   EXPECT_EQ(complete["output"], direct_completion("Say hello.", 8));
   // The stopped generation's server was dropped; the next job ran on a new one.
-  const std::vector<std::string> next_servers = running_servers();
+  const std::vector<pid_t> next_servers = llama_rig::llama_server_children(agent->pid());
   ASSERT_EQ(next_servers.size(), 1u);
   EXPECT_NE(next_servers.front(), first_servers.front());
   // Still exactly one cancel report for the first job.

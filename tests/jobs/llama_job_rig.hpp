@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +29,36 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace zarn::jobs::llama_rig {
+
+inline std::string text_of_proc_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The pids of the llama-server processes that `parent` started and that have not ended
+// (zombies left out: a reaped-or-not question is asked separately).
+inline std::vector<pid_t> llama_server_children(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    // "pid (comm) state ppid ...": the command name may hold blanks, so read after its last ')'.
+    const std::string stat = text_of_proc_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == 'Z') continue;
+    const std::string cmdline = text_of_proc_file(entry.path() / "cmdline");
+    const std::string program = cmdline.substr(0, cmdline.find('\0'));
+    if (std::filesystem::path(program).filename() == "llama-server") found.push_back(std::stoi(name));
+  }
+  return found;
+}
 
 struct LlamaJobTools {
   std::filesystem::path bin;
@@ -118,6 +152,15 @@ class LlamaJobProcessTest : public ::testing::Test {
     const auto requests = plane_.requests_to(path);
     EXPECT_EQ(requests.size(), 1u) << operation;
     return requests.empty() ? json() : json::parse(requests.front().body);
+  }
+
+  // Waits until the job's generation streams: a progress report with some output.
+  bool streaming(const models::NodeJob& job) const {
+    const std::string path = NodeControlPlane::job_report_path(job.request_id, "progress");
+    for (std::size_t count = 1; plane_.wait_for(path, count, kJobWait); ++count) {
+      if (json::parse(plane_.requests_to(path).back().body)["output_bytes"].get<std::uint64_t>() > 0) return true;
+    }
+    return false;
   }
 
   std::vector<json> progress_reports(const models::NodeJob& job) const {
