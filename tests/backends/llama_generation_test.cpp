@@ -132,8 +132,10 @@ TEST(ResidentGeneration, SplitEventsAndTheLimitStop) {
     const char* mode;
     models::InferenceFinishReason reason;
   };
+  // "done-end": the body ends right after "[DONE]", with no last event: the answer is whole.
   for (const Case& c : {Case{"split", models::InferenceFinishReason::Stop},
-                        Case{"limit", models::InferenceFinishReason::Length}}) {
+                        Case{"limit", models::InferenceFinishReason::Length},
+                        Case{"done-end", models::InferenceFinishReason::Stop}}) {
     LlamaStandIn stand_in("llama-server", c.mode);
     auto server = started_server(stand_in, 1);
     GenerationRig rig;

@@ -121,6 +121,7 @@ asio::awaitable<TextGenerationOutcome> LlamaServerProcess::generate(GenerationRe
   std::optional<std::chrono::steady_clock::time_point> last_update;
   bool finished = false;
   bool at_limit = false;
+  bool done_received = false;
   while (!finished) {
     // Settled: a stream cut off by a dying server fails the generation at once; unsettled, the
     // race would pass over the failure and wait for the deadline.
@@ -135,8 +136,12 @@ asio::awaitable<TextGenerationOutcome> LlamaServerProcess::generate(GenerationRe
     }
     std::optional<std::string>& block = *read.value;
     // A stream that ends before its last event was cut off (the server died, the connection
-    // closed): what arrived is not the whole answer.
-    if (!block) throw Error("resident llama.cpp stream ended before the generation finished");
+    // closed): what arrived is not the whole answer. After "[DONE]" the server itself said the
+    // answer was over, so a body that ends there is whole.
+    if (!block) {
+      if (done_received) break;
+      throw Error("resident llama.cpp stream ended before the generation finished");
+    }
     frame_buffer += json::utf8::to_valid_lossy(*block);
     const std::vector<std::string> payloads = drain_sse_data_events(frame_buffer);
     ensure_stream_frame_buffer_within_limit(request.max_completion_output_bytes, frame_buffer, kStreamLabel);
@@ -145,7 +150,10 @@ asio::awaitable<TextGenerationOutcome> LlamaServerProcess::generate(GenerationRe
         throw Error(fmt::format("{} stream event exceeded the maximum buffered size of {} bytes", kStreamLabel,
                                 event_limit));
       }
-      if (payload == "[DONE]") break;
+      if (payload == "[DONE]") {
+        done_received = true;
+        break;
+      }
       LlamaServerCompletionChunk chunk;
       try {
         chunk = wire::from_json<LlamaServerCompletionChunk>(payload);
