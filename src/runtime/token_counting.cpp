@@ -124,22 +124,18 @@ boost::asio::awaitable<void> LlamaCliRuntime::ensure_hugging_face_model_cached(s
   options.time_limit = async::saturating_seconds(limit_secs);
   async::Command command =
       backends::hugging_face_warmup_command(llama_cli_path_, repository, context_size_, threads_, gpu_layers_);
-  std::optional<async::ProcessOutput> output;
-  std::exception_ptr failure;
-  try {
-    output = co_await async::run(std::move(command), std::move(options));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  async::Settled<async::ProcessOutput> run =
+      co_await async::settled(async::run(std::move(command), std::move(options)));
+  if (const std::exception_ptr failure = run.failure) {
     co_await async::throw_if_cancelled();
     throw Error::wrap(failure, fmt::format("failed to warm Hugging Face model cache for {}", repository));
   }
-  if (output->timed_out) throw Error(fmt::format("llama-cli warmup timed out after {}s", limit_secs));
-  if (!output->status.success()) {
-    throw Error(fmt::format("llama-cli warmup exited with status {}: {}", backends::exit_code_text(output->status),
-                            backends::llama_warmup_failure_output(output->stdout_output.bytes,
-                                                                  output->stderr_output.bytes)));
+  const async::ProcessOutput& output = *run.value;
+  if (output.timed_out) throw Error(fmt::format("llama-cli warmup timed out after {}s", limit_secs));
+  if (!output.status.success()) {
+    throw Error(fmt::format("llama-cli warmup exited with status {}: {}", backends::exit_code_text(output.status),
+                            backends::llama_warmup_failure_output(output.stdout_output.bytes,
+                                                                  output.stderr_output.bytes)));
   }
 }
 

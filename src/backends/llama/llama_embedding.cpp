@@ -93,25 +93,21 @@ boost::asio::awaitable<std::string> embedding_tool_output(const LlamaEmbeddingSe
   async::RunOptions options;
   options.time_limit =
       std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-  std::optional<async::ProcessOutput> output;
-  std::exception_ptr failure;
-  try {
-    output = co_await async::run(std::move(command), std::move(options));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  async::Settled<async::ProcessOutput> run =
+      co_await async::settled(async::run(std::move(command), std::move(options)));
+  if (const std::exception_ptr failure = run.failure) {
     co_await async::throw_if_cancelled();
     throw Error::wrap(failure, fmt::format("failed while waiting for {}", settings.program));
   }
-  if (output->timed_out) {
+  const async::ProcessOutput& output = *run.value;
+  if (output.timed_out) {
     throw Error(fmt::format("{} timed out after {}s", settings.program, settings.inference_timeout_secs));
   }
-  if (!output->status.success()) {
-    throw Error(fmt::format("{} exited with status {}: {}", settings.program, exit_code_text(output->status),
-                            tool_failure_output(output->stderr_output.bytes, output->stdout_output.bytes)));
+  if (!output.status.success()) {
+    throw Error(fmt::format("{} exited with status {}: {}", settings.program, exit_code_text(output.status),
+                            tool_failure_output(output.stderr_output.bytes, output.stdout_output.bytes)));
   }
-  co_return json::utf8::to_valid_lossy(output->stdout_output.bytes);
+  co_return json::utf8::to_valid_lossy(output.stdout_output.bytes);
 }
 
 }  // namespace

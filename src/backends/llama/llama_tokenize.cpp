@@ -65,25 +65,21 @@ boost::asio::awaitable<std::uint32_t> count_tokens_with_model(std::string tokeni
   async::RunOptions options;
   options.stdin_data = std::move(text);
   options.time_limit = time_limit;
-  std::optional<async::ProcessOutput> output;
-  std::exception_ptr failure;
-  try {
-    output = co_await async::run(std::move(command), std::move(options));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  async::Settled<async::ProcessOutput> run =
+      co_await async::settled(async::run(std::move(command), std::move(options)));
+  if (const std::exception_ptr failure = run.failure) {
     co_await async::throw_if_cancelled();
     rethrow_tokenizer_failure(failure, tokenize_path, model);
   }
-  if (output->timed_out) {
+  const async::ProcessOutput& output = *run.value;
+  if (output.timed_out) {
     throw Error(fmt::format("{} timed out after {}s while counting tokens", tokenize_path, time_limit.count()));
   }
-  if (!output->status.success()) {
-    throw Error(fmt::format("{} exited with status {}: {}", tokenize_path, exit_code_text(output->status),
-                            tool_failure_output(output->stderr_output.bytes, output->stdout_output.bytes)));
+  if (!output.status.success()) {
+    throw Error(fmt::format("{} exited with status {}: {}", tokenize_path, exit_code_text(output.status),
+                            tool_failure_output(output.stderr_output.bytes, output.stdout_output.bytes)));
   }
-  co_return parse_token_count(json::utf8::to_valid_lossy(output->stdout_output.bytes));
+  co_return parse_token_count(json::utf8::to_valid_lossy(output.stdout_output.bytes));
 }
 
 }  // namespace zarn::backends

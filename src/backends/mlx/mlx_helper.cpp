@@ -54,25 +54,21 @@ boost::asio::awaitable<json::DynamicValue> invoke_mlx_helper_json(std::string py
   // Built outside the awaited expression: g++ 12 rejects a braced list of literals in there.
   std::vector<std::string> model_options{"--model", std::move(model)};
   async::Command command = mlx_helper_command(python, subcommand, std::move(model_options));
-  std::optional<async::ProcessOutput> output;
-  std::exception_ptr failure;
-  try {
-    output = co_await async::run(std::move(command), std::move(options));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  async::Settled<async::ProcessOutput> run =
+      co_await async::settled(async::run(std::move(command), std::move(options)));
+  if (const std::exception_ptr failure = run.failure) {
     co_await async::throw_if_cancelled();
     rethrow_mlx_helper_failure(failure, python);
   }
-  if (output->timed_out) throw Error(fmt::format("MLX helper timed out after {}s", time_limit_secs));
-  if (!output->status.success()) {
-    throw Error(fmt::format("MLX helper exited with status {}: {}", exit_code_text(output->status),
-                            tool_failure_output(output->stderr_output.bytes, output->stdout_output.bytes)));
+  const async::ProcessOutput& output = *run.value;
+  if (output.timed_out) throw Error(fmt::format("MLX helper timed out after {}s", time_limit_secs));
+  if (!output.status.success()) {
+    throw Error(fmt::format("MLX helper exited with status {}: {}", exit_code_text(output.status),
+                            tool_failure_output(output.stderr_output.bytes, output.stdout_output.bytes)));
   }
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(decoded_trimmed(output->stdout_output.bytes));
+    value = nlohmann::json::parse(decoded_trimmed(output.stdout_output.bytes));
   } catch (const nlohmann::json::exception&) {
     throw Error::wrap(std::current_exception(), "MLX helper returned invalid JSON");
   }
