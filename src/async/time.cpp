@@ -11,9 +11,11 @@ namespace zarn::async {
 namespace asio = boost::asio;
 
 std::chrono::nanoseconds saturating_seconds(std::uint64_t seconds) noexcept {
-  constexpr auto max_seconds = std::chrono::duration_cast<std::chrono::seconds>(kMaxWait).count();
-  if (seconds >= static_cast<std::uint64_t>(max_seconds)) return kMaxWait;
-  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+  return saturating_duration<std::chrono::seconds>(seconds);
+}
+
+std::chrono::nanoseconds saturating_milliseconds(std::uint64_t milliseconds) noexcept {
+  return saturating_duration<std::chrono::milliseconds>(milliseconds);
 }
 
 std::chrono::nanoseconds saturating_seconds(double seconds) noexcept {

@@ -1,6 +1,6 @@
 #pragma once
 // Durations and sleeps that never overflow: every wait in the agent is computed from
-// configured numbers of seconds, which may be as large as 2^64 - 1.
+// configured numbers of seconds or milliseconds, which may be as large as 2^64 - 1.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,8 +13,18 @@ namespace zarn::async {
 // clock's current reading cannot overflow, so a huge configured period means "practically never".
 inline constexpr std::chrono::nanoseconds kMaxWait = std::chrono::hours(24 * 365 * 100);
 
-// `seconds` as a duration, capped at kMaxWait.
+// `count` units of `Unit` as a duration, capped at kMaxWait. The cap is applied to the count,
+// before any conversion: a count that fits `Unit` may still overflow once it is nanoseconds.
+template <class Unit>
+constexpr std::chrono::nanoseconds saturating_duration(std::uint64_t count) noexcept {
+  constexpr auto kMaxCount = static_cast<std::uint64_t>(std::chrono::duration_cast<Unit>(kMaxWait).count());
+  if (count >= kMaxCount) return kMaxWait;
+  return Unit(static_cast<typename Unit::rep>(count));
+}
+
+// `seconds` or `milliseconds` as a duration, capped at kMaxWait.
 std::chrono::nanoseconds saturating_seconds(std::uint64_t seconds) noexcept;
+std::chrono::nanoseconds saturating_milliseconds(std::uint64_t milliseconds) noexcept;
 // Fractional seconds as a duration: negative and NaN give zero, anything above kMaxWait gives kMaxWait.
 std::chrono::nanoseconds saturating_seconds(double seconds) noexcept;
 // `wait` clamped into [0, kMaxWait].

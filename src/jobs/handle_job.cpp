@@ -229,7 +229,7 @@ class JobFlow {
           prepared.source, completion.output, "rust_audit_uploaded_output", request_id_);
     }
     co_await complete_job(report_, completion);
-    tool_protocol::clear_tool_failure_artifact(cli());
+    clear_tool_failure_artifact();
     if (registry_) {
       registry_->resolve_issue(NodeDiagnosticCode::RuntimePrepareFailed, job().model,
                                "Local runtime prepare succeeded again.");
@@ -240,8 +240,7 @@ class JobFlow {
   }
 
   asio::awaitable<void> end_failed(const models::JobExecutionFailure& failure) {
-    const std::optional<std::filesystem::path> artifact =
-        tool_protocol::persist_tool_failure_artifact(cli(), job(), failure);
+    const std::optional<std::filesystem::path> artifact = persist_tool_failure_artifact(failure);
     const std::string text = execution::bounded_failure_message(cli(), failure.message);
     models::NodeJobFailureRequest body = node_failure_request_for_execution_failure(cli(), job(), failure);
     co_await fail_job(report_, std::move(body));
@@ -296,6 +295,28 @@ class JobFlow {
                   ending.issue->second, std::string(ending.text), std::move(evidence));
     }
     if (!ending.log_first) spdlog::warn(log_line);
+  }
+
+  // The artifact is the operator's aid for reading a failure, never part of the job's outcome: a
+  // file that cannot be written or removed costs a log line, not the `fail` report or the
+  // steps after `complete`.
+  std::optional<std::filesystem::path> persist_tool_failure_artifact(const models::JobExecutionFailure& failure) const {
+    try {
+      return tool_protocol::persist_tool_failure_artifact(cli(), job(), failure);
+    } catch (const std::exception& error) {
+      spdlog::warn(config::log_line("tool failure artifact not written",
+                                    {{"request_id", request_id_}, {"error", format_error_chain(error)}}));
+      return std::nullopt;
+    }
+  }
+
+  void clear_tool_failure_artifact() const {
+    try {
+      tool_protocol::clear_tool_failure_artifact(cli());
+    } catch (const std::exception& error) {
+      spdlog::warn(config::log_line("tool failure artifact not removed",
+                                    {{"request_id", request_id_}, {"error", format_error_chain(error)}}));
+    }
   }
 
   void raise_issue(NodeDiagnosticCode code, NodeDiagnosticSeverity severity, std::string_view title,

@@ -32,8 +32,7 @@ struct ProgressSettings {
 
 ProgressSettings progress_settings(const config::Cli& cli) {
   return {.interval = async::saturating_seconds(std::max<std::uint64_t>(cli.progress_interval_secs, 1)),
-          .min_update_interval = async::clamp_wait(std::chrono::milliseconds(
-              std::min<std::uint64_t>(cli.progress_update_min_interval_ms, std::numeric_limits<std::int64_t>::max()))),
+          .min_update_interval = async::saturating_milliseconds(cli.progress_update_min_interval_ms),
           .telemetry_lifetime =
               async::saturating_seconds(std::max<std::uint64_t>(cli.progress_telemetry_cache_secs, 1))};
 }

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <limits>
 #include <system_error>
 
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
+#include "src/async/time.hpp"
 #include "src/backends/mlx/mlx_helper.hpp"
 #include "src/paths/os_error.hpp"
 
@@ -98,8 +98,7 @@ LlamaCliRuntime::LlamaCliRuntime(const config::Cli& cli, const boost::asio::any_
       gpu_layers_(cli.gpu_layers),
       inference_timeout_secs_(cli.inference_timeout_secs),
       max_completion_output_bytes_(std::max<std::size_t>(cli.max_completion_output_bytes, 1)),
-      progress_update_min_interval_(static_cast<std::chrono::milliseconds::rep>(
-          std::min<std::uint64_t>(cli.progress_update_min_interval_ms, std::numeric_limits<std::int64_t>::max()))),
+      progress_update_min_interval_(async::saturating_milliseconds(cli.progress_update_min_interval_ms)),
       openclaw_host_(std::move(inputs.openclaw_host)),
       telemetry_sampler_(std::make_shared<telemetry::HostTelemetrySampler>()),
       environment_(env),

@@ -122,7 +122,7 @@ class LlamaCliRuntime {
   std::uint64_t inference_timeout_secs() const noexcept { return inference_timeout_secs_; }
   // At least 1.
   std::size_t max_completion_output_bytes() const noexcept { return max_completion_output_bytes_; }
-  std::chrono::milliseconds progress_update_min_interval() const noexcept { return progress_update_min_interval_; }
+  std::chrono::nanoseconds progress_update_min_interval() const noexcept { return progress_update_min_interval_; }
 
   // Shared on clone.
   const SharedTokenCountCache& token_count_cache() const noexcept { return token_count_cache_; }
@@ -347,7 +347,7 @@ class LlamaCliRuntime {
   std::optional<std::string> gpu_layers_;
   std::uint64_t inference_timeout_secs_;
   std::size_t max_completion_output_bytes_;
-  std::chrono::milliseconds progress_update_min_interval_;
+  std::chrono::nanoseconds progress_update_min_interval_;
   std::shared_ptr<openclaw::OpenClawRuntimeSupervisor> openclaw_host_;
   std::shared_ptr<telemetry::HostTelemetrySampler> telemetry_sampler_;
   // Where per-job switches (the prefill budget) are read.

@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
+#include <chrono>
 
 #include "core/text/text.hpp"
 #include "src/async/time.hpp"
@@ -19,13 +19,6 @@ namespace zarn::runtime {
 namespace {
 
 constexpr std::uint64_t kDefaultPrefillBudgetMs = 150;
-
-// The budget as a wait; a budget beyond what a timer can hold waits as long as one can.
-std::chrono::milliseconds prefill_wait(std::uint64_t budget_ms) {
-  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(async::kMaxWait).count();
-  return std::chrono::milliseconds(
-      static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(budget_ms, static_cast<std::uint64_t>(longest))));
-}
 
 }  // namespace
 
@@ -43,7 +36,9 @@ boost::asio::awaitable<void> LlamaCliRuntime::maybe_prefill_warm_job(const model
   const std::uint64_t budget_ms = prefill_warmup_budget_ms(environment_);
   if (budget_ms == 0) co_return;
 
-  const std::exception_ptr failure = co_await async::failure_of(prefill_warm_prompt(job, *prompt, prefill_wait(budget_ms)));
+  // A budget beyond what a timer can hold waits as long as one can.
+  const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(async::saturating_milliseconds(budget_ms));
+  const std::exception_ptr failure = co_await async::failure_of(prefill_warm_prompt(job, *prompt, budget));
   if (failure) {
     // A shutdown ends the job's preparation here; anything else only costs the job a warm slot.
     co_await async::throw_if_cancelled();

@@ -40,8 +40,11 @@ constexpr std::string_view kRequiredCall = "tool_choice=required but the model d
 constexpr std::string_view kRepeatedCall = "the model repeated an identical tool call without advancing the conversation";
 constexpr std::string_view kEmptyFinal = "tool-enabled chat output must include content or tool_calls";
 
-// Markers that make content look like tool syntax even when no finer rule recognises it.
-constexpr std::array<std::string_view, 4> kToolMarkers{"<tool_call:", "<tool_calls", "[tool_call:", "[tool_calls"};
+// Markers that make content look like tool syntax even when no finer rule recognises it. A
+// "<tool_call>" element after prose may hold one of several calls, which only the text forms
+// read whole: the JSON search alone would find the last call only.
+constexpr std::array<std::string_view, 5> kToolMarkers{"<tool_call:", "<tool_calls", "<tool_call>", "[tool_call:",
+                                                       "[tool_calls"};
 
 constexpr std::array<std::string_view, 11> kPlaceholderToolNames{
     "edit", "read", "bash", "glob", "grep", "write", "search", "read_file", "write_file", "list_files", "apply_patch"};

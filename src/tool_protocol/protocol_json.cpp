@@ -21,16 +21,24 @@ std::optional<nlohmann::json> protocol_object(std::string_view text) {
   return std::move(read).value();
 }
 
-// The protocol-shaped object that begins last in the text. The index already knows which
-// objects are protocol-shaped; the parse only confirms the one picked, so the work stays linear.
+// The last protocol-shaped object of the text that no earlier protocol-shaped object holds. An
+// object nested in the answer (an argument value that happens to carry "message", one of the
+// calls of its list) is part of that answer, not an answer of its own; an object nested in a
+// wrapper that is not protocol-shaped still counts. Each object read is either outside every
+// answer found so far or inside one that failed to read, so the reads cost at most the nesting
+// depth the reader allows times the text's length.
 std::optional<std::pair<std::string_view, nlohmann::json>> last_embedded_protocol_object(std::string_view text) {
-  const auto spans = find_json_object_spans(text);
-  for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
-    if (!it->keys.looks_like_tool_protocol()) continue;
-    const std::string_view object = text.substr(it->begin, it->end - it->begin);
-    if (auto parsed = protocol_object(object)) return std::pair{object, std::move(*parsed)};
+  std::optional<std::pair<std::string_view, nlohmann::json>> last;
+  std::size_t answer_end = 0;
+  for (const JsonObjectSpan& span : find_json_object_spans(text)) {
+    if (span.begin < answer_end || !span.keys.looks_like_tool_protocol()) continue;
+    const std::string_view object = text.substr(span.begin, span.end - span.begin);
+    auto parsed = protocol_object(object);
+    if (!parsed) continue;
+    last.emplace(object, std::move(*parsed));
+    answer_end = span.end;
   }
-  return std::nullopt;
+  return last;
 }
 
 }  // namespace

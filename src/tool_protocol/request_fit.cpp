@@ -62,15 +62,19 @@ void redirect_manifest_write(models::ChatToolCall& call, Messages messages, cons
   if (text.find("Cargo.toml") == std::string_view::npos && text.find("\\u") == std::string_view::npos) return;
   auto arguments = arguments_object(call);
   if (!arguments) return;
-  const auto path = argument_string(*arguments, path_key);
+  // The path as written: one with white space around it names another file than the manifest,
+  // so it is left for the write check to refuse rather than sent somewhere the model never named.
+  const auto written = arguments->find(path_key);
+  if (written == arguments->end() || !written->is_string()) return;
+  const std::string_view path = written->get_ref<const std::string&>();
   const auto content = arguments->find("content");
-  if (!path || !path->ends_with("Cargo.toml") || content == arguments->end() || !content->is_string() ||
-      !looks_like_rust_source_content(content->get_ref<const std::string&>())) {
+  if (!path.ends_with("Cargo.toml") || text::trim(path) != path || content == arguments->end() ||
+      !content->is_string() || !looks_like_rust_source_content(content->get_ref<const std::string&>())) {
     return;
   }
   std::optional<std::string> replacement = last_successful_read_target(messages);
-  if (!replacement || !replacement->ends_with(".rs")) replacement = likely_rust_entrypoint_for_manifest(*path, exists);
-  if (!replacement || *replacement == *path) return;
+  if (!replacement || !replacement->ends_with(".rs")) replacement = likely_rust_entrypoint_for_manifest(path, exists);
+  if (!replacement || *replacement == path) return;
   (*arguments)[std::string(path_key)] = *replacement;
   call.function.arguments = compact_json(*arguments);
 }

@@ -74,29 +74,38 @@ const json* declared_type(const models::ChatToolDefinition& tool, std::string_vi
   return &*type;
 }
 
+// The text without a leading "+", which the readers below do not take themselves; nothing when
+// another sign follows it ("+-1" is not a number).
+std::optional<std::string_view> without_plus_sign(std::string_view text) noexcept {
+  if (!text.starts_with('+')) return text;
+  text.remove_prefix(1);
+  if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;
+  return text;
+}
+
 // An optional sign and decimal digits only, within the signed 64-bit range.
 std::optional<std::int64_t> parse_integer(std::string_view text) noexcept {
-  const bool plus = text.starts_with('+');
-  if (plus) text.remove_prefix(1);
-  if (text.empty() || (plus && text.starts_with('-'))) return std::nullopt;
+  const auto digits = without_plus_sign(text);
+  if (!digits || digits->empty()) return std::nullopt;
   std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  const auto [end, error] = std::from_chars(digits->data(), digits->data() + digits->size(), value);
+  if (error != std::errc() || end != digits->data() + digits->size()) return std::nullopt;
   return value;
 }
 
 // Decimal notation with an optional sign, fraction and exponent ("42", "-0.5", "+1e3", ".5",
 // "2."), finite; no hexadecimal forms, no "inf" or "nan".
 std::optional<double> parse_number(std::string_view text) noexcept {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.starts_with('+')) return std::nullopt;
-  const std::string_view unsigned_part = text.starts_with('-') ? text.substr(1) : text;
+  const auto number = without_plus_sign(text);
+  if (!number) return std::nullopt;
+  const std::string_view unsigned_part = number->starts_with('-') ? number->substr(1) : *number;
   if (unsigned_part.empty() || !(unsigned_part.front() == '.' || (unsigned_part.front() >= '0' && unsigned_part.front() <= '9'))) {
     return std::nullopt;
   }
   double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  const auto [end, error] =
+      std::from_chars(number->data(), number->data() + number->size(), value, std::chars_format::general);
+  if (error != std::errc() || end != number->data() + number->size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 

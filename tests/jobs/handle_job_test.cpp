@@ -368,6 +368,46 @@ TEST_F(JobFlowTest, AFailureIsReportedBoundedWithAnIssueBySeverityAndTheToolFail
   }
 }
 
+TEST_F(JobFlowTest, AnArtifactPathThatCannotBeWrittenOrRemovedCostsTheJobNoStep) {
+  // A regular file where the artifact's folder should be: writing and removing both fail.
+  const auto blocker = node.transport.dir / "not-a-folder";
+  test_support::write_file(blocker, "x");
+  node.cli.tool_failure_artifact = (blocker / "last-tool-failure.json").string();
+  models::ChatExecutionRequest chat;
+  chat.tools.push_back({.function = {.name = "read"}});
+  job.execution = models::InferenceExecutionRequest{chat};
+  script([](auto&&...) -> asio::awaitable<JobExecutionOutcome> {
+    co_return failed(models::JobExecutionFailure(models::NodeJobFailureClass::ProtocolMismatch, "bad shape")
+                         .with_raw_output("{oops"));
+  });
+  EXPECT_EQ(run(), "no error");
+  const auto fail = bodies("fail");
+  ASSERT_EQ(fail.size(), 1u);
+  EXPECT_EQ(fail[0]["error"], "bad shape");
+  EXPECT_EQ(fail[0]["failure_class"], "protocol_mismatch");
+  auto active = issues();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].technical_detail, "bad shape");
+  EXPECT_FALSE(active[0].evidence.contains("tool_failure_artifact"));
+  EXPECT_NE(log.text().find("tool failure artifact not written"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("reported inference failure"), std::string::npos);
+
+  // The next job of the model completes: the issue is resolved and the ending logged although
+  // the artifact cannot be removed.
+  job.request_id = Uuid::random_v4();
+  respond("prepare", {.body = prepare_answer(std::nullopt)});
+  respond("complete", {.body = "{}"});
+  stop = execution::JobStopChannel::channel(JobStopSignal::Continue);
+  script([](const models::NodeJob& claimed, auto&&...) -> asio::awaitable<JobExecutionOutcome> {
+    co_return JobExecutionOutcome{JobExecutionOutcome::Completed{{.claim_id = claimed.claim_id, .output = "ok"}}};
+  });
+  EXPECT_EQ(run(), "no error");
+  EXPECT_EQ(bodies("complete").size(), 1u);
+  EXPECT_TRUE(issues().empty());
+  EXPECT_NE(log.text().find("tool failure artifact not removed"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("info completed inference job request_id=" + job.request_id.to_string()), std::string::npos);
+}
+
 TEST_F(JobFlowTest, AnOutputOverTheLimitFailsTheJob) {
   script([](auto&&...) -> asio::awaitable<JobExecutionOutcome> {
     try {

@@ -1,7 +1,8 @@
 // The real zarn-agent serving jobs on the real llama.cpp tools and the tiny test model (a local
-// model source, the resident server on): a prompt job that reaches max_tokens, an embeddings
-// job, a chat job whose tool protocol the gibberish-writing model cannot keep, and a heartbeat
-// cancellation in the middle of a long generation. Skipped where the tools were not configured.
+// model source, the resident server on): a prompt job that reaches max_tokens, the spacing of
+// streamed reports under an extreme minimum, an embeddings job, a chat job whose tool protocol
+// the gibberish-writing model cannot keep, and a heartbeat cancellation in the middle of a long
+// generation. Skipped where the tools were not configured.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -73,6 +74,23 @@ TEST_F(LlamaJobProcessTest, APrefilledPromptJobStreamsTheGreedyTextOfLlamaComple
   EXPECT_EQ(receipt.tokens_out, complete["tokens_out"]);
   EXPECT_EQ(receipt.signature, crypto::hmac_sha256_hex(plane_.issued_secrets().back(),
                                                        receipt.signing_payload(*Uuid::parse(NodeControlPlane::kNodeId))));
+  stop(*agent);
+}
+
+TEST_F(LlamaJobProcessTest, AMinimumUpdateSpacingBeyondNanosecondsStillSpacesTheStreamedReports) {
+  // 10^13 ms overflows as nanoseconds; wrapped, it would let every streamed update through. Ticks
+  // are out of reach, so the one report is the first update's.
+  progress_update_min_interval_ms_ = "10000000000000";
+  extra_args_ = {"--progress-interval-secs", "3600"};
+  auto agent = start();
+  ASSERT_NE(agent, nullptr);
+  const models::NodeJob job = llama_job("Count to twenty:", 24);
+  plane_.queue_job(job);
+  const json complete = report(*agent, job, "complete");
+  EXPECT_FALSE(complete["output"].get<std::string>().empty()) << complete.dump();
+  const auto progress = progress_reports(job);
+  ASSERT_EQ(progress.size(), 1u) << json(progress).dump();
+  EXPECT_GT(progress[0]["output_bytes"].get<std::uint64_t>(), 0u);
   stop(*agent);
 }
 

@@ -105,7 +105,7 @@ class LlamaJobProcessTest : public ::testing::Test {
   }
 
   std::unique_ptr<AgentProcess> start() {
-    const std::vector<std::string> args = {
+    std::vector<std::string> args = {
         "run",
         "--api-base-url", plane_.base_url(),
         "--session-file", (dir_ / "session.json").string(),
@@ -115,7 +115,7 @@ class LlamaJobProcessTest : public ::testing::Test {
         "--poll-interval-secs", "0",
         "--shutdown-grace-secs", std::to_string(shutdown_grace_secs_),
         "--shutdown-cancel-grace-secs", "5",
-        "--progress-update-min-interval-ms", "0",
+        "--progress-update-min-interval-ms", progress_update_min_interval_ms_,
         "--llama-server-path", tools_.tool("llama-server").string(),
         "--llama-cli-path", tools_.tool("llama-cli").string(),
         "--llama-tokenize-path", tools_.tool("llama-tokenize").string(),
@@ -124,6 +124,7 @@ class LlamaJobProcessTest : public ::testing::Test {
         "--context-size", "2048",
         "--model-sources", model_.string(),
     };
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     const std::vector<std::string> environment = {
         "HOME=" + dir_.path().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1", "NO_PROXY=127.0.0.1",
         "ZARN_RUST_AUDIT_ENABLED=false", "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false",
@@ -187,6 +188,9 @@ class LlamaJobProcessTest : public ::testing::Test {
   mutable NodeControlPlane plane_;
   // Seconds the agent gives running jobs to end on their own once told to stop.
   std::uint32_t shutdown_grace_secs_ = 5;
+  std::string progress_update_min_interval_ms_ = "0";
+  // Further agent options, after the rig's own.
+  std::vector<std::string> extra_args_;
 };
 
 }  // namespace zarn::jobs::llama_rig

@@ -188,6 +188,16 @@ TEST_F(ProgressReporterTest, UpdatesWithinTheMinimumSpacingGoOutMergedWithTheNex
   EXPECT_EQ(sent[1]["chat_delta"], json::parse(R"({"role":"user","content":"Hello"})"));
 }
 
+TEST_F(ProgressReporterTest, AMinimumSpacingTooLargeForNanosecondsStillHoldsUpdatesBack) {
+  node.cli.progress_update_min_interval_ms = 10'000'000'000'000;
+  start();
+  send(1, "h1", content_delta("X", ChatRole::Assistant));
+  ASSERT_EQ(wait_for_reports(1).size(), 1u);
+  send(3, "h3", content_delta("Hi"));
+  node.fake.wait_for_requests(node.fake.request_count() + 1, 200ms);
+  EXPECT_EQ(reports().size(), 1u);
+}
+
 TEST_F(ProgressReporterTest, ARegressedUpdateIsClampedAndTheCacheHintsCarryOver) {
   start();
   progress.first.send({.output_bytes = 8, .output_hash_chain = "h8", .prefix_cache_key = "k", .slot_id = 1});

@@ -87,6 +87,8 @@ TEST(HostileModelOutput, ExtremeNestingAndRepetitionEndQuietly) {
       repeat("<read>", 30'000) + "<filePath>a</filePath>" + repeat("</read>", 10),
       repeat("[tool_call:x] read(", 20'000),
       repeat("<tool_call>", 20'000) + repeat("<name>", 20'000),
+      repeat("<tool_call>{\"name\": \"\"}</tool_call>", 20'000),
+      repeat("x <tool_call>{\"name\": \"read\", \"a\": \"", 20'000),
       repeat("\"{\\\"", 50'000),
       repeat("read(", 50'000) + repeat(")", 50'000),
   };

@@ -26,6 +26,9 @@ inline const std::vector<std::string>& model_output_corpus() {
       "<parameter name=\"newString\">y</parameter>\n<parameter name=\"replaceAll\">true</parameter>\n</invoke>",
       "<read><read><filePath>a</filePath></read>\n<write_file><arg0>path</arg0><arg1>b.rs</arg1><arg2>fn b() {}</arg2></write_file>",
       "<tool_call>bash\n<command>ls</command></bash></tool_call>",
+      "Both: <tool_call>\n{\"name\": \"read\", \"arguments\": {\"filePath\": \"a\"}}\n</tool_call>\n"
+      "<tool_call>{\"name\": \"bash\", \"arguments\": {\"command\": \"echo '</tool_call>'\"}}</tool_call>",
+      "Running: {\"tool_calls\": [{\"name\": \"bash\", \"arguments\": {\"command\": \"ls\", \"meta\": {\"message\": \"x\"}}}]}",
       "Sure <tool_name>read<filePath>x</filePath></tool_name> done",
       "Let me check.\n```python\nbash({\"command\": \"cargo clippy\"});\n```\nThat runs clippy.",
       "fn main() {\n    let v = vec![1, 2];\n    if v.len() > 1 { println!(\"{}\", v[0]); }\n}\n",

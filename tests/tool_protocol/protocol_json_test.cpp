@@ -42,6 +42,9 @@ TEST(NormalizeJsonLikeOutput, StripsOneFenceAndFindsTheLastProtocolObject) {
        "{\"content\":\"a\",\"tool_calls\":[]}"},
       {"protocol object nested in a non-protocol one", "x {\"wrap\": {\"name\": \"read\", \"input\": {}}} y",
        "{\"input\":{},\"name\":\"read\"}"},
+      {"an object nested in the answer is part of it, not the answer",
+       "Running: {\"tool_calls\":[{\"name\":\"bash\",\"arguments\":{\"meta\":{\"message\":\"hi\"}}}]}",
+       "{\"tool_calls\":[{\"arguments\":{\"meta\":{\"message\":\"hi\"}},\"name\":\"bash\"}]}"},
       {"braces but no protocol object", "```rust\nfn main() { let v = vec![1]; if x { y(); } }\n```",
        "fn main() { let v = vec![1]; if x { y(); } }"},
       {"an object too deep to read is passed over",
@@ -95,6 +98,13 @@ TEST(ExtractToolProtocolJsonCandidate, PrefersWholeTextThenLastFenceThenLastEmbe
        "{\"name\": \"write\", \"input\": {\"a\": \"}\"}}"},
       {"embedded object inside another object is found", "{\"plan\": {\"tool_call\": {\"name\": \"read\"}}, \"x\": }",
        "{\"tool_call\": {\"name\": \"read\"}}"},
+      {"the calls of an answer's list are not answers of their own",
+       "Both: {\"tool_calls\": [{\"name\": \"read\", \"arguments\": {}}, {\"name\": \"bash\", \"arguments\": {}}]}\nok",
+       "{\"tool_calls\": [{\"name\": \"read\", \"arguments\": {}}, {\"name\": \"bash\", \"arguments\": {}}]}"},
+      {"the last outer answer wins over what an earlier one holds",
+       "{\"tool_calls\": [], \"x\": {\"content\": \"a\"}} then {\"content\": \"b\", \"tool_calls\": null} and "
+       "{\"tool_call\": {\"name\": \"read\", \"arguments\": {\"message\": \"c\"}}}",
+       "{\"tool_call\": {\"name\": \"read\", \"arguments\": {\"message\": \"c\"}}}"},
       {"nothing protocol-shaped", "fn f() { g({\"a\": 1}); }", std::nullopt},
       {"blank", " \n ", std::nullopt},
   };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "src/tool_protocol/request_fit.hpp"
+#include "src/tool_protocol/rust_source.hpp"
 #include "tests/tool_protocol/tool_fixtures.hpp"
 
 namespace zarn::tool_protocol {
@@ -91,6 +92,14 @@ TEST(FitToRequest, RustWrittenIntoAManifestGoesToTheRustFile) {
   EXPECT_EQ(normalize_tool_calls_for_request(after_manifest_read, {unchanged}, testing::no_files()).front(), unchanged);
   const auto toml = call("w", "write", R"({"filePath":"Cargo.toml","content":"[package]\nname = \"x\""})");
   EXPECT_EQ(normalize_tool_calls_for_request(after_rust_read, {toml}, main_exists).front(), toml);
+
+  // A path with white space around it names another file: it stays, for the write check to refuse.
+  for (const char* path : {"Cargo.toml ", " Cargo.toml", "Cargo.toml\\n"}) {
+    const auto spaced = call("w", "write", std::string(R"({"filePath":")") + path + R"(","content":")" + rust + "\"}");
+    EXPECT_EQ(normalize_tool_calls_for_request(after_rust_read, {spaced}, main_exists).front(), spaced) << path;
+    EXPECT_EQ(rust_source_write_violation(std::vector{spaced}),
+              "tool call 'write' tried to write Rust source into 'Cargo.toml'") << path;
+  }
 }
 
 }  // namespace

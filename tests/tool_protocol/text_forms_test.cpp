@@ -82,6 +82,43 @@ TEST(TextForms, JsonArrayElementLeavesOtherShapesToLaterForms) {
   EXPECT_EQ(found.value().front().function.arguments, R"({"filePath":"a"})");
 }
 
+TEST(TextForms, EachToolCallElementHoldsOneCallObject) {
+  const auto request = request_with(testing::coding_tools());
+  const std::string read_a = R"({"name": "read", "arguments": {"filePath": "a"}})";
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a closing tag inside a string does not end the element",
+       R"(<tool_call>{"name": "bash", "arguments": {"command": "echo '</tool_call>'"}}</tool_call> then <tool_call>)" +
+           read_a + "</tool_call>",
+       {R"(call_1 bash {"command":"echo '</tool_call>'","description":"Execute suggested shell command"})",
+        R"(call_2 read {"filePath":"a"})"}},
+      {"the last element cut before its closing tag", "<tool_call>\n" + read_a + "\n", {R"(call_1 read {"filePath":"a"})"}},
+      {"elements inside a tool_calls wrapper", "<tool_calls>\n<tool_call>" + read_a + "</tool_call>\n</tool_calls>",
+       {R"(call_1 read {"filePath":"a"})"}},
+      {"an entry naming a tool that is not offered is dropped",
+       R"(<tool_call>{"name": "deploy", "arguments": {}}</tool_call><tool_call>)" + read_a + "</tool_call>",
+       {R"(call_1 read {"filePath":"a"})"}},
+      {"an unreadable entry is the error", R"(<tool_call>{"arguments": {}}</tool_call>)",
+       {"error: tool call entries must include a non-empty name"}},
+      {"an element that holds anything else leaves the text to later forms",
+       "<tool_call>" + read_a + "</tool_call><tool_call>bash\n<command>ls</command></tool_call>", {}},
+      {"text after the object inside the element", "<tool_call>" + read_a + " and more</tool_call>", {}},
+      {"an object still being written", R"(<tool_call>{"name": "read", "argum)", {}},
+  };
+  for (const auto& c : cases) {
+    const auto found = synthesize_tool_calls_from_json_array_element(c.text, request, testing::counting_ids());
+    std::vector<std::string> got;
+    if (!found.ok()) got.push_back("error: " + found.error().message());
+    for (const auto& call : found.ok() ? found.value() : std::vector<models::ChatToolCall>{}) {
+      got.push_back(call.id + " " + call.function.name + " " + call.function.arguments);
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
 TEST(TextForms, ToolChoiceNoneDropsFunctionNotation) {
   const auto request = testing::with_choice(request_with(testing::coding_tools()), models::ChatToolChoiceMode::None);
   EXPECT_EQ(outcome_of("read({\"filePath\": \"a\"})", request), std::vector<std::string>{});

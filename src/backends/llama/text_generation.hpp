@@ -42,7 +42,7 @@ struct GenerationRequest {
   execution::JobStopReceiver stop;
   std::uint64_t inference_timeout_secs = 0;
   std::size_t max_completion_output_bytes = 0;
-  std::chrono::milliseconds progress_update_min_interval{0};
+  std::chrono::nanoseconds progress_update_min_interval{0};
 };
 
 // The job's stop sequences without their empty entries, in order.
