@@ -66,7 +66,9 @@ EnrollmentCommand parse_enrollment_command(const ArgList& args, std::size_t inde
 UpdateCommand parse_update_command(const ArgList& args, std::size_t index);
 // "--json", "--agent-env-file".
 DoctorCommand parse_doctor_command(const ArgList& args, std::size_t index);
-// The action word ("remove" is "uninstall"), then "--agent-env-file".
+// The action word ("remove" is "uninstall"), then "--agent-env-file". No word, or one that is
+// not UTF-8: "service requires one of: install, start, stop, restart, status, uninstall"; any
+// other word: "unknown service command '{}'".
 ServiceCommand parse_service_command(const ArgList& args, std::size_t index);
 // "--output"/"-o" <path> (tilde-expanded), "--agent-env-file".
 SupportBundleCommand parse_support_bundle_command(const ArgList& args, std::size_t index);

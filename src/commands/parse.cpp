@@ -113,10 +113,14 @@ ServiceCommand parse_service_command(const ArgList& args, std::size_t index) {
       {"restart", ServiceAction::Restart}, {"status", ServiceAction::Status},       {"uninstall", ServiceAction::Uninstall},
       {"remove", ServiceAction::Uninstall},
   };
-  if (index + 1 >= args.size()) throw Error("service requires one of: install, start, stop, restart, status, uninstall");
+  // A word that is no text could only be shown back as replacement characters: it is answered
+  // like a missing one.
+  if (index + 1 >= args.size() || !json::utf8::is_valid(args[index + 1])) {
+    throw Error("service requires one of: install, start, stop, restart, status, uninstall");
+  }
   const std::string& word = args[index + 1];
   const auto* action = std::find_if(std::begin(kActions), std::end(kActions), [&](const auto& a) { return a.first == word; });
-  if (action == std::end(kActions)) throw Error(fmt::format("unknown service command '{}'", json::utf8::to_valid_lossy(word)));
+  if (action == std::end(kActions)) throw Error(fmt::format("unknown service command '{}'", word));
 
   ServiceCommand command{.action = action->second};
   for (std::size_t i = index + 2; i < args.size(); ++i) {

@@ -36,28 +36,6 @@ namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 
-// Each URL's "user:password@" (or "user@") in `line` becomes "[redacted]@".
-std::string mask_url_credentials(std::string_view line) {
-  std::string out;
-  std::size_t next = 0;
-  while (true) {
-    const std::size_t scheme_end = line.find("://", next);
-    if (scheme_end == std::string_view::npos) break;
-    const std::size_t authority = scheme_end + 3;
-    const std::size_t end = std::min(line.find_first_of("/?#,; \t\"'", authority), line.size());
-    const std::size_t at = line.substr(authority, end - authority).rfind('@');
-    out.append(line.substr(next, authority - next));
-    if (at != std::string_view::npos) {
-      out.append(kRedacted);
-      next = authority + at;
-    } else {
-      next = authority;
-    }
-  }
-  out.append(line.substr(next));
-  return out;
-}
-
 std::string redacted_line(std::string_view line) {
   const std::string_view content = text::trim_start(line);
   if (content.empty() || content.starts_with('#')) return mask_url_credentials(line);
@@ -71,8 +49,9 @@ std::string redacted_line(std::string_view line) {
 }
 
 // The session secret and the enrollment key, wherever they might turn up (an agent env file
-// pointed at the key file, say): masked in every entry. Short texts are left alone, since
-// masking them would mangle unrelated text; real secrets are far longer.
+// pointed at the key file, say), and the credentials of every URL (a control-plane URL in the
+// status record, the configuration or an error text): masked in every entry. Short secrets are
+// left alone, since masking them would mangle unrelated text; real ones are far longer.
 class SecretSweep {
  public:
   explicit SecretSweep(const config::Cli& cli) {
@@ -89,7 +68,8 @@ class SecretSweep {
     }
   }
 
-  std::string apply(std::string text) const {
+  std::string apply(std::string_view entry) const {
+    std::string text = mask_url_credentials(entry);
     for (const auto& secret : secrets_) {
       for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size())) {
         text.replace(at, secret.size(), kRedacted);
@@ -107,6 +87,24 @@ class SecretSweep {
 };
 
 }  // namespace
+
+std::string mask_url_credentials(std::string_view text) {
+  // The user-info may hold ";", ",", "'" and more; only the last "@" of the authority ends it.
+  // The authority itself ends at the path, query or fragment, or at white space.
+  constexpr std::string_view kAuthorityEnd = "/?# \t\r\n\v\f";
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t scheme_end; (scheme_end = text.find("://", next)) != std::string_view::npos;) {
+    const std::size_t authority = scheme_end + 3;
+    const std::size_t end = std::min(text.find_first_of(kAuthorityEnd, authority), text.size());
+    const std::size_t at = text.substr(authority, end - authority).rfind('@');
+    out.append(text.substr(next, authority - next));
+    if (at != std::string_view::npos) out.append(kRedacted);
+    next = at != std::string_view::npos ? authority + at : authority;
+  }
+  out.append(text.substr(next));
+  return out;
+}
 
 std::filesystem::path default_support_bundle_path(const config::Cli& cli) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

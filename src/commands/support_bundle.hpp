@@ -28,6 +28,11 @@ int create_private_output_file(const std::filesystem::path& path);
 // "CREDENTIAL".
 bool is_secret_env_key(std::string_view key);
 
+// `text` with the user-info of every URL in it ("user:password@" or "user@") replaced by
+// "[redacted]@": after "://" the authority runs to the first "/", "?", "#" or white space, and
+// its last "@" ends the user-info. Every entry of the bundle passes through it.
+std::string mask_url_credentials(std::string_view text);
+
 // The redacted copy of an agent env file's `content` read from `path`: a heading line, then
 // every line with CRLF ends made LF, secret values replaced by "[redacted]" (keeping the key and
 // an "export " prefix), and the user and password of every URL masked as well.

@@ -10,8 +10,6 @@
 #include "core/error/error.hpp"
 #include "src/async/offload.hpp"
 #include "src/async/task.hpp"
-#include "src/model_cache/staged_artifacts.hpp"
-#include "src/paths/file_access.hpp"
 #include "src/paths/paths.hpp"
 
 namespace zarn::model_cache {
@@ -28,14 +26,18 @@ struct EvictionCandidate {
   std::optional<UtcTime> last_used_at;
   std::uint64_t cached_bytes = 0;
   fs::path staged_path;
+  ModelRuntimeKind kind = ModelRuntimeKind::Gguf;
 };
 
-// Staged models other than the one being staged, never used first, then least recently used.
+// Staged models other than the one being staged and than those a job runs on (a re-staging may
+// have recorded such a model staged again), never used first, then least recently used.
 std::vector<EvictionCandidate> eviction_candidates(const ManagedRuntimeState& state, const std::string& model_id) {
   std::vector<EvictionCandidate> candidates;
   for (const auto& [id, entry] : state.inventory) {
-    if (entry.state != models::ManagedModelInventoryState::Staged || id == model_id) continue;
-    candidates.push_back({id, entry.last_used_at, entry.cached_bytes, entry.staged_path});
+    if (entry.state != models::ManagedModelInventoryState::Staged || id == model_id || state.jobs_running.contains(id)) {
+      continue;
+    }
+    candidates.push_back({id, entry.last_used_at, entry.cached_bytes, entry.staged_path, entry.kind});
   }
   std::ranges::stable_sort(candidates, [](const EvictionCandidate& a, const EvictionCandidate& b) {
     if (!a.last_used_at || !b.last_used_at) return !a.last_used_at && b.last_used_at;
@@ -61,10 +63,10 @@ boost::asio::awaitable<telemetry::DiskCapacity> disk_capacity_snapshot(SharedMan
   co_return capacity;
 }
 
-boost::asio::awaitable<void> ensure_space_for_managed_stage(SharedManagedState state, std::string model_id,
+boost::asio::awaitable<void> ensure_space_for_managed_stage(ModelManager manager, std::string model_id,
                                                             std::uint64_t expected_bytes,
                                                             std::optional<std::uint64_t> free_bytes) {
-  auto managed = co_await state->lock();
+  auto managed = co_await manager.state->lock();
   std::uint64_t cached_total = 0;
   for (const auto& [id, entry] : managed->inventory) cached_total = add_bytes(cached_total, entry.cached_bytes);
   const std::vector<EvictionCandidate> candidates = eviction_candidates(*managed, model_id);
@@ -79,10 +81,8 @@ boost::asio::awaitable<void> ensure_space_for_managed_stage(SharedManagedState s
   for (const EvictionCandidate& candidate : candidates) {
     if (!needs_room()) co_return;
 
-    auto remove = [&root, &candidate] {
-      if (paths::metadata_readable(candidate.staged_path)) remove_staged_artifact_path(root, candidate.staged_path);
-    };
-    const std::exception_ptr failure = co_await async::failure_of(async::offload(std::move(remove)));
+    auto release_and_remove = release_and_remove_staged_artifact(manager, root, candidate.staged_path, candidate.kind);
+    const std::exception_ptr failure = co_await async::failure_of(std::move(release_and_remove));
     if (failure) throw Error::wrap(failure, fmt::format("failed to evict staged model {}", candidate.model_id));
     ManagedLocalModel& entry = managed->inventory.at(candidate.model_id);
     entry.cached_bytes = 0;

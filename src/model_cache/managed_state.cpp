@@ -11,6 +11,15 @@ bool staged_or_in_use(ManagedModelInventoryState state) noexcept {
   return state == ManagedModelInventoryState::Staged || state == ManagedModelInventoryState::InUse;
 }
 
+// Counts one job of `model_id` as ended; whether others still run on it.
+bool end_one_job(std::map<std::string, std::uint32_t>& jobs_running, const std::string& model_id) {
+  const auto running = jobs_running.find(model_id);
+  if (running == jobs_running.end()) return false;
+  if (--running->second > 0) return true;
+  jobs_running.erase(running);
+  return false;
+}
+
 }  // namespace
 
 std::vector<models::NodeManagedModelInventoryReport> managed_inventory_reports(const ManagedRuntimeState& state) {
@@ -31,11 +40,18 @@ std::vector<models::NodeManagedModelInventoryReport> managed_inventory_reports(c
 
 void mark_model_state(ManagedRuntimeState& state, const std::string& model_id, ManagedModelInventoryState inventory_state,
                       bool touch) {
+  // Counted whatever the model's state, so that each job's end matches its own start.
+  bool others_running = false;
+  if (inventory_state == ManagedModelInventoryState::InUse) {
+    ++state.jobs_running[model_id];
+  } else if (inventory_state == ManagedModelInventoryState::Staged) {
+    others_running = end_one_job(state.jobs_running, model_id);
+  }
   const auto entry = state.inventory.find(model_id);
   if (entry == state.inventory.end() || !staged_or_in_use(inventory_state) || !staged_or_in_use(entry->second.state)) {
     return;
   }
-  entry->second.state = inventory_state;
+  if (!others_running) entry->second.state = inventory_state;
   if (touch) entry->second.last_used_at = UtcTime::now();
   entry->second.failure.reset();
 }

@@ -7,7 +7,7 @@
 //
 // A model's inventory state moves like this (entries are never removed):
 //
-//   (scan at start) --> staged <--> in_use          (a job runs on it: mark_model_state)
+//   (scan at start) --> staged <--> in_use          (jobs run on it: mark_model_state)
 //   any --running stage--> downloading --> staged | failed | downloading (canceled)
 //   any --running evict--> evicting --> missing | failed
 //   staged --evicted to make room--> missing
@@ -58,6 +58,8 @@ struct ManagedRuntimeState {
   std::optional<ActiveModelAction> active_stage;
   // Cancel orders waiting for the running staging of a model to end, by model id.
   std::map<std::string, std::vector<Uuid>> pending_cancels;
+  // How many jobs run on each model id, none listed at 0 (see mark_model_state).
+  std::map<std::string, std::uint32_t> jobs_running;
 };
 
 using SharedManagedState = std::shared_ptr<async::Guarded<ManagedRuntimeState>>;
@@ -65,10 +67,13 @@ using SharedManagedState = std::shared_ptr<async::Guarded<ManagedRuntimeState>>;
 // One report per inventory entry, by model id in byte order; none while managed models are off.
 std::vector<models::NodeManagedModelInventoryReport> managed_inventory_reports(const ManagedRuntimeState& state);
 
-// Moves a managed model between staged and in_use (in_use before a job runs on it, staged
-// after); with `touch` also sets its last use to now, and it clears the failure text. Anything
-// else is left alone: an id the inventory does not hold, a target state other than those two,
-// and a model in any other state (an evicted model is not brought back by a job that ends).
+// A job's marks on its model, in pairs: in_use before it runs, staged after. They move a
+// managed model between staged and in_use; with `touch` they also set its last use to now, and
+// they clear the failure text. Several jobs may run on one model: each in_use mark counts one
+// more, each staged mark one less, and only the last job's end makes the model staged (until
+// then the model keeps its state and a staged mark only touches it). Anything else is left
+// alone: an id the inventory does not hold, a target state other than those two, and a model
+// in any other state (an evicted model is not brought back by a job that ends).
 void mark_model_state(ManagedRuntimeState& state, const std::string& model_id,
                       models::ManagedModelInventoryState inventory_state, bool touch);
 

@@ -6,9 +6,7 @@
 #include <utility>
 
 #include "core/error/error.hpp"
-#include "src/async/offload.hpp"
 #include "src/model_cache/managed_names.hpp"
-#include "src/model_cache/staged_artifacts.hpp"
 #include "src/model_cache/staging.hpp"
 #include "src/paths/file_access.hpp"
 
@@ -90,6 +88,16 @@ bool take_in(ManagedRuntimeState& state, const NodeModelAction& action, bool acc
   return true;
 }
 
+// A failed action may have removed the model's copy (a re-staged copy that failed its check),
+// or found it gone: a copy that is not there holds no bytes, or they would count against the
+// budget for good, a failed model being no eviction candidate.
+void forget_bytes_of_removed_artifact(ManagedRuntimeState& state, const std::string& model_id) {
+  const auto entry = state.inventory.find(model_id);
+  if (entry != state.inventory.end() && !paths::metadata_readable(entry->second.staged_path)) {
+    entry->second.cached_bytes = 0;
+  }
+}
+
 asio::awaitable<void> push_update(const SharedManagedState& state, ModelActionReport report) {
   auto managed = co_await state->lock();
   push_model_action_update(*managed, report);
@@ -130,6 +138,7 @@ asio::awaitable<void> report_outcome(const SharedManagedState& state, const Node
   std::optional<ManagedModelInventoryState> before;
   {
     auto managed = co_await state->lock();
+    forget_bytes_of_removed_artifact(*managed, action.model);
     cached = current_cached_bytes(*managed, action.model);
     before = current_inventory_state(*managed, action.model);
   }
@@ -164,10 +173,6 @@ asio::awaitable<void> run_model_action(ModelManager manager, NodeModelAction act
 
 }  // namespace
 
-telemetry::DiskCapacity ManagedModelHost::disk_capacity(const std::filesystem::path& directory) const {
-  return telemetry::disk_capacity_for(directory);
-}
-
 asio::awaitable<async::TaskHandle> reconcile_model_actions(ModelManager manager, std::vector<NodeModelAction> actions) {
   std::optional<NodeModelAction> accepted;
   {
@@ -188,7 +193,7 @@ asio::awaitable<ModelActionOutcome> execute_model_action(ModelManager manager, N
     if (is_staging_kind(action.kind)) {
       outcome = co_await stage_managed_model(manager, action);
     } else if (action.kind == NodeModelActionKind::Evict) {
-      outcome = co_await evict_managed_model(manager.state, action.model);
+      outcome = co_await evict_managed_model(manager, action.model);
     } else {
       throw Error("a cancel order is not run as an action");
     }
@@ -198,28 +203,21 @@ asio::awaitable<ModelActionOutcome> execute_model_action(ModelManager manager, N
   co_return std::move(*outcome);
 }
 
-asio::awaitable<ModelActionCompleted> evict_managed_model(SharedManagedState state, std::string model_id) {
-  std::optional<std::filesystem::path> staged;
+asio::awaitable<ModelActionCompleted> evict_managed_model(ModelManager manager, std::string model_id) {
+  std::optional<ManagedLocalModel> entry;
   std::filesystem::path root;
   {
-    auto managed = co_await state->lock();
+    auto managed = co_await manager.state->lock();
     root = managed->cache_root;
-    if (const auto entry = managed->inventory.find(model_id); entry != managed->inventory.end()) {
-      staged = entry->second.staged_path;
-    }
+    if (const auto found = managed->inventory.find(model_id); found != managed->inventory.end()) entry = found->second;
   }
-  if (staged) {
-    auto remove = [&root, &staged] {
-      if (paths::metadata_readable(*staged)) remove_staged_artifact_path(root, *staged);
-    };
-    co_await async::offload(std::move(remove));
-  }
+  if (entry) co_await release_and_remove_staged_artifact(manager, root, entry->staged_path, entry->kind);
   {
-    auto managed = co_await state->lock();
-    if (const auto entry = managed->inventory.find(model_id); entry != managed->inventory.end()) {
-      entry->second.cached_bytes = 0;
-      entry->second.state = ManagedModelInventoryState::Missing;
-      entry->second.failure.reset();
+    auto managed = co_await manager.state->lock();
+    if (const auto found = managed->inventory.find(model_id); found != managed->inventory.end()) {
+      found->second.cached_bytes = 0;
+      found->second.state = ManagedModelInventoryState::Missing;
+      found->second.failure.reset();
     }
   }
   co_return ModelActionCompleted{ManagedModelInventoryState::Missing, 0, "evicted staged model"};

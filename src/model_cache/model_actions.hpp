@@ -27,36 +27,10 @@
 #include "core/models/heartbeat_answer.hpp"
 #include "core/models/node_inventory.hpp"
 #include "src/async/task.hpp"
+#include "src/model_cache/managed_model_host.hpp"
 #include "src/model_cache/managed_state.hpp"
-#include "src/telemetry/disk_capacity.hpp"
 
 namespace zarn::model_cache {
-
-// What a staging needs of the layers above the model manager: the downloads that the
-// inference tools make, and the resident server a fresh GGUF model is loaded into. Thread-safe:
-// shared by the worker and whoever made it.
-class ManagedModelHost {
- public:
-  virtual ~ManagedModelHost() = default;
-  // Has llama-cli download the repository into the Hugging Face hub cache; throws its error,
-  // which names the repository.
-  virtual boost::asio::awaitable<void> warm_gguf_repository(std::string repository) const = 0;
-  // Has the MLX helper download the repository into the hub cache; throws its error ("failed to
-  // warm MLX Hugging Face model cache for {repository}" over the helper run's).
-  virtual boost::asio::awaitable<void> warm_mlx_repository(std::string repository) const = 0;
-  // Loads a freshly staged GGUF model into a resident server when resident servers are on;
-  // never fails (a failure is logged and the staging goes on).
-  virtual boost::asio::awaitable<void> hot_load_resident_model(std::string model_id,
-                                                               std::filesystem::path staged_path) const = 0;
-  // The disk holding `directory`; blocking. The host's own mount table unless overridden.
-  virtual telemetry::DiskCapacity disk_capacity(const std::filesystem::path& directory) const;
-};
-
-// What the intake and the worker work on; copies share both.
-struct ModelManager {
-  SharedManagedState state;
-  std::shared_ptr<const ManagedModelHost> host;
-};
 
 struct ModelActionCompleted {
   models::ManagedModelInventoryState inventory_state = models::ManagedModelInventoryState::Staged;
@@ -87,10 +61,10 @@ boost::asio::awaitable<async::TaskHandle> reconcile_model_actions(ModelManager m
 // an error becomes `ModelActionFailed`.
 boost::asio::awaitable<ModelActionOutcome> execute_model_action(ModelManager manager, models::NodeModelAction action);
 
-// Removes the model's staged artifact (on the blocking pool, without the lock) and marks its
-// entry missing with 0 cached bytes, whatever its state. A model never staged is evicted the
-// same way. Throws the removal's error.
-boost::asio::awaitable<ModelActionCompleted> evict_managed_model(SharedManagedState state, std::string model_id);
+// Stops the resident servers of the model's staged artifact, removes it (on the blocking pool,
+// without the lock) and marks its entry missing with 0 cached bytes, whatever its state. A model
+// never staged is evicted the same way. Throws the removal's error.
+boost::asio::awaitable<ModelActionCompleted> evict_managed_model(ModelManager manager, std::string model_id);
 
 // At a staging's checkpoint: when a cancel order reached the running staging `action`, the
 // canceled outcome "model staging canceled {label}" with the model's current state and cached

@@ -7,6 +7,7 @@
 #include "src/model_cache/cache_space.hpp"
 #include "src/model_cache/hugging_face_cache.hpp"
 #include "src/model_cache/managed_inventory.hpp"
+#include "src/model_cache/managed_model_host.hpp"
 #include "src/model_cache/managed_names.hpp"
 #include "src/model_cache/managed_state.hpp"
 #include "src/model_cache/model_actions.hpp"

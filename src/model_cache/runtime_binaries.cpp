@@ -31,8 +31,6 @@ const std::vector<PackageManager>& other_package_managers() {
   return managers;
 }
 
-constexpr const char* kNoninteractive = "DEBIAN_FRONTEND=noninteractive";
-
 // Whether one set-up command succeeded; its error only goes to the log of the run itself.
 bool attempt(const std::string& program, const std::vector<std::string>& args, const config::SetupCommandOptions& options) {
   try {
@@ -44,8 +42,11 @@ bool attempt(const std::string& program, const std::vector<std::string>& args, c
   }
 }
 
-// Whether sudo runs a command here without asking for a password.
-bool sudo_works(std::chrono::milliseconds limit) { return config::command_succeeds_within("sudo", {"-n", "true"}, limit); }
+// Whether sudo runs apt-get here without asking for a password. Asking about apt-get itself
+// lets a rule that allows only the package command do, not just one that allows everything.
+bool sudo_runs_apt_get(std::chrono::milliseconds limit) {
+  return config::command_succeeds_within("sudo", {"-n", "apt-get", "--version"}, limit);
+}
 
 enum class AptResult {
   NoPackageLists,  // no form of the update worked: the next manager is tried
@@ -54,14 +55,16 @@ enum class AptResult {
 };
 
 AptResult install_with_apt_get(const LlamaSetupLimits& limits) {
+  // sudo refuses a variable on its command line unless a rule allows setting it, and usually
+  // resets the environment: standard input from /dev/null is what keeps apt from asking.
   const config::SetupCommandOptions options{.time_limit = limits.command,
                                             .environment = {{"DEBIAN_FRONTEND", "noninteractive"}}};
-  const bool sudo = sudo_works(limits.probe);
-  const bool updated = (sudo && attempt("sudo", {"-n", kNoninteractive, "apt-get", "update"}, options)) ||
+  const bool sudo = sudo_runs_apt_get(limits.probe);
+  const bool updated = (sudo && attempt("sudo", {"-n", "apt-get", "update"}, options)) ||
                        attempt("apt-get", {"update"}, options);
   if (!updated) return AptResult::NoPackageLists;
   for (const char* package : {"llama-cpp", "llama.cpp", "llama-cpp-tools"}) {
-    const bool installed = sudo ? attempt("sudo", {"-n", kNoninteractive, "apt-get", "install", "-y", package}, options)
+    const bool installed = sudo ? attempt("sudo", {"-n", "apt-get", "install", "-y", package}, options)
                                 : attempt("apt-get", {"install", "-y", package}, options);
     if (installed) return AptResult::Installed;
   }

@@ -22,15 +22,16 @@ bool llama_auto_setup_enabled(const config::Environment& env = config::Environme
 struct LlamaSetupLimits {
   // How long one package-manager command may run before it is killed and counts as failed.
   std::chrono::milliseconds command = std::chrono::minutes(20);
-  // How long "{manager} --help" and "sudo -n true" may take to tell whether they work.
+  // How long "{manager} --help" and "sudo -n apt-get --version" may take to tell whether they work.
   std::chrono::milliseconds probe = std::chrono::seconds(10);
 };
 
 // Installs llama.cpp with the first package manager that answers "--help": apt-get (update,
 // then "install -y" of llama-cpp, llama.cpp, llama-cpp-tools; through "sudo -n" when
-// "sudo -n true" succeeds, with DEBIAN_FRONTEND=noninteractive; an update that fails in every
-// form moves on to the next manager), dnf, pacman, zypper (each without sudo). Commands never
-// prompt: stdin is /dev/null, sudo never asks for a password, each has a time limit. The
+// "sudo -n apt-get --version" succeeds; an update that fails in every form moves on to the next
+// manager), dnf, pacman, zypper (each without sudo). Commands never prompt: stdin is /dev/null,
+// DEBIAN_FRONTEND=noninteractive is set in the environment of the apt-get runs (sudo may drop
+// it), sudo never asks for a password, each has a time limit. The
 // errors of single attempts are dropped; throws `Error` "{manager} install did not place
 // llama.cpp on this host" or "automatic setup on this Linux host did not find a supported
 // package manager. Install llama.cpp manually and restart.".

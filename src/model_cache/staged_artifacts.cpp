@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <exception>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -97,11 +98,28 @@ void hash_file_content(crypto::Sha256Hasher& hasher, const fs::path& path, const
   ::close(fd);
 }
 
+// A copy that fails its digest check (or cannot be read) is removed before the failure is
+// thrown; a removal that fails too is thrown over the check's error chain.
+void verify_or_remove(const fs::path& path, std::string_view expected) {
+  try {
+    verify_staged_artifact_sha256(path, expected);
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    try {
+      remove_artifact(path);
+    } catch (...) {
+      throw Error::wrap(std::current_exception(), format_error_chain(failure));
+    }
+    std::rethrow_exception(failure);
+  }
+}
+
 }  // namespace
 
 fs::path partial_copy_path(const fs::path& destination) { return paths::with_extension(destination, "partial"); }
 
-void stage_artifact_path(const fs::path& cache_root, const fs::path& source, const fs::path& destination) {
+void stage_artifact_path(const fs::path& cache_root, const fs::path& source, const fs::path& destination,
+                         const std::optional<std::string>& expected_sha256) {
   const fs::path partial = partial_copy_path(destination);
   ensure_inside_cache_root(cache_root, destination);
   ensure_inside_cache_root(cache_root, partial);
@@ -118,6 +136,7 @@ void stage_artifact_path(const fs::path& cache_root, const fs::path& source, con
           fmt::format("failed to copy staged model from {} to {}", path_text(source), path_text(partial)), error);
     }
   }
+  if (expected_sha256) verify_or_remove(partial, *expected_sha256);
   std::error_code error;
   fs::rename(partial, destination, error);
   if (error) paths::throw_os_error(fmt::format("failed to finalize staged model at {}", path_text(destination)), error);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,14 +18,17 @@ std::filesystem::path partial_copy_path(const std::filesystem::path& destination
 
 // Copies `source` (a file, or a directory copied whole, links followed) to `destination`
 // through its partial name: a leftover partial copy and an earlier artifact at `destination`
-// are removed first, the copy is made, then renamed into place. Throws `Error` when
+// are removed first, the copy is made, checked against `expected_sha256` when one is given
+// (see verify_staged_artifact_sha256), and only then renamed into place, so that whatever
+// carries the final name has passed its check, however the staging ends. Throws `Error` when
 // `destination` or its partial name does not lie strictly inside `cache_root` (before touching
 // anything), "failed to remove staged model directory {}" / "failed to remove staged model {}",
-// the errors of `paths::copy_dir_all`, "failed to copy staged model from {} to {}" or "failed
-// to finalize staged model at {}". A failure may leave the partial copy, which the next
-// staging of the same destination removes.
+// the errors of `paths::copy_dir_all`, "failed to copy staged model from {} to {}", the check's
+// errors (the partial copy removed first) or "failed to finalize staged model at {}". Another
+// failure may leave the partial copy, which the next staging of the same destination removes.
 void stage_artifact_path(const std::filesystem::path& cache_root, const std::filesystem::path& source,
-                         const std::filesystem::path& destination);
+                         const std::filesystem::path& destination,
+                         const std::optional<std::string>& expected_sha256 = std::nullopt);
 
 // Removes a staged artifact: a directory with everything in it, anything else as a file (a
 // link is removed itself, never what it points to). Throws `Error` when `path` does not lie

@@ -7,10 +7,13 @@
 #include <exception>
 #include <system_error>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "core/crypto/sha256_pin.hpp"
 #include "core/error/error.hpp"
 #include "src/async/offload.hpp"
+#include "src/async/task.hpp"
 #include "src/config/logging.hpp"
 #include "src/model_cache/cache_space.hpp"
 #include "src/model_cache/hugging_face_cache.hpp"
@@ -90,8 +93,10 @@ fs::path locate_download(const ArtifactOrder& order) {
   return *located;
 }
 
-// Blocking: the model's directory made and the download copied into place.
-void copy_into_cache(const fs::path& root, const fs::path& source, const fs::path& destination) {
+// Blocking: the model's directory made and the download copied into place, checked against
+// the order's digest before it gets its final name.
+void copy_into_cache(const fs::path& root, const fs::path& source, const fs::path& destination,
+                     const std::optional<std::string>& sha256) {
   const fs::path model_dir = destination.parent_path();
   ensure_inside_cache_root(root, model_dir);
   std::error_code error;
@@ -99,38 +104,52 @@ void copy_into_cache(const fs::path& root, const fs::path& source, const fs::pat
   if (error) {
     paths::throw_os_error(fmt::format("failed to create managed model directory {}", paths::path_text(model_dir)), error);
   }
-  stage_artifact_path(root, source, destination);
+  stage_artifact_path(root, source, destination, sha256);
 }
 
-// Blocking: a copy that fails its digest check is removed before the failure is reported, so
-// that no later start serves it.
-void verify_or_remove(const fs::path& root, const fs::path& destination, const std::string& expected) {
-  try {
-    verify_staged_artifact_sha256(destination, expected);
-  } catch (...) {
-    const std::exception_ptr failure = std::current_exception();
-    try {
-      remove_staged_artifact_path(root, destination);
-    } catch (...) {
-      throw Error::wrap(std::current_exception(), format_error_chain(failure));
-    }
-    std::rethrow_exception(failure);
+// The copy already in place is checked again; one that fails is removed, its resident servers
+// stopped first, before the failure is reported, so that no one serves it any longer.
+asio::awaitable<void> verify_in_place(ModelManager manager, fs::path root, fs::path destination, ModelRuntimeKind kind,
+                                      std::string expected) {
+  auto verify = [&destination, &expected] { verify_staged_artifact_sha256(destination, expected); };
+  const std::exception_ptr mismatch = co_await async::failure_of(async::offload(std::move(verify)));
+  if (!mismatch) co_return;
+  auto removal = release_and_remove_staged_artifact(manager, root, destination, kind);
+  const std::exception_ptr not_removed = co_await async::failure_of(std::move(removal));
+  if (not_removed) {
+    co_await async::throw_if_cancelled();
+    throw Error::wrap(not_removed, format_error_chain(mismatch));
   }
+  std::rethrow_exception(mismatch);
 }
 
-// Blocking: every other artifact of the model (older copies, leftover partial copies), so that
-// the disk holds what the inventory reports. A failure is logged; the staging stands.
-void remove_other_artifacts(const fs::path& root, const fs::path& destination) {
+// Blocking: every entry of the destination's directory but the destination, and whether it is
+// a directory (an MLX artifact).
+std::vector<std::pair<fs::path, bool>> other_artifacts(const fs::path& destination) {
+  std::vector<std::pair<fs::path, bool>> others;
   std::error_code error;
   for (fs::directory_iterator entries(destination.parent_path(), error), end; !error && entries != end;
        entries.increment(error)) {
-    const fs::path path = entries->path();
-    if (path == destination) continue;
-    try {
-      remove_staged_artifact_path(root, path);
-    } catch (const std::exception& e) {
-      spdlog::warn(config::log_line("failed to remove an older staged artifact", {{"error", format_error_chain(e)}}));
-    }
+    if (entries->path() == destination) continue;
+    std::error_code type_error;
+    others.emplace_back(entries->path(), entries->is_directory(type_error));
+  }
+  return others;
+}
+
+// Every other artifact of the model (older copies, leftover partial copies), with the resident
+// servers of each stopped first, so that the disk holds what the inventory reports. A failure
+// is logged; the staging stands.
+asio::awaitable<void> remove_other_artifacts(ModelManager manager, fs::path root, fs::path destination) {
+  auto list = [&destination] { return other_artifacts(destination); };
+  const std::vector<std::pair<fs::path, bool>> others = co_await async::offload(std::move(list));
+  for (const auto& [path, directory] : others) {
+    auto removal = release_and_remove_staged_artifact(manager, root, path,
+                                                      directory ? ModelRuntimeKind::Mlx : ModelRuntimeKind::Gguf);
+    const std::exception_ptr failure = co_await async::failure_of(std::move(removal));
+    if (!failure) continue;
+    co_await async::throw_if_cancelled();
+    spdlog::warn(config::log_line("failed to remove an older staged artifact", {{"error", format_error_chain(failure)}}));
   }
 }
 
@@ -149,7 +168,7 @@ asio::awaitable<ModelActionOutcome> stage_managed_model(ModelManager manager, mo
 
   DiskMeasure measure = [host = manager.host](const fs::path& directory) { return host->disk_capacity(directory); };
   const telemetry::DiskCapacity disk = co_await disk_capacity_snapshot(state, std::move(measure));
-  co_await ensure_space_for_managed_stage(state, action.model, action.expected_size_bytes.value_or(0),
+  co_await ensure_space_for_managed_stage(manager, action.model, action.expected_size_bytes.value_or(0),
                                           disk.available_bytes);
   co_await warm_up(manager, order);
   const std::string after_warmup = "after warmup";
@@ -170,16 +189,16 @@ asio::awaitable<ModelActionOutcome> stage_managed_model(ModelManager manager, mo
     copy_needed = entry == managed->inventory.end() || entry->second.staged_path != destination ||
                   !paths::metadata_readable(destination);
   }
+  // Whatever carries the final name has passed the digest check, so a staging that stops at any
+  // moment leaves nothing unchecked for the scan at the next start to take as staged.
   if (copy_needed) {
-    auto copy = [&] { copy_into_cache(root, located, destination); };
+    auto copy = [&] { copy_into_cache(root, located, destination, order.sha256); };
     co_await async::offload(std::move(copy));
+  } else if (order.sha256) {
+    co_await verify_in_place(manager, root, destination, order.kind, *order.sha256);
   }
   auto measure_size = [&] { return staged_path_size_bytes(destination); };
   const std::uint64_t size = co_await async::offload(std::move(measure_size));
-  if (order.sha256) {
-    auto verify = [&] { verify_or_remove(root, destination, *order.sha256); };
-    co_await async::offload(std::move(verify));
-  }
 
   {
     const UtcTime now = UtcTime::now();
@@ -199,8 +218,7 @@ asio::awaitable<ModelActionOutcome> stage_managed_model(ModelManager manager, mo
                                                          .message = "artifact staged and warmup completed"},
     };
   }
-  auto tidy = [&] { remove_other_artifacts(root, destination); };
-  co_await async::offload(std::move(tidy));
+  co_await remove_other_artifacts(manager, root, destination);
   if (order.kind == ModelRuntimeKind::Gguf) co_await manager.host->hot_load_resident_model(action.model, destination);
   co_return ModelActionCompleted{ManagedModelInventoryState::Staged, size, "staged model artifact"};
 }

@@ -16,8 +16,10 @@ namespace zarn::model_cache {
 // in use) and on disk completes at once. The warm-up runs every time; the copy is skipped when
 // the model's entry already names the same destination and it is there. The repository must
 // be owner/name and a digest, when given, a SHA-256 text, both checked before anything is
-// downloaded. A copy whose digest does not match (or cannot be read) is removed before the
-// error is thrown; after a staging succeeds every other artifact of the model is removed.
+// downloaded. A copy gets its final name only once its digest matched; one whose digest does not
+// match (or cannot be read) is removed before the error is thrown, a copy already in place
+// after its resident servers are stopped. After a staging succeeds every other artifact of the
+// model is removed, its resident servers stopped first.
 // Throws `Error`: "managed model action omitted artifact descriptor", the name and digest
 // errors, the space errors of `ensure_space_for_managed_stage`, the warm-up's error ("failed
 // to warm MLX Hugging Face model cache for {}" over the helper's), the hub-cache errors, "model

@@ -198,8 +198,9 @@ class LlamaCliRuntime {
                                                                     execution::JobStopReceiver stop,
                                                                     const models::ChatExecutionRequest* chat) const;
 
-  // Sets a managed model's inventory state (with `touch`, its last use to now); a model the
-  // managed inventory does not hold is left alone. Never fails.
+  // A job's marks on its managed model, in_use before it runs and staged after, always in pairs
+  // (see model_cache::mark_model_state: the last of the model's jobs to end makes it staged
+  // again); a model the managed inventory does not hold is left alone. Never fails.
   boost::asio::awaitable<void> mark_model_state(std::string model_id, models::ManagedModelInventoryState state,
                                                 bool touch) const;
 
@@ -272,6 +273,11 @@ class LlamaCliRuntime {
   // file at the configured context size and warms its slots; a failure is logged at debug level
   // ("resident hot-load skipped") and nothing else. Never fails.
   boost::asio::awaitable<void> hot_load_resident_model(std::string model_id, std::filesystem::path staged_path) const;
+  // Stops and forgets the resident llama-servers (every context size) or MLX helpers of the
+  // staged artifact at `staged_path`, before the model manager removes it; one that a job still
+  // holds ends when the job lets go. Never fails.
+  boost::asio::awaitable<void> release_resident_model(model_cache::ModelRuntimeKind kind,
+                                                      std::filesystem::path staged_path) const;
 
   // Fills the slot that the job's generation will use on its resident server with the job's
   // rendered prompt, so the generation finds the prompt cached. Only for a job that asks for it

@@ -1,6 +1,7 @@
 // The runtime's part in the managed models: the control plane's model actions handed to the
-// model manager, with what a staging needs of the inference tools (the downloads and the
-// resident server a fresh model is loaded into).
+// model manager, with what staging and eviction need of the inference tools (the downloads,
+// the resident server a fresh model is loaded into, and the resident servers and helpers that
+// hold a removed model's file open).
 
 #include <spdlog/spdlog.h>
 
@@ -9,6 +10,7 @@
 
 #include "core/error/error.hpp"
 #include "src/async/task.hpp"
+#include "src/backends/mlx/mlx_generation_input.hpp"
 #include "src/config/error_report.hpp"
 #include "src/config/logging.hpp"
 #include "src/model_cache/cache_space.hpp"
@@ -34,6 +36,10 @@ class RuntimeModelHost final : public model_cache::ManagedModelHost {
   }
   asio::awaitable<void> hot_load_resident_model(std::string model_id, std::filesystem::path staged_path) const override {
     return runtime_.hot_load_resident_model(std::move(model_id), std::move(staged_path));
+  }
+  asio::awaitable<void> release_resident_model(model_cache::ModelRuntimeKind kind,
+                                               std::filesystem::path staged_path) const override {
+    return runtime_.release_resident_model(kind, std::move(staged_path));
   }
 
  private:
@@ -72,6 +78,16 @@ asio::awaitable<void> LlamaCliRuntime::hot_load_resident_model(std::string model
   }
   co_await server->warm_hot_slots(server->slot_count);
   spdlog::debug(config::log_line("resident llama.cpp server hot-loaded staged model", {{"model", model_id}}));
+}
+
+asio::awaitable<void> LlamaCliRuntime::release_resident_model(model_cache::ModelRuntimeKind kind,
+                                                              std::filesystem::path staged_path) const {
+  const model_cache::ModelSource source{.runtime_kind = kind, .location = model_cache::LocalModel{std::move(staged_path)}};
+  if (kind == model_cache::ModelRuntimeKind::Mlx) {
+    mlx_workers_->remove(backends::mlx_model_reference(source));
+    co_return;
+  }
+  co_await llama_servers_.remove_model(source);
 }
 
 std::vector<models::NodeModelCacheStateReport> LlamaCliRuntime::model_cache_states() const {

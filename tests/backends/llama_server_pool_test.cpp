@@ -2,8 +2,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "src/backends/llama/llama_server_pool.hpp"
 #include "tests/support/error_text.hpp"
@@ -109,6 +113,28 @@ TEST(LlamaServerPool, StartsOneReadyServerPerKeyWithItsSlotsWarmedAndKeepsItUnti
   EXPECT_FALSE(fs::exists(key_file));
   EXPECT_NE(run_async(pool.get_or_spawn(kModel, 2048)), nullptr);
   EXPECT_EQ(recorded_lines(stand_in, "starts").size(), 3u) << "a removed key starts a new server";
+}
+
+TEST(LlamaServerPool, RemovingAModelStopsItsServersAtEveryContextSizeAndNoOther) {
+  LlamaStandIn stand_in("llama-server", "ok");
+  const LlamaServerPool pool = pool_for(stand_in, 1);
+  // A path whose descriptor begins like a key of the model's.
+  const ModelSource lookalike{ModelRuntimeKind::Gguf, LocalModel{"/models/m.gguf:ctx=1/n.gguf"}};
+  std::vector<pid_t> model_servers;
+  for (const std::uint32_t context : {2048u, 4096u}) model_servers.push_back(run_async(pool.get_or_spawn(kModel, context))->child.id());
+  const auto other = run_async(pool.get_or_spawn(lookalike, 2048));
+  std::shared_ptr<LlamaServerProcess> held = run_async(pool.get_or_spawn(kModel, 4096));
+
+  run_async(pool.remove_model(kModel));
+  std::vector<std::string> keys;
+  for (const auto& [key, server] : *pool.servers->try_lock().value()) keys.push_back(key);
+  EXPECT_EQ(keys, std::vector<std::string>{llama_server_key(lookalike, 2048)});
+  // The idle server is gone at once; the one a job holds ends when the job lets go of it.
+  EXPECT_EQ(::kill(model_servers[0], 0), -1);
+  EXPECT_EQ(::kill(model_servers[1], 0), 0);
+  held.reset();
+  EXPECT_EQ(::kill(model_servers[1], 0), -1);
+  EXPECT_EQ(::kill(other->child.id(), 0), 0);
 }
 
 TEST(LlamaServerPool, AServerThatFailsToStartLeavesNothingBehindAndSaysWhy) {

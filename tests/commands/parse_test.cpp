@@ -141,11 +141,21 @@ TEST(ParseServiceCommand, ActionWordThenOptions) {
   EXPECT_EQ(command.agent_env_file, std::filesystem::path("x"));
   EXPECT_EQ(command.remaining, (ArgList{"--node-name", "n"}));
   EXPECT_EQ(parse_service_command(command_line("service", {"restart"}), 1).action, ServiceAction::Restart);
-  EXPECT_EQ(test_support::error_text([] { parse_service_command(command_line("service", {}), 1); }),
-            "service requires one of: install, start, stop, restart, status, uninstall");
-  EXPECT_EQ(test_support::error_text([] { parse_service_command(command_line("service", {"Start"}), 1); }), "unknown service command 'Start'");
-  EXPECT_EQ(test_support::error_text([] { parse_service_command(command_line("service", {"--agent-env-file", "x"}), 1); }),
-            "unknown service command '--agent-env-file'");
+
+  const std::string requires_action = "service requires one of: install, start, stop, restart, status, uninstall";
+  const std::vector<std::pair<ArgList, std::string>> refused = {
+      {{}, requires_action},
+      // A word that is no text cannot be shown back: it is answered like a missing one.
+      {{"\xff\xfe"}, requires_action},
+      {{"st\xe4rt", "--agent-env-file=x"}, requires_action},
+      {{"reload"}, "unknown service command 'reload'"},
+      {{"Start"}, "unknown service command 'Start'"},
+      {{"--agent-env-file", "x"}, "unknown service command '--agent-env-file'"},
+  };
+  for (const auto& [rest, error] : refused) {
+    EXPECT_EQ(test_support::error_text([&] { parse_service_command(command_line("service", rest), 1); }), error)
+        << rest.size();
+  }
 }
 
 }  // namespace

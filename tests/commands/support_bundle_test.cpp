@@ -5,6 +5,8 @@
 #include <archive_entry.h>
 
 #include "core/error/error.hpp"
+#include "core/models/status_snapshot.hpp"
+#include "core/wire/codec.hpp"
 #include "core/text/text.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/doctor.hpp"
@@ -111,6 +113,56 @@ TEST(RedactAgentEnvText, MasksSecretValuesAndUrlCredentials) {
   }
   EXPECT_EQ(redact_agent_env_text(content, "/etc/zarn/agent.env"), expected);
   EXPECT_EQ(redact_agent_env_text("A=1", "a.env"), "# Redacted copy of a.env\nA=1\n");
+}
+
+TEST(MaskUrlCredentials, EndsTheUserInfoOnlyAtTheAtBeforeTheHost) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://ops:S3cretPassw0rd@cp.example.com", "https://[redacted]@cp.example.com"},
+      // ";", "," and "'" are legal in the user-info.
+      {"https://u:p;w@h", "https://[redacted]@h"},
+      {"https://u:p,w@h/x", "https://[redacted]@h/x"},
+      {"https://u:it's@h", "https://[redacted]@h"},
+      {"http://tok@proxy:3128", "http://[redacted]@proxy:3128"},
+      // An "@" after the host belongs to the path, query or fragment.
+      {"https://h/path@x", "https://h/path@x"},
+      {"https://h?to=a@b", "https://h?to=a@b"},
+      {"https://h#a@b", "https://h#a@b"},
+      {"https://a:p@h1,https://b:q@h2", "https://[redacted]@h1,https://[redacted]@h2"},
+      {"request to https://u:p@h failed; mail ops@example.com", "request to https://[redacted]@h failed; mail ops@example.com"},
+      {"    \"https://u:p@h\",", "    \"https://[redacted]@h\","},
+      {"no url @ all", "no url @ all"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(mask_url_credentials(text), masked) << text;
+}
+
+TEST(SupportBundle, NoEntryCarriesAControlPlanePassword) {
+  BundleRig rig;
+  const StandInSystemctl systemctl(rig.dir);
+  const auto node = rig.cli({"--session-file", rig.session.string(), "--llama-cli-path", "/bin/true",
+                             "--llama-tokenize-path", "/bin/true", "--api-base-url",
+                             "https://ops:S3cretPassw0rd@cp.example.com,https://b.example"});
+  models::AgentStatusSnapshot status;
+  status.installation_id = "inst-1";
+  status.control_planes = {"https://ops:S3cretPassw0rd@cp.example.com", "https://u:p;w0rd@b.example"};
+  status.active_control_plane = "https://ops:S3cretPassw0rd@cp.example.com";
+  status.last_control_plane_error = "request to https://u:p;w0rd@b.example/v1/nodes/register failed";
+  test_support::write_file(node.status_path(), wire::to_json_pretty(status));
+  const auto env_file = rig.dir / "agent.env";
+  test_support::write_file(env_file, "ZARN_API_BASE_URL='https://u:p;w0rd@b.example'\n");
+
+  ASSERT_EQ(rig.run(node, rig.bundle, env_file), "no error");
+  const ReadBundle bundle = read_bundle(rig.bundle);
+  ASSERT_EQ(bundle.entries.size(), 4u);
+  const json doctor = json::parse(bundle.entries[0].content);
+  EXPECT_EQ(doctor["configured_control_planes"], (json{"https://[redacted]@cp.example.com", "https://b.example"}));
+  EXPECT_EQ(doctor["status"]["active_control_plane"], "https://[redacted]@cp.example.com");
+  EXPECT_EQ(doctor["status"]["control_planes"], (json{"https://[redacted]@cp.example.com", "https://[redacted]@b.example"}));
+  EXPECT_EQ(bundle.entries[3].content.substr(bundle.entries[3].content.find('\n') + 1),
+            "ZARN_API_BASE_URL='https://[redacted]@b.example'\n");
+  const std::string archive_bytes = test_support::read_file(rig.bundle);
+  for (const char* password : {"S3cretPassw0rd", "p;w0rd"}) {
+    EXPECT_EQ(archive_bytes.find(password), std::string::npos) << password;
+  }
 }
 
 TEST(SupportBundle, HoldsTheRedactedDiagnosticsInAPrivateArchive) {

@@ -28,7 +28,7 @@ using nlohmann::json;
 using test_support::AgentProcess;
 using test_support::NodeControlPlane;
 using llama_rig::llama_server_children;
-using llama_rig::text_of_proc_file;
+using llama_rig::proc_file_text;
 
 // A generation far longer than any of these tests waits for: it is still streaming when the
 // test acts on it.
@@ -36,7 +36,7 @@ constexpr std::uint32_t kEndlessTokens = 100000;
 
 // The state letter of a process ('Z' for one that ended and was not reaped), or 0 when it is gone.
 char process_state(pid_t pid) {
-  const std::string stat = text_of_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = proc_file_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }

@@ -24,40 +24,18 @@
 
 #include "core/wire/codec.hpp"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/child_processes.hpp"
 #include "tests/support/node_control_plane.hpp"
 #include "tests/support/llama_reference.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zarn::jobs::llama_rig {
 
-inline std::string text_of_proc_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using test_support::proc_file_text;
 
-// The pids of the llama-server processes that `parent` started and that have not ended
-// (zombies left out: a reaped-or-not question is asked separately).
+// The pids of the llama-server processes that `parent` started and that have not ended.
 inline std::vector<pid_t> llama_server_children(pid_t parent) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    // "pid (comm) state ppid ...": the command name may hold blanks, so read after its last ')'.
-    const std::string stat = text_of_proc_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent || state == 'Z') continue;
-    const std::string cmdline = text_of_proc_file(entry.path() / "cmdline");
-    const std::string program = cmdline.substr(0, cmdline.find('\0'));
-    if (std::filesystem::path(program).filename() == "llama-server") found.push_back(std::stoi(name));
-  }
-  return found;
+  return test_support::child_processes_named(parent, "llama-server");
 }
 
 struct LlamaJobTools {

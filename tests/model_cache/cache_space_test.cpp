@@ -4,6 +4,7 @@
 
 #include "src/model_cache/cache_space.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/fake_model_host.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -34,8 +35,10 @@ class CacheSpaceTest : public ::testing::Test {
         test_support::test_runtime().executor(),
         ManagedRuntimeState{.enabled = true, .cache_root = root_, .cache_budget_bytes = budget,
                             .min_free_bytes = min_free, .inventory = inventory_});
-    return test_support::error_text([&] { run_async(ensure_space_for_managed_stage(state_, model_id, expected, free)); });
+    return test_support::error_text([&] { run_async(ensure_space_for_managed_stage(manager(), model_id, expected, free)); });
   }
+
+  ModelManager manager() const { return {state_, host_}; }
 
   std::vector<std::string> evicted() const {
     std::vector<std::string> ids;
@@ -54,6 +57,7 @@ class CacheSpaceTest : public ::testing::Test {
   const UtcTime now_ = UtcTime::now();
   ManagedInventory inventory_;
   SharedManagedState state_;
+  std::shared_ptr<test_support::FakeModelHost> host_ = std::make_shared<test_support::FakeModelHost>();
 };
 
 TEST_F(CacheSpaceTest, TheLeastRecentlyUsedModelGoesUntilTheBudgetHolds) {
@@ -62,6 +66,9 @@ TEST_F(CacheSpaceTest, TheLeastRecentlyUsedModelGoesUntilTheBudgetHolds) {
   EXPECT_EQ(make_room("new", 4, 10), "no error");
   EXPECT_EQ(evicted(), std::vector<std::string>{"yesterday"});
   EXPECT_TRUE(fs::exists(root_ / "an-hour-ago" / "model.gguf"));
+  // Its resident servers were stopped while its file was still there.
+  EXPECT_EQ(host_->released, (std::vector<test_support::FakeModelHost::Released>{
+                                 {ModelRuntimeKind::Gguf, root_ / "yesterday" / "model.gguf", true}}));
 }
 
 TEST_F(CacheSpaceTest, NeverUsedGoesFirstAndTheStagedModelItselfNever) {
@@ -81,6 +88,35 @@ TEST_F(CacheSpaceTest, ModelsInUseAreNeverEvicted) {
   // What was evicted before the error stays evicted.
   EXPECT_EQ(evicted(), std::vector<std::string>{"idle"});
   EXPECT_TRUE(fs::exists(root_ / "busy" / "model.gguf"));
+}
+
+// Two jobs of one model (max_concurrent_jobs above 1): the first to end leaves the model in use,
+// and only the end of the last one makes it staged, and evictable, again.
+TEST_F(CacheSpaceTest, AModelIsInUseUntilTheLastOfItsJobsEnds) {
+  using enum ManagedModelInventoryState;
+  stage("shared", 8, 24h);
+  ASSERT_EQ(make_room("new", 0, 10), "no error");
+  const auto marked = [this](ManagedModelInventoryState target) {
+    auto state = state_->try_lock().value();
+    mark_model_state(*state, "shared", target, true);
+    return state->inventory.at("shared").state;
+  };
+  EXPECT_EQ(marked(InUse), InUse);
+  EXPECT_EQ(marked(InUse), InUse);
+  EXPECT_EQ(marked(Staged), InUse) << "one job of the model still runs";
+  const auto room_for_four = [this] {
+    return test_support::error_text([&] { run_async(ensure_space_for_managed_stage(manager(), "new", 4, std::nullopt)); });
+  };
+  EXPECT_EQ(room_for_four(), "insufficient cache space to stage 'new' in " + root_.string());
+  EXPECT_TRUE(fs::exists(root_ / "shared" / "model.gguf"));
+  // A re-staging that completes meanwhile records the model staged: the job still holds it.
+  state_->try_lock().value()->inventory.at("shared").state = Staged;
+  EXPECT_EQ(room_for_four(), "insufficient cache space to stage 'new' in " + root_.string());
+
+  EXPECT_EQ(marked(Staged), Staged);
+  EXPECT_EQ(room_for_four(), "no error");
+  EXPECT_EQ(state_->try_lock().value()->inventory.at("shared").state, Missing);
+  EXPECT_FALSE(fs::exists(root_ / "shared" / "model.gguf"));
 }
 
 TEST_F(CacheSpaceTest, WithoutAnExpectedSizeOnlyAnOverfullCacheEvicts) {

@@ -2,7 +2,8 @@
 // heartbeat answer has the (stand-in) llama-cli download the model into the hub cache, the
 // agent copies and verifies it and reports it staged; an evict order removes it again. Where the
 // llama.cpp tools are configured, the download is the tiny test model: the agent hot-loads it
-// on the real llama-server and serves a prompt job on it before the eviction.
+// on the real llama-server and serves a prompt job on it before the eviction, which stops that
+// server.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "core/crypto/digest.hpp"
 #include "tests/rust_audit/real_tools.hpp"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/child_processes.hpp"
 #include "tests/support/llama_reference.hpp"
 #include "tests/support/node_control_plane.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -179,7 +181,10 @@ TEST_F(ManagedModelAgentTest, AStageOrderIsDownloadedVerifiedReportedServedAndEv
             (std::vector<std::string>{"acknowledged: accepted model action", "running: running model action",
                                       "completed: staged model artifact"}));
 
-  if (tools_) expect_prompt_job_served(*agent);
+  if (tools_) {
+    expect_prompt_job_served(*agent);
+    EXPECT_FALSE(test_support::child_processes_named(agent->pid(), "llama-server").empty());
+  }
 
   // The stage order is still offered: a finished id is not run again. The evict order is.
   const models::NodeModelAction evict{
@@ -190,6 +195,8 @@ TEST_F(ManagedModelAgentTest, AStageOrderIsDownloadedVerifiedReportedServedAndEv
   EXPECT_EQ(finished_updates_for(evict.action_id),
             (std::vector<std::string>{"acknowledged: accepted model action", "running: running model action",
                                       "completed: evicted staged model"}));
+  // No server is left holding the evicted model's file (and its disk blocks) open.
+  EXPECT_TRUE(test_support::child_processes_named(agent->pid(), "llama-server").empty());
   EXPECT_EQ(updates_for(stage.action_id).size(), 3u);
 
   agent->signal(SIGTERM);

@@ -223,6 +223,60 @@ TEST_F(ModelActionsTest, AFailedStagingReportsItsErrorChainAndFreesTheWorker) {
             "failed/failed: model action failed");  // the worker ran again: nothing was downloaded
 }
 
+// A re-staging that fails after the model's copy went away: the entry and the failed update
+// count no bytes for it, so no phantom bytes keep later stagings out of the cache.
+TEST(FailedRestaging, ACopyThatIsGoneCountsNoBytes) {
+  const std::string wrong(64, 'a');
+  const struct {
+    const char* name;
+    std::optional<std::string> filename;  // of the re-staging's order
+    std::optional<std::string> sha256;
+    bool remove_copy_by_hand;
+    std::uint64_t cached_bytes;  // after the failure
+  } cases[] = {
+      {"the copy fails its digest check and is removed", std::nullopt, wrong, false, 0},
+      {"the copy was removed by hand and the download lacks the file", "absent.gguf", std::nullopt, true, 0},
+      // The earlier copy of another file stays on disk, and counts.
+      {"a new file fails its check while the earlier copy stays", "model-Q8_0.gguf", wrong, false, 10},
+  };
+  for (const auto& c : cases) {
+    test_support::ModelManagerRig rig;
+    rig.host->gguf_warmup = [&rig](std::string repository) -> asio::awaitable<void> {
+      test_support::write_hub_snapshot(rig.hub, repository, "rev1",
+                                       {{"model-Q4_K_M.gguf", "gguf bytes"}, {"model-Q8_0.gguf", "q8 bytes"}});
+      co_return;
+    };
+    rig.answer({stage_order("m", "org/m")});
+    const fs::path copy = rig.root / "m" / "model-Q4_K_M.gguf";
+    ASSERT_EQ(rig.state().inventory.at("m").cached_bytes, 10u) << c.name;
+    if (c.remove_copy_by_hand) fs::remove(copy);
+    rig.take_updates();
+
+    rig.answer({stage_order("m", "org/m", c.filename, c.sha256)});
+    const auto updates = rig.take_updates();
+    ASSERT_EQ(outline(updates).back(), "failed/failed: model action failed") << c.name;
+    EXPECT_EQ(updates.back().cached_bytes, c.cached_bytes) << c.name;
+    EXPECT_EQ(rig.state().inventory.at("m").cached_bytes, c.cached_bytes) << c.name;
+    EXPECT_EQ(fs::exists(copy), c.cached_bytes != 0) << c.name;
+    // A copy that was served is removed only once its resident servers are stopped.
+    if (!c.remove_copy_by_hand && c.cached_bytes == 0) {
+      EXPECT_EQ(rig.host->released, (std::vector<test_support::FakeModelHost::Released>{
+                                        {ModelRuntimeKind::Gguf, copy, true}}))
+          << c.name;
+    }
+
+    // A budget that holds one model: another one fits once nothing is left of the failed copy.
+    rig.state().cache_budget_bytes = 10;
+    NodeModelAction other = stage_order("n", "org/n");
+    other.expected_size_bytes = 10;
+    rig.answer({other});
+    const auto other_updates = rig.take_updates();
+    EXPECT_EQ(outline(other_updates).back(), c.cached_bytes == 0 ? "completed/completed: staged model artifact"
+                                                                 : "failed/failed: model action failed")
+        << c.name;
+  }
+}
+
 TEST_F(ModelActionsTest, ACancelWhileAnEvictionRunsEndsAtOnce) {
   rig_.state().active_stage = ActiveModelAction{"m", Uuid::random_v4(), false, NodeModelActionKind::Evict};
   rig_.answer({order(NodeModelActionKind::Cancel, "m")});
@@ -249,6 +303,9 @@ TEST_F(ModelActionsTest, EvictionRemovesTheArtifactAndTheInventorySaysSo) {
   EXPECT_FALSE(fs::exists(rig_.root / "m" / "model.gguf"));
   EXPECT_EQ(rig_.state().inventory.at("m"), (ManagedLocalModel{.state = ManagedModelInventoryState::Missing,
                                                                .staged_path = rig_.root / "m" / "model.gguf"}));
+  // The model's resident servers were stopped before its file went.
+  EXPECT_EQ(rig_.host->released, (std::vector<test_support::FakeModelHost::Released>{
+                                     {ModelRuntimeKind::Gguf, rig_.root / "m" / "model.gguf", true}}));
 
   // A model never staged is evicted all the same, under its default entry.
   rig_.answer({order(NodeModelActionKind::Evict, "never-staged")});

@@ -69,7 +69,10 @@ std::string run_setup(const PackageManagerHost& host, const StandInBehaviour& be
 const std::string kNoninteractive = " DEBIAN_FRONTEND=noninteractive";
 
 TEST(LlamaSetup, PackageManagersAreTriedInOrderWithoutEverPrompting) {
-  const std::string sudo_apt = "sudo -n DEBIAN_FRONTEND=noninteractive apt-get ";
+  // sudo is asked about the package command itself, so a rule that allows only apt-get works,
+  // and its command line holds no variable (sudo refuses one without SETENV).
+  const std::string sudo_apt = "sudo -n apt-get ";
+  const std::string sudo_probe = "sudo -n apt-get --version";
   const struct {
     const char* name;
     std::initializer_list<const char*> installed;
@@ -81,26 +84,32 @@ TEST(LlamaSetup, PackageManagersAreTriedInOrderWithoutEverPrompting) {
        {"apt-get", "sudo", "dnf"},
        {.fail = "*install -y llama-cpp *"},
        "no error",
-       {"apt-get --help", "sudo -n true", sudo_apt + "update" + kNoninteractive,
+       {"apt-get --help", sudo_probe, sudo_apt + "update" + kNoninteractive,
         sudo_apt + "install -y llama-cpp" + kNoninteractive, sudo_apt + "install -y llama.cpp" + kNoninteractive}},
+      {"sudo allowed apt-get alone, without setting variables",
+       {"apt-get", "sudo"},
+       {.fail = "sudo -n true;sudo -n DEBIAN_FRONTEND=*"},
+       "no error",
+       {"apt-get --help", sudo_probe, sudo_apt + "update" + kNoninteractive,
+        sudo_apt + "install -y llama-cpp" + kNoninteractive}},
       {"sudo that wants a password is not used",
        {"apt-get", "sudo"},
        {.fail = "sudo*"},
        "no error",
-       {"apt-get --help", "sudo -n true", "apt-get update" + kNoninteractive,
+       {"apt-get --help", sudo_probe, "apt-get update" + kNoninteractive,
         "apt-get install -y llama-cpp" + kNoninteractive}},
       {"a refused sudo install is never retried unprivileged",
        {"apt-get", "sudo", "dnf"},
        {.fail = "sudo*install*"},
        "apt-get install did not place llama.cpp on this host",
-       {"apt-get --help", "sudo -n true", sudo_apt + "update" + kNoninteractive,
+       {"apt-get --help", sudo_probe, sudo_apt + "update" + kNoninteractive,
         sudo_apt + "install -y llama-cpp" + kNoninteractive, sudo_apt + "install -y llama.cpp" + kNoninteractive,
         sudo_apt + "install -y llama-cpp-tools" + kNoninteractive}},
       {"package lists that cannot be updated move on to the other managers",
        {"apt-get", "sudo", "pacman"},
        {.fail = "*update*"},
        "no error",
-       {"apt-get --help", "sudo -n true", sudo_apt + "update" + kNoninteractive, "apt-get update" + kNoninteractive,
+       {"apt-get --help", sudo_probe, sudo_apt + "update" + kNoninteractive, "apt-get update" + kNoninteractive,
         "pacman --help", "pacman -S --noconfirm llama-cpp"}},
       {"a command that never ends is killed and counts as failed",
        {"apt-get", "zypper"},

@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/crypto/digest.hpp"
+#include "src/model_cache/managed_inventory.hpp"
 #include "src/model_cache/staging.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/fake_model_host.hpp"
@@ -120,6 +124,9 @@ TEST_F(StagingTest, AnotherArtifactOfTheModelIsRemovedOnceTheNewOneStands) {
   std::vector<fs::path> left;
   for (const auto& entry : fs::directory_iterator(rig_.root / "m")) left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<fs::path>{"model-Q4_K_M.gguf"});
+  // A resident server of the older copy no longer holds it open.
+  EXPECT_EQ(rig_.host->released, (std::vector<test_support::FakeModelHost::Released>{
+                                     {ModelRuntimeKind::Gguf, rig_.root / "m" / "old-Q8_0.gguf", true}}));
 }
 
 TEST_F(StagingTest, ACopyWithTheWrongDigestIsRemovedBeforeTheFailure) {
@@ -127,7 +134,33 @@ TEST_F(StagingTest, ACopyWithTheWrongDigestIsRemovedBeforeTheFailure) {
   stage(stage_order("m", "org/m-GGUF", "model-Q4_K_M.gguf", wrong));
   EXPECT_EQ(error, "staged artifact sha256 mismatch: expected " + wrong + ", got " + crypto::sha256_hex("weights"));
   EXPECT_FALSE(fs::exists(rig_.root / "m" / "model-Q4_K_M.gguf"));
+  EXPECT_FALSE(fs::exists(rig_.root / "m" / "model-Q4_K_M.partial"));
   EXPECT_FALSE(rig_.state().inventory.contains("m"));
+  EXPECT_TRUE(rig_.host->hot_loaded.empty());
+}
+
+// The agent may stop at any moment of a staging; what the scan at its next start would take as
+// staged must have passed its digest check. A download big enough that checking it takes a
+// while, and that scan made over and over meanwhile.
+TEST_F(StagingTest, NoScanTakesACopyAsStagedBeforeItsDigestIsChecked) {
+  gguf_files_ = {{"model-Q4_K_M.gguf", std::string(std::size_t{4} << 20, 'w')}};
+  std::atomic<bool> staging_done{false};
+  std::atomic<bool> taken{false};
+  std::thread scanner([&] {
+    while (!staging_done) {
+      try {
+        if (scan_managed_inventory(rig_.root).contains("m")) taken = true;
+      } catch (const std::exception&) {
+        // An entry renamed or removed while it was listed.
+      }
+    }
+  });
+  stage(stage_order("m", "org/m-GGUF", "model-Q4_K_M.gguf", std::string(64, 'a')));
+  staging_done = true;
+  scanner.join();
+  EXPECT_TRUE(error.starts_with("staged artifact sha256 mismatch: expected " + std::string(64, 'a'))) << error;
+  EXPECT_FALSE(taken) << "a scan took the unchecked copy as staged";
+  EXPECT_TRUE(scan_managed_inventory(rig_.root).empty());
   EXPECT_TRUE(rig_.host->hot_loaded.empty());
 }
 

@@ -241,6 +241,24 @@ TEST(RuntimeFromConfig, StagedModelsFromTheCacheRootAreServedAndReported) {
   EXPECT_THROW(run_async(runtime.resolve_model_source("llama-q8")), Error);
 }
 
+TEST(RuntimeFromConfig, ReleasingAStagedMlxModelStopsItsResidentHelpersOnly) {
+  test_support::TempDir dir;
+  const LlamaCliRuntime runtime = from_config(defaults_in(dir));
+  const auto executor = test_support::test_runtime().executor();
+  const auto helper = [&executor] {
+    return std::make_shared<backends::MlxWorkerProcess>(
+        executor, async::ChildProcess::spawn(executor, {.program = "sleep", .args = {"30"}}, {}));
+  };
+  const std::filesystem::path evicted = dir / "model-cache" / "q" / "abc123";
+  const std::filesystem::path kept = dir / "model-cache" / "r" / "def456";
+  runtime.mlx_workers()->insert_worker(evicted.string() + ":worker=0", helper());
+  runtime.mlx_workers()->insert_worker(evicted.string() + ":worker=1", helper());
+  runtime.mlx_workers()->insert_worker(kept.string() + ":worker=0", helper());
+  run_async(runtime.release_resident_model(model_cache::ModelRuntimeKind::Mlx, evicted));
+  EXPECT_EQ(runtime.mlx_workers()->worker_count(), 1u);
+  EXPECT_NE(runtime.mlx_workers()->find_worker(kept.string() + ":worker=0"), nullptr);
+}
+
 TEST(RuntimeFromConfig, ConfiguredSourcesWinOverAManagedCopyOfTheSameId) {
   test_support::TempDir dir;
   test_support::write_file(dir / "model-cache" / "coder" / "other.gguf", "x");

@@ -20,6 +20,13 @@ boost::asio::awaitable<void> FakeModelHost::hot_load_resident_model(std::string 
   if (on_hot_load) co_await on_hot_load();
 }
 
+boost::asio::awaitable<void> FakeModelHost::release_resident_model(model_cache::ModelRuntimeKind kind,
+                                                                   std::filesystem::path staged_path) const {
+  const bool on_disk = std::filesystem::exists(staged_path);
+  released.push_back({kind, std::move(staged_path), on_disk});
+  co_return;
+}
+
 ModelManagerRig::ModelManagerRig()
     : manager{std::make_shared<async::Guarded<model_cache::ManagedRuntimeState>>(
                   test_runtime().executor(), model_cache::ManagedRuntimeState{.enabled = true, .cache_root = root}),

@@ -1,8 +1,8 @@
 #pragma once
 // A model manager over a private cache root and hub cache, with a fake of what staging needs
 // of the inference tools: warm-ups that run a test's step (writing the hub cache the way the
-// download would, or offering the next heartbeat answer meanwhile), a hot-load that is only
-// recorded, and a fixed disk.
+// download would, or offering the next heartbeat answer meanwhile), a hot-load and a release of
+// resident servers that are only recorded, and a fixed disk.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +27,8 @@ class FakeModelHost final : public model_cache::ManagedModelHost {
   boost::asio::awaitable<void> warm_mlx_repository(std::string repository) const override;
   boost::asio::awaitable<void> hot_load_resident_model(std::string model_id,
                                                        std::filesystem::path staged_path) const override;
+  boost::asio::awaitable<void> release_resident_model(model_cache::ModelRuntimeKind kind,
+                                                      std::filesystem::path staged_path) const override;
   telemetry::DiskCapacity disk_capacity(const std::filesystem::path&) const override { return disk; }
 
   Step gguf_warmup;  // none: the warm-up downloads nothing
@@ -36,6 +38,14 @@ class FakeModelHost final : public model_cache::ManagedModelHost {
 
   mutable std::vector<std::string> warmed;  // "gguf:{repository}" or "mlx:{repository}", in order
   mutable std::vector<std::pair<std::string, std::filesystem::path>> hot_loaded;
+  // What was released, in order, and whether its artifact was still on disk at that moment.
+  struct Released {
+    model_cache::ModelRuntimeKind kind;
+    std::filesystem::path staged_path;
+    bool still_on_disk;
+    bool operator==(const Released&) const = default;
+  };
+  mutable std::vector<Released> released;
 };
 
 struct ModelManagerRig {

@@ -237,6 +237,27 @@ asio::awaitable<void> LlamaServerPool::remove(ModelSource source, std::uint32_t 
   }
 }
 
+asio::awaitable<void> LlamaServerPool::remove_model(ModelSource source) const {
+  // Keys are "{descriptor}:ctx={context size}" (llama_server_key); nothing but digits after the
+  // prefix tells this model's keys from those of a descriptor that merely begins the same way.
+  const std::string prefix = source.descriptor() + ":ctx=";
+  std::vector<std::shared_ptr<LlamaServerProcess>> removed;
+  {
+    auto map = co_await servers->lock();
+    for (auto entry = map->begin(); entry != map->end();) {
+      const std::string_view key = entry->first;
+      const std::string_view context = key.starts_with(prefix) ? key.substr(prefix.size()) : std::string_view();
+      const bool of_model = !context.empty() && std::ranges::all_of(context, [](char c) { return c >= '0' && c <= '9'; });
+      if (!of_model) {
+        ++entry;
+        continue;
+      }
+      removed.push_back(std::move(entry->second));
+      entry = map->erase(entry);
+    }
+  }
+}
+
 std::string llama_server_key(const ModelSource& source, std::uint32_t context_size) {
   return fmt::format("{}:ctx={}", source.descriptor(), context_size);
 }

@@ -128,6 +128,10 @@ struct LlamaServerPool {
   // Takes the server of that key out of the pool; it ends once its last user lets go.
   boost::asio::awaitable<void> remove(model_cache::ModelSource source, std::uint32_t context_size) const;
 
+  // Takes every server of `source`, at any context size, out of the pool; each ends once its
+  // last user lets go (before this returns, for a server no job holds).
+  boost::asio::awaitable<void> remove_model(model_cache::ModelSource source) const;
+
   std::shared_ptr<async::Guarded<ServerMap>> servers;
   std::shared_ptr<async::Guarded<SpawnLockMap>> spawn_locks;
   // The runtime always gives one; a pool without one serves nothing.

@@ -1,0 +1,36 @@
+#include "tests/support/child_processes.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace zarn::test_support {
+std::string proc_file_text(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<pid_t> child_processes_named(pid_t parent, std::string_view program) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    // "pid (comm) state ppid ...": the command name may hold blanks, so read after its last ')'.
+    const std::string stat = proc_file_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == 'Z') continue;
+    const std::string cmdline = proc_file_text(entry.path() / "cmdline");
+    if (std::filesystem::path(cmdline.substr(0, cmdline.find('\0'))).filename() == program) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+}  // namespace zarn::test_support

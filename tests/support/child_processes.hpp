@@ -1,0 +1,20 @@
+#pragma once
+// The processes a process under test started, read from /proc: which tool servers it still runs.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::test_support {
+
+// The whole content of a file under /proc (which reports no size); empty when it cannot be read.
+std::string proc_file_text(const std::filesystem::path& path);
+
+// The pids of the running children of `parent` whose program's file name is `program` (zombies
+// left out: whether one was reaped is a question of its own).
+std::vector<pid_t> child_processes_named(pid_t parent, std::string_view program);
+
+}  // namespace zarn::test_support
