@@ -159,7 +159,8 @@ class AgentOpenClawJobsTest : public ::testing::Test {
 // A stand-in llama-server answering with scripted replies, the model source a file it never reads.
 class ScriptedOpenClawJobsTest : public AgentOpenClawJobsTest {
  protected:
-  std::unique_ptr<AgentProcess> start(const std::vector<std::string>& replies) {
+  std::unique_ptr<AgentProcess> start(const std::vector<std::string>& replies,
+                                      const std::vector<std::string>& environment = {}) {
     std::string lines;
     for (const std::string& reply : replies) lines += json(reply).dump() + "\n";
     test_support::write_file(server_.dir() / "replies", lines);
@@ -168,22 +169,25 @@ class ScriptedOpenClawJobsTest : public AgentOpenClawJobsTest {
     auto agent = test_support::start_openclaw_agent(
         host_, plane_, dir_.path(),
         {"--llama-server-path", server_.program(), "--llama-cli-path", "/bin/true", "--llama-tokenize-path",
-         "/bin/true", "--llama-server-parallel", "1", "--model-sources", model.string()});
+         "/bin/true", "--llama-server-parallel", "1", "--model-sources", model.string()},
+        environment);
     if (agent->wait_for_output("agent ready for inference jobs", 60s)) return agent;
     ADD_FAILURE() << agent->out() << agent->err();
     return nullptr;
   }
 
-  // The prompts of the generations, in order (the warm-ups and prefills are not streamed).
-  std::vector<std::string> streamed_prompts() const {
+  // The prompts of the generations (streamed), or of the prefills (not streamed; the start-up
+  // warm-up's blank prompt left out), in order.
+  std::vector<std::string> prompts(bool streamed) const {
     std::vector<std::string> prompts;
     std::istringstream lines(server_.recorded("requests"));
     for (std::string line; std::getline(lines, line);) {
       const json body = json::parse(line);
-      if (body.value("stream", false)) prompts.push_back(body["prompt"]);
+      if (body.value("stream", false) == streamed && body["prompt"] != " ") prompts.push_back(body["prompt"]);
     }
     return prompts;
   }
+  std::vector<std::string> streamed_prompts() const { return prompts(true); }
 
   test_support::LlamaStandIn server_{"llama-server", "replies"};
 };
@@ -258,6 +262,39 @@ TEST_F(ScriptedOpenClawJobsTest, FourTurnsOfToolCallsRunInTheContainerUntilTheRo
   EXPECT_EQ(inventory[0]["network_profile"], "package_web");
   EXPECT_TRUE(inventory[0].contains("created_at") && inventory[0].contains("last_used_at")) << inventory;
   EXPECT_FALSE(inventory[0].contains("last_error")) << inventory;
+  stop(*agent);
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// The prompt prepared for the job (and prefilled) is the one the session's first turn sends,
+// with the workspace message and each hint once.
+TEST_F(ScriptedOpenClawJobsTest, FirstTurnSendsThePreparedPromptWithEachHintOnce) {
+  // The model follows the hint; the version it asks for ends the session before any command runs.
+  // The prefill's budget covers the server's start.
+  auto agent = start({tool_call_reply("upgrade_openclaw", {{"version", "1;rm"}})}, {"ZARN_PREFILL_WARMUP_BUDGET_MS=60000"});
+  ASSERT_NE(agent, nullptr);
+  models::NodeJob job = openclaw_job(Uuid::random_v4(), "what version are you? please update OpenClaw", 256);
+  job.prefill_warm = true;
+  job.prefix_cache_key = "openclaw-session";
+  plane_.queue_job(job);
+  const json end = ended(*agent, job);
+  EXPECT_EQ(end.value("error", ""), "upgrade_openclaw.version contains unsupported characters") << end;
+
+  const std::vector<std::string> prefilled = prompts(false);
+  const std::vector<std::string> generated = prompts(true);
+  ASSERT_EQ(prefilled.size(), 1u) << server_.recorded("requests");
+  ASSERT_EQ(generated.size(), 1u);
+  EXPECT_EQ(generated[0], prefilled[0]);
+  for (const std::string_view part : {std::string_view("persistent Linux workspace"),
+                                      std::string_view("The user is asking for OpenClaw runtime identity or proof."),
+                                      std::string_view("The user is asking to upgrade OpenClaw.")}) {
+    EXPECT_EQ(occurrences(generated[0], part), 1u) << part << "\n" << generated[0];
+  }
   stop(*agent);
 }
 
