@@ -27,6 +27,7 @@
 #include "src/config/cli.hpp"
 #include "src/openclaw/host_config.hpp"
 #include "src/openclaw/podman_operations.hpp"
+#include "src/openclaw/workspace_tools.hpp"
 
 namespace zarn::openclaw {
 
@@ -64,7 +65,8 @@ struct OpenClawToolStopped {
   bool operator==(const OpenClawToolStopped&) const = default;
 };
 
-// The rendered output of a tool command that ran to its end, or its stop.
+// The rendered output of a tool command that ran to its end (or of a call that cannot run at
+// all, with the failure status), or its stop.
 using OpenClawToolRun = std::variant<std::string, OpenClawToolStopped>;
 
 // The hex SHA-256 of "openclaw-runtime-legacy:v1:" and the runtime id's 16 bytes: the user id
@@ -125,14 +127,17 @@ class OpenClawRuntimeSupervisor {
                                                             const models::ChatToolCall& call,
                                                             OpenClawStopWait stop) const;
 
-  // Runs `command` with /bin/sh -lc in /workspace of `container` through `podman exec`, the entry
-  // `running` meanwhile and `ready` after. No time limit: the job's stop ends it, killing the
-  // local podman client and the command's process group inside the container. A non-zero exit
-  // is no error: its output is rendered with the status "failure". Each stream keeps its first
-  // 1 MiB. Throws `Error` "failed to spawn podman exec for {container}" or "failed to wait for
-  // OpenClaw tool process" over the system's text.
+  // Runs `command` as /bin/sh -lc would in /workspace of `container` through `podman exec`, its
+  // input on standard input, the entry `running` meanwhile and `ready` after. No time limit: the
+  // job's stop ends it, killing the local podman client and the command's process group inside
+  // the container. A non-zero exit is no error: its output is rendered with the status
+  // "failure"; so is a command that no command line can carry (a NUL byte, or too long for the
+  // system), which the model can then do otherwise. Each stream keeps its first 1 MiB. Throws
+  // `Error` "failed to spawn podman exec for {container}" or "failed to wait for OpenClaw tool
+  // process" over the system's text.
   boost::asio::awaitable<OpenClawToolRun> execute_shell_command(const Uuid& runtime_id, const std::string& container,
-                                                                std::string command, OpenClawStopWait stop) const;
+                                                                OpenClawToolCommand command,
+                                                                OpenClawStopWait stop) const;
 
  private:
   // Healthy exactly when `last_error` is none; only the two factories above decide that.

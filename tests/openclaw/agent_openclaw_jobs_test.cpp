@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,7 +20,6 @@
 #include <vector>
 
 #include "core/wire/codec.hpp"
-#include "src/config/process.hpp"
 #include "src/openclaw/session.hpp"
 #include "src/openclaw/workspace_tools.hpp"
 #include "tests/rust_audit/real_tools.hpp"
@@ -64,25 +62,24 @@ std::string tool_call_reply(const std::string& tool, const json& arguments) {
   return json{{"content", nullptr}, {"tool_calls", {{{"name", tool}, {"arguments", arguments}}}}}.dump();
 }
 
-// The command text of each `podman exec` the stand-in saw, in order.
-std::vector<std::string> exec_commands(const test_support::FakeOpenClawHost& host, const std::string& container) {
-  std::vector<std::string> commands;
+// The arguments of each `podman exec` the stand-in saw, in order, from the container's program
+// on: "/bin/sh", "-c", the wrapper script, its name, then its own arguments (a tool command's
+// group file and the command; a stop's group file).
+std::vector<std::vector<std::string>> exec_commands(const test_support::FakeOpenClawHost& host,
+                                                    const std::string& container) {
+  std::vector<std::vector<std::string>> commands;
   for (const auto& argv : host.calls_of("podman")) {
     if (argv.empty() || argv[0] != "exec") continue;
-    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1),
-              (std::vector<std::string>{"exec", "--workdir", "/workspace", container, "/bin/sh", "-lc"}));
-    commands.push_back(argv.back());
+    const auto at = std::find(argv.begin(), argv.end(), container);
+    EXPECT_TRUE(at != argv.end() && argv.end() - at >= 5);
+    if (at == argv.end() || argv.end() - at < 5) continue;
+    // "-i" only for a call whose content goes on standard input.
+    std::vector<std::string> options(argv.begin(), at);
+    std::erase(options, "-i");
+    EXPECT_EQ(options, (std::vector<std::string>{"exec", "--workdir", "/workspace"}));
+    commands.emplace_back(at + 1, argv.end());
   }
   return commands;
-}
-
-// The file a grouped tool command records its process group in, as its shell text names it.
-std::optional<std::filesystem::path> tool_group_file(const std::string& shell_text) {
-  constexpr std::string_view kPrefix = "group_file='";
-  if (!shell_text.starts_with(kPrefix)) return std::nullopt;
-  const auto end = shell_text.find('\'', kPrefix.size());
-  if (end == std::string::npos) return std::nullopt;
-  return std::filesystem::path(shell_text.substr(kPrefix.size(), end - kPrefix.size()));
 }
 
 // Gone, or a zombie nobody has reaped yet.
@@ -196,7 +193,7 @@ TEST_F(ScriptedOpenClawJobsTest, FourTurnsOfToolCallsRunInTheContainerUntilTheRo
   const std::string note = "notes/it's here.txt";
   const json read_arguments = {{"path", "/workspace/" + note}};
   const json shell_arguments = {{"command", "wc -l < \"notes/it's here.txt\"; exit 3"}};
-  auto agent = start({tool_call_reply("write_file", {{"path", note}, {"content", "first line\nsecond line"}}),
+  auto agent = start({tool_call_reply("write_file", {{"path", note}, {"content", "first line\nsecond line\n"}}),
                       tool_call_reply("read_file", read_arguments),
                       tool_call_reply("apply_patch", {{"patch", "--- notes/it's here.txt\t\n+++ notes/it's here.txt\t\n"
                                                                 "@@ -1,2 +1,2 @@\n first line\n-second line\n"
@@ -240,12 +237,8 @@ TEST_F(ScriptedOpenClawJobsTest, FourTurnsOfToolCallsRunInTheContainerUntilTheRo
   EXPECT_NE(std::find(scoped[0].begin(), scoped[0].end(), "run"), scoped[0].end());
   const auto commands = exec_commands(host_, container);
   ASSERT_EQ(commands.size(), 4u);
-  EXPECT_NE(commands[1].find(config::shell_quote(openclaw_tool_shell_command("read_file", read_arguments))),
-            std::string::npos)
-      << commands[1];
-  EXPECT_NE(commands[3].find(config::shell_quote(openclaw_tool_shell_command("shell_command", shell_arguments))),
-            std::string::npos)
-      << commands[3];
+  EXPECT_EQ(commands[1].back(), openclaw_tool_shell_command("read_file", read_arguments).command);
+  EXPECT_EQ(commands[3].back(), openclaw_tool_shell_command("shell_command", shell_arguments).command);
 
   // Each turn's prompt carried the results before it: the last one saw what read_file returned.
   const auto prompts = streamed_prompts();
@@ -320,11 +313,9 @@ TEST_F(ScriptedOpenClawJobsTest, ACancellationKillsTheRunningToolCommandInTheCon
   EXPECT_TRUE(holds_within_job_wait([&] { return process_gone_or_zombie(sleeper); })) << agent->out();
   const auto commands = exec_commands(host_, "openclaw-" + runtime_id.to_string());
   ASSERT_EQ(commands.size(), 2u);
-  EXPECT_NE(commands[1].find("kill -s KILL"), std::string::npos) << commands[1];
+  EXPECT_NE(commands[1][2].find("kill -s KILL"), std::string::npos) << commands[1][2];
   // The kill went to the group the command recorded.
-  const auto group_file = tool_group_file(commands[0]);
-  ASSERT_TRUE(group_file.has_value()) << commands[0];
-  EXPECT_EQ(tool_group_file(commands[1]), group_file);
+  EXPECT_EQ(commands[1].back(), commands[0][commands[0].size() - 2]);
 
   // Later answers still listing the job draw no second report; the runtime is ready again.
   next_inventory(*agent);
