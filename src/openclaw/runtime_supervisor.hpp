@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,18 +55,12 @@ struct OpenClawProvisionedRuntime {
   std::filesystem::path workspace;
 };
 
-// Awaited beside a running tool command: returns true once the job's stop signal asks for a stop
-// (a closed signal channel counts as one), false when nothing will stop the command.
-using OpenClawStopWait = std::function<boost::asio::awaitable<bool>()>;
-
-// A tool command ended by the job's stop signal; the caller knows which stop it was.
-struct OpenClawToolStopped {
-  bool operator==(const OpenClawToolStopped&) const = default;
-};
+// A runtime made ready, or the job's stop that ended a container command on the way.
+using OpenClawProvisioning = std::variant<OpenClawProvisionedRuntime, OpenClawStopped>;
 
 // The rendered output of a tool command that ran to its end (or of a call that cannot run at
 // all, with the failure status), or its stop.
-using OpenClawToolRun = std::variant<std::string, OpenClawToolStopped>;
+using OpenClawToolRun = std::variant<std::string, OpenClawStopped>;
 
 // The hex SHA-256 of "openclaw-runtime-legacy:v1:" and the runtime id's 16 bytes: the user id
 // hash of a runtime whose job names none.
@@ -114,11 +107,12 @@ class OpenClawRuntimeSupervisor {
   // Makes the request's runtime ready: checks health and the network profile, creates its
   // private workspace folder, tracks it within `max_runtimes`, and starts its container,
   // creating it, or replacing one made for another image, as needed. `started_at` is the
-  // session's start. Throws `Error` with the text the job fails with; a failed container
-  // command also leaves the entry `failed` with that text. The podman commands run on the
-  // blocking pool.
-  boost::asio::awaitable<OpenClawProvisionedRuntime> ensure_runtime(const models::OpenClawExecutionRequest& request,
-                                                                    UtcTime started_at) const;
+  // session's start. Throws `Error` with the text the job fails with; a failed "run" or "start"
+  // (one over the host's command time limit included) also leaves the entry `failed` with that
+  // text. The podman commands run on the blocking pool, each within the host's time limit;
+  // `stop` ends the one running, and the entry then stays `starting`.
+  boost::asio::awaitable<OpenClawProvisioning> ensure_runtime(const models::OpenClawExecutionRequest& request,
+                                                              UtcTime started_at, OpenClawStopWait stop = {}) const;
 
   // Runs one workspace tool call in the runtime's container (see execute_shell_command). Throws
   // `Error` "invalid tool arguments for {tool}" over the JSON error, the tool's argument errors
@@ -150,7 +144,8 @@ class OpenClawRuntimeSupervisor {
   // fits the settings, else "run" with the full description, after removing a container made
   // for other settings (a failed removal is thrown). Blocking.
   std::vector<std::string> container_launch_args(const Uuid& runtime_id, const std::string& user_id_hash,
-                                                 const std::filesystem::path& workspace) const;
+                                                 const std::filesystem::path& workspace,
+                                                 const OpenClawCommandBounds& bounds) const;
 
   OpenClawRuntimeConfig config_;
   std::optional<std::string> last_error_;

@@ -138,7 +138,7 @@ boost::asio::awaitable<OpenClawToolRun> OpenClawRuntimeSupervisor::execute_shell
     co_await async::offload(std::move(kill_group));
   }
   co_await mark_runtime(runtime_id, models::OpenClawRuntimeStatus::Ready);
-  if (output->stopped) co_return OpenClawToolRun{OpenClawToolStopped{}};
+  if (output->stopped) co_return OpenClawToolRun{OpenClawStopped{}};
   std::string rendered = render_openclaw_tool_output(output->status.success(),
                                                      json::utf8::to_valid_lossy(output->stdout_output.bytes),
                                                      json::utf8::to_valid_lossy(output->stderr_output.bytes));

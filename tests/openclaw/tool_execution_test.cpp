@@ -45,7 +45,7 @@ struct ToolRig {
     supervisor =
         OpenClawRuntimeSupervisor::from_config(host.cli(), test_support::test_runtime().executor(), host.tools());
     const models::OpenClawExecutionRequest request{.runtime_id = kToolRuntime, .user_id_hash = "hash"};
-    runtime = run_async(supervisor->ensure_runtime(request, UtcTime::now()));
+    runtime = std::get<OpenClawProvisionedRuntime>(run_async(supervisor->ensure_runtime(request, UtcTime::now())));
     host.clear_calls();
   }
 
@@ -196,7 +196,7 @@ TEST(OpenClawToolExecution, StopEndsTheCommandInsideTheContainerAndLeavesTheRunt
   const OpenClawToolRun run =
       rig.call(tool_call("shell_command", R"({"command":"sleep 30 & echo $! > child.tmp; mv child.tmp child; wait"})"),
                std::move(stop));
-  EXPECT_TRUE(std::holds_alternative<OpenClawToolStopped>(run));
+  EXPECT_TRUE(std::holds_alternative<OpenClawStopped>(run));
   EXPECT_EQ(status_while_running, OpenClawRuntimeStatus::Running);
   EXPECT_EQ(rig.status(), OpenClawRuntimeStatus::Ready);
 
