@@ -47,13 +47,15 @@ asio::awaitable<PreparedKind> prepare_kind(const runtime::LlamaCliRuntime& runti
     std::string counting = rust_audit_counting_text(**audit);
     co_return PreparedKind{PreparedJob::RustAudit{**audit}, std::move(counting)};
   }
-  // The session runs with the OpenClaw chat defaults (workspace system message, tools, request
-  // hints) applied to its copy of the conversation.
-  models::OpenClawExecutionRequest openclaw = *std::get<Box<models::OpenClawExecutionRequest>>(payload);
-  openclaw.chat = openclaw::openclaw_chat_request(std::move(openclaw.chat));
-  std::string prompt = co_await runtime.render_chat_prompt_cached(openclaw.chat);
+  // The prompt is that of the session's first turn: the OpenClaw chat defaults (workspace system
+  // message, tools, request hints) applied to a copy of the conversation. The request is kept as
+  // received, because the session applies the defaults to it once more, and twice would repeat
+  // the hints.
+  const models::OpenClawExecutionRequest& openclaw = *std::get<Box<models::OpenClawExecutionRequest>>(payload);
+  const models::ChatExecutionRequest first_turn = openclaw::openclaw_chat_request(openclaw.chat);
+  std::string prompt = co_await runtime.render_chat_prompt_cached(first_turn);
   std::string counting = prompt;
-  co_return PreparedKind{PreparedJob::OpenClaw{std::move(openclaw), std::move(prompt)}, std::move(counting)};
+  co_return PreparedKind{PreparedJob::OpenClaw{openclaw, std::move(prompt)}, std::move(counting)};
 }
 
 }  // namespace

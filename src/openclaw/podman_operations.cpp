@@ -44,10 +44,21 @@ bool scope_wanted(const config::Environment& environment) {
   return environment.raw("INVOCATION_ID").has_value();
 }
 
-async::ProcessOutput run_captured(const std::string& program, std::vector<std::string> args) {
-  async::RunOptions options{.stdout_handling = async::CaptureOutput{.max_bytes = kCapturedBytes},
-                            .stderr_handling = async::CaptureOutput{.max_bytes = kCapturedBytes}};
-  return async::run_blocking({.program = program, .args = std::move(args)}, std::move(options));
+async::RunOptions bounded(const OpenClawCommandBounds& bounds, async::OutputHandling output) {
+  return {.stdout_handling = output, .stderr_handling = output, .time_limit = bounds.time_limit, .stop = bounds.stop};
+}
+
+async::ProcessOutput run_captured(const std::string& program, std::vector<std::string> args,
+                                  const OpenClawCommandBounds& bounds) {
+  return async::run_blocking({.program = program, .args = std::move(args)},
+                             bounded(bounds, async::CaptureOutput{.max_bytes = kCapturedBytes}));
+}
+
+// A command that did not run to its own end: stopped, or over its limit (`shown` names it).
+void throw_if_cut_short(const async::ProcessOutput& output, const OpenClawCommandBounds& bounds,
+                        std::string_view shown) {
+  if (output.stopped) throw OpenClawStopped{};
+  if (output.timed_out) throw Error(fmt::format("{} {}", shown, openclaw_command_overran(bounds.time_limit)));
 }
 
 std::string rendered_output(const async::ProcessOutput& output) {
@@ -56,13 +67,21 @@ std::string rendered_output(const async::ProcessOutput& output) {
 }
 
 // Runs `program` with `args`; `shown` is how error texts name the command.
-void run_status(const std::string& program, std::vector<std::string> args, const std::string& shown) {
-  const async::ProcessOutput output =
-      with_context(fmt::format("failed to execute {}", shown), [&] { return run_captured(program, std::move(args)); });
+void run_status(const std::string& program, std::vector<std::string> args, const std::string& shown,
+                const OpenClawCommandBounds& bounds) {
+  const async::ProcessOutput output = with_context(fmt::format("failed to execute {}", shown), [&] {
+    return run_captured(program, std::move(args), bounds);
+  });
+  throw_if_cut_short(output, bounds, shown);
   if (!output.status.success()) throw Error(fmt::format("{} failed: {}", shown, rendered_output(output)));
 }
 
 }  // namespace
+
+std::string openclaw_command_overran(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("did not finish within {} s", limit.count() / 1000);
+  return fmt::format("did not finish within {} ms", limit.count());
+}
 
 bool openclaw_podman_systemd_scope_required(const config::Environment& environment) {
   if (!environment.text(kScopeVariable)) return false;
@@ -70,14 +89,15 @@ bool openclaw_podman_systemd_scope_required(const config::Environment& environme
 }
 
 void run_openclaw_podman_status(const std::string& podman_path, const std::vector<std::string>& args,
-                                const OpenClawHostTools& tools) {
+                                const OpenClawHostTools& tools, const OpenClawCommandBounds& bounds) {
   const std::string joined = fmt::format("{}", fmt::join(args, " "));
   const bool may_use_scope = !args.empty() && (args.front() == "run" || args.front() == "start");
   if (may_use_scope && scope_wanted(tools.environment)) {
     std::vector<std::string> scoped{"--user", "--scope", "--quiet", "--collect", "--property=Delegate=yes", podman_path};
     scoped.insert(scoped.end(), args.begin(), args.end());
     try {
-      run_status(tools.systemd_run, std::move(scoped), fmt::format("systemd-run --user --scope podman {}", joined));
+      run_status(tools.systemd_run, std::move(scoped), fmt::format("systemd-run --user --scope podman {}", joined),
+                 bounds);
       return;
     } catch (const std::exception& error) {
       if (openclaw_podman_systemd_scope_required(tools.environment)) throw;
@@ -86,26 +106,31 @@ void run_openclaw_podman_status(const std::string& podman_path, const std::vecto
           {{"error", config::format_error_detail(error)}}));
     }
   }
-  run_status(podman_path, args, fmt::format("podman {}", joined));
+  run_status(podman_path, args, fmt::format("podman {}", joined), bounds);
 }
 
-bool openclaw_container_exists(const std::string& podman_path, const std::string& container) {
+bool openclaw_container_exists(const std::string& podman_path, const std::string& container,
+                               const OpenClawCommandBounds& bounds) {
+  std::optional<async::ProcessOutput> output;
   try {
-    async::RunOptions options{.stdout_handling = async::DiscardOutput{}, .stderr_handling = async::DiscardOutput{}};
-    return async::run_blocking({.program = podman_path, .args = {"container", "exists", container}}, std::move(options))
-        .status.success();
+    output = async::run_blocking({.program = podman_path, .args = {"container", "exists", container}},
+                                 bounded(bounds, async::DiscardOutput{}));
   } catch (const std::exception&) {
     return false;
   }
+  throw_if_cut_short(*output, bounds, fmt::format("podman container exists {}", container));
+  return output->status.success();
 }
 
 std::optional<std::string> read_openclaw_container_label(const std::string& podman_path, const std::string& container,
-                                                         std::string_view key) {
+                                                         std::string_view key, const OpenClawCommandBounds& bounds) {
   const async::ProcessOutput output =
       with_context(fmt::format("failed to inspect OpenClaw container {}", container), [&] {
-        return run_captured(podman_path, {"inspect", "--format",
-                                          fmt::format("{{{{ index .Config.Labels \"{}\" }}}}", key), container});
+        return run_captured(podman_path,
+                            {"inspect", "--format", fmt::format("{{{{ index .Config.Labels \"{}\" }}}}", key), container},
+                            bounds);
       });
+  throw_if_cut_short(output, bounds, fmt::format("podman inspect {}", container));
   if (!output.status.success()) {
     throw Error(fmt::format("podman inspect {} failed: {}", container, rendered_output(output)));
   }

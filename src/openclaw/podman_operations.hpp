@@ -2,10 +2,15 @@
 // The podman operations of the OpenClaw host that run to completion synchronously: a container
 // command that may go through a transient systemd user scope, the existence test, reading one
 // label of a container, the recreation rule, and the text of a failed command. Each blocks the
-// calling thread until the program ends, so callers run them on the blocking pool.
+// calling thread until the program ends, or until its time limit passes or the job's stop asks
+// for the end (the program's group is then killed), so callers run them on the blocking pool.
 // Stateless: podman arbitrates between concurrent commands for one container.
 
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +19,31 @@
 #include "src/config/environment.hpp"
 
 namespace zarn::openclaw {
+
+// How long one podman or findmnt command of the host (preflight, provisioning) may run: a hung
+// podman must hold neither the agent's start nor a job.
+inline constexpr std::chrono::milliseconds kOpenClawCommandLimit{120'000};
+
+// Awaited beside a running container command: returns true once the job's stop signal asks for a
+// stop (a closed signal channel counts as one), false when nothing will stop the command.
+using OpenClawStopWait = std::function<boost::asio::awaitable<bool>()>;
+
+// A container command ended by the job's stop signal; the caller knows which stop it was. The
+// commands below throw it (it is no error), the supervisor's operations return it.
+struct OpenClawStopped {
+  bool operator==(const OpenClawStopped&) const = default;
+};
+
+// What ends one container command early: its time limit, and the job's stop (none: only the
+// limit).
+struct OpenClawCommandBounds {
+  std::chrono::milliseconds time_limit = kOpenClawCommandLimit;
+  OpenClawStopWait stop;
+};
+
+// "did not finish within {limit}", the limit as "120 s" (or "300 ms" when not whole seconds).
+// Worded without "timed out": the job's failure is the host's, not a generation's time-out.
+std::string openclaw_command_overran(std::chrono::milliseconds limit);
 
 // The programs and environment the host's commands use besides podman itself: the live node
 // takes the defaults; tests point them at stand-ins.
@@ -24,6 +54,8 @@ struct OpenClawHostTools {
   std::filesystem::path cgroup_controllers = "/sys/fs/cgroup/cgroup.controllers";
   // Where ZARN_OPENCLAW_PODMAN_SYSTEMD_SCOPE and INVOCATION_ID are read, at each use.
   config::Environment environment = config::Environment::process();
+  // The limit of each preflight and provisioning command.
+  std::chrono::milliseconds command_time_limit = kOpenClawCommandLimit;
 };
 
 // Whether ZARN_OPENCLAW_PODMAN_SYSTEMD_SCOPE (trimmed, ASCII case folded) demands the scope:
@@ -37,18 +69,23 @@ bool openclaw_podman_systemd_scope_required(const config::Environment& environme
 // Throws `Error`: "failed to execute systemd-run --user --scope podman {args}" or "failed to
 // execute podman {args}" over the system's text when the program cannot start, "systemd-run
 // --user --scope podman {args} failed: {output}" or "podman {args} failed: {output}" when it
-// exits otherwise than with 0 (output as render_command_failure gives it).
+// exits otherwise than with 0 (output as render_command_failure gives it), "... podman {args}
+// did not finish within {limit}" when it overran; throws OpenClawStopped on a stop.
 void run_openclaw_podman_status(const std::string& podman_path, const std::vector<std::string>& args,
-                                const OpenClawHostTools& tools);
+                                const OpenClawHostTools& tools, const OpenClawCommandBounds& bounds = {});
 
-// `podman container exists {name}`: false also when podman cannot be started.
-bool openclaw_container_exists(const std::string& podman_path, const std::string& container);
+// `podman container exists {name}`: false also when podman cannot be started or exits otherwise
+// than with 0. Throws `Error` "podman container exists {name} did not finish within {limit}", or
+// OpenClawStopped on a stop: a hung podman says nothing about the container.
+bool openclaw_container_exists(const std::string& podman_path, const std::string& container,
+                               const OpenClawCommandBounds& bounds = {});
 
 // The label `key` of `container`, none when podman prints nothing or "<no value>". Throws
-// `Error` "failed to inspect OpenClaw container {container}" over the system's text, or "podman
-// inspect {container} failed: {output}".
+// `Error` "failed to inspect OpenClaw container {container}" over the system's text, "podman
+// inspect {container} failed: {output}" or "podman inspect {container} did not finish within
+// {limit}"; OpenClawStopped on a stop.
 std::optional<std::string> read_openclaw_container_label(const std::string& podman_path, const std::string& container,
-                                                         std::string_view key);
+                                                         std::string_view key, const OpenClawCommandBounds& bounds = {});
 
 // Whether a container labelled so must be replaced for `configured_image`: unless its image
 // label equals the image and its cgroups label is "split" (labels trimmed).

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <chrono>
 #include <system_error>
 
 #include "core/error/error.hpp"
@@ -20,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A hung podman or findmnt must not hold up the agent's start.
-constexpr std::chrono::seconds kPreflightCommandLimit{120};
 constexpr std::size_t kLastErrorBytes = 2048;
 constexpr std::size_t kProbeOutputBytes = 64 * 1024;
 constexpr std::string_view kEncryptedMarker = ".encrypted-storage-ok";
@@ -32,16 +29,18 @@ bool path_exists(const fs::path& path) {
   return fs::exists(fs::status(path, ignored));
 }
 
-// Standard output is kept for the callers that read it; standard error is not needed.
-async::ProcessOutput run_probe(const std::string& program, std::vector<std::string> args) {
+// Standard output is kept for the callers that read it; standard error is not needed. A hung
+// podman or findmnt must not hold up the agent's start.
+async::ProcessOutput run_probe(const std::string& program, std::vector<std::string> args,
+                               const OpenClawHostTools& tools) {
   async::RunOptions options{.stdout_handling = async::CaptureOutput{.max_bytes = kProbeOutputBytes},
                             .stderr_handling = async::DiscardOutput{},
-                            .time_limit = kPreflightCommandLimit};
+                            .time_limit = tools.command_time_limit};
   return async::run_blocking({.program = program, .args = std::move(args)}, std::move(options));
 }
 
-void require_success(const async::ProcessOutput& output, std::string_view message) {
-  if (output.timed_out) throw Error(fmt::format("{}: timed out after {} s", message, kPreflightCommandLimit.count()));
+void require_success(const async::ProcessOutput& output, std::string_view message, const OpenClawHostTools& tools) {
+  if (output.timed_out) throw Error(fmt::format("{}: {}", message, openclaw_command_overran(tools.command_time_limit)));
   if (!output.status.success()) throw Error(std::string(message));
 }
 
@@ -58,13 +57,13 @@ void run_preflight(const OpenClawRuntimeConfig& config, const OpenClawHostTools&
   if (!path_exists(tools.cgroup_controllers)) throw Error("OpenClaw runtime host requires cgroups v2");
 
   const async::ProcessOutput version = with_context(fmt::format("failed to execute {}", config.podman_path),
-                                                    [&] { return run_probe(config.podman_path, {"--version"}); });
-  require_success(version, "podman --version failed");
+                                                    [&] { return run_probe(config.podman_path, {"--version"}, tools); });
+  require_success(version, "podman --version failed", tools);
 
   const async::ProcessOutput rootless = with_context("failed to inspect rootless Podman status", [&] {
-    return run_probe(config.podman_path, {"info", "--format", "{{.Host.Security.Rootless}}"});
+    return run_probe(config.podman_path, {"info", "--format", "{{.Host.Security.Rootless}}"}, tools);
   });
-  require_success(rootless, "OpenClaw runtime host requires rootless Podman");
+  require_success(rootless, "OpenClaw runtime host requires rootless Podman", tools);
   if (text::trim(json::utf8::to_valid_lossy(rootless.stdout_output.bytes)) != "true") {
     throw Error("OpenClaw runtime host requires rootless Podman");
   }
@@ -82,7 +81,7 @@ void run_preflight(const OpenClawRuntimeConfig& config, const OpenClawHostTools&
 bool openclaw_runtime_root_looks_encrypted(const fs::path& root, const OpenClawHostTools& tools) {
   if (path_exists(root / kEncryptedMarker)) return true;
   try {
-    const async::ProcessOutput output = run_probe(tools.findmnt, {"-no", "SOURCE,FSTYPE", "-T", root.string()});
+    const async::ProcessOutput output = run_probe(tools.findmnt, {"-no", "SOURCE,FSTYPE", "-T", root.string()}, tools);
     if (output.timed_out || !output.status.success()) return false;
     const std::string mount = text::ascii_lowercase(json::utf8::to_valid_lossy(output.stdout_output.bytes));
     for (const std::string_view sign : {"crypt", "luks", "/dev/mapper", "/dev/dm-"}) {

@@ -5,7 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <system_error>
+#include <variant>
+#include <vector>
 
 #include "core/crypto/digest.hpp"
 #include "core/error/error.hpp"
@@ -42,11 +45,13 @@ fs::path create_runtime_workspace(const fs::path& runtime_root, const Uuid& runt
   return workspace;
 }
 
-// A label that cannot be read counts as absent, which forces a fresh container.
+// A label that cannot be read counts as absent, which forces a fresh container. A stop is no
+// failure to read: it goes on to the caller.
 std::optional<std::string> container_label_or_none(const std::string& podman_path, const std::string& container,
-                                                   std::string_view key, std::string_view what) {
+                                                   std::string_view key, std::string_view what,
+                                                   const OpenClawCommandBounds& bounds) {
   try {
-    return read_openclaw_container_label(podman_path, container, key);
+    return read_openclaw_container_label(podman_path, container, key, bounds);
   } catch (const std::exception& error) {
     spdlog::warn(config::log_line(
         fmt::format("failed to inspect OpenClaw runtime container {} label; recreating container", what),
@@ -65,24 +70,25 @@ std::string openclaw_legacy_runtime_user_hash(const Uuid& runtime_id) {
 
 std::vector<std::string> OpenClawRuntimeSupervisor::container_launch_args(const Uuid& runtime_id,
                                                                           const std::string& user_id_hash,
-                                                                          const fs::path& workspace) const {
+                                                                          const fs::path& workspace,
+                                                                          const OpenClawCommandBounds& bounds) const {
   const std::string container = openclaw_container_name(runtime_id);
-  if (openclaw_container_exists(config_.podman_path, container)) {
-    const auto image = container_label_or_none(config_.podman_path, container, kImageDigestLabel, "image");
-    const auto cgroups = container_label_or_none(config_.podman_path, container, kCgroupsLabel, "cgroups");
+  if (openclaw_container_exists(config_.podman_path, container, bounds)) {
+    const auto image = container_label_or_none(config_.podman_path, container, kImageDigestLabel, "image", bounds);
+    const auto cgroups = container_label_or_none(config_.podman_path, container, kCgroupsLabel, "cgroups", bounds);
     if (!openclaw_container_requires_recreate(image, cgroups, config_.image)) return {"start", container};
     spdlog::info(config::log_line("recreating OpenClaw runtime container for updated image",
                                   {{"container", container},
                                    {"expected_image", config_.image},
                                    {"current_image", image.value_or("unknown")},
                                    {"current_cgroups", cgroups.value_or("unknown")}}));
-    run_openclaw_podman_status(config_.podman_path, {"rm", "-f", container}, tools_);
+    run_openclaw_podman_status(config_.podman_path, {"rm", "-f", container}, tools_, bounds);
   }
   return openclaw_podman_run_args(config_, runtime_id, user_id_hash, workspace);
 }
 
-boost::asio::awaitable<OpenClawProvisionedRuntime> OpenClawRuntimeSupervisor::ensure_runtime(
-    const models::OpenClawExecutionRequest& request, UtcTime started_at) const {
+boost::asio::awaitable<OpenClawProvisioning> OpenClawRuntimeSupervisor::ensure_runtime(
+    const models::OpenClawExecutionRequest& request, UtcTime started_at, OpenClawStopWait stop) const {
   if (!healthy_) {
     throw Error(fmt::format("OpenClaw runtime host is unavailable: {}", last_error_.value_or("preflight did not pass")));
   }
@@ -117,20 +123,34 @@ boost::asio::awaitable<OpenClawProvisionedRuntime> OpenClawRuntimeSupervisor::en
     entry->second.last_error.reset();
   }
 
-  auto decide = [this, runtime_id, user_id_hash, workspace] {
-    return container_launch_args(runtime_id, user_id_hash, workspace);
-  };
-  const std::vector<std::string> launch = co_await async::offload(std::move(decide));
-
-  auto bring_up = [this, launch]() -> std::optional<std::string> {
+  // Each container command ends at the host's limit or on the job's stop: a hung podman must not
+  // hold the job, nor a thread of the blocking pool, for ever.
+  const OpenClawCommandBounds bounds{.time_limit = tools_.command_time_limit, .stop = std::move(stop)};
+  auto decide = [this, runtime_id, user_id_hash, workspace, bounds]() -> std::optional<std::vector<std::string>> {
     try {
-      run_openclaw_podman_status(config_.podman_path, launch, tools_);
+      return container_launch_args(runtime_id, user_id_hash, workspace, bounds);
+    } catch (const OpenClawStopped&) {
       return std::nullopt;
+    }
+  };
+  const std::optional<std::vector<std::string>> launch = co_await async::offload(std::move(decide));
+  if (!launch) co_return OpenClawProvisioning{OpenClawStopped{}};
+
+  // The launch's failure text, none when it succeeded; a stop is neither.
+  using LaunchEnd = std::variant<std::optional<std::string>, OpenClawStopped>;
+  auto bring_up = [this, launch = *launch, bounds]() -> LaunchEnd {
+    try {
+      run_openclaw_podman_status(config_.podman_path, launch, tools_, bounds);
+      return std::optional<std::string>();
+    } catch (const OpenClawStopped& stopped) {
+      return stopped;
     } catch (const std::exception& error) {
       return text::truncate_text_bytes(format_error_chain(error), kRuntimeErrorBytes);
     }
   };
-  const std::optional<std::string> failure = co_await async::offload(std::move(bring_up));
+  const LaunchEnd launched = co_await async::offload(std::move(bring_up));
+  if (std::holds_alternative<OpenClawStopped>(launched)) co_return OpenClawProvisioning{OpenClawStopped{}};
+  const std::optional<std::string>& failure = std::get<std::optional<std::string>>(launched);
 
   {
     const async::AsyncLock lock = co_await runtimes_mutex_.lock();
@@ -147,7 +167,7 @@ boost::asio::awaitable<OpenClawProvisionedRuntime> OpenClawRuntimeSupervisor::en
   }
   if (failure) throw Error(*failure);
   OpenClawProvisionedRuntime provisioned{.container = openclaw_container_name(runtime_id), .workspace = workspace};
-  co_return provisioned;
+  co_return OpenClawProvisioning{std::move(provisioned)};
 }
 
 }  // namespace zarn::openclaw

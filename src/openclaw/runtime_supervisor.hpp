@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "src/config/cli.hpp"
 #include "src/openclaw/host_config.hpp"
 #include "src/openclaw/podman_operations.hpp"
+#include "src/openclaw/workspace_tools.hpp"
 
 namespace zarn::openclaw {
 
@@ -55,17 +55,12 @@ struct OpenClawProvisionedRuntime {
   std::filesystem::path workspace;
 };
 
-// Awaited beside a running tool command: returns true once the job's stop signal asks for a stop
-// (a closed signal channel counts as one), false when nothing will stop the command.
-using OpenClawStopWait = std::function<boost::asio::awaitable<bool>()>;
+// A runtime made ready, or the job's stop that ended a container command on the way.
+using OpenClawProvisioning = std::variant<OpenClawProvisionedRuntime, OpenClawStopped>;
 
-// A tool command ended by the job's stop signal; the caller knows which stop it was.
-struct OpenClawToolStopped {
-  bool operator==(const OpenClawToolStopped&) const = default;
-};
-
-// The rendered output of a tool command that ran to its end, or its stop.
-using OpenClawToolRun = std::variant<std::string, OpenClawToolStopped>;
+// The rendered output of a tool command that ran to its end (or of a call that cannot run at
+// all, with the failure status), or its stop.
+using OpenClawToolRun = std::variant<std::string, OpenClawStopped>;
 
 // The hex SHA-256 of "openclaw-runtime-legacy:v1:" and the runtime id's 16 bytes: the user id
 // hash of a runtime whose job names none.
@@ -112,11 +107,12 @@ class OpenClawRuntimeSupervisor {
   // Makes the request's runtime ready: checks health and the network profile, creates its
   // private workspace folder, tracks it within `max_runtimes`, and starts its container,
   // creating it, or replacing one made for another image, as needed. `started_at` is the
-  // session's start. Throws `Error` with the text the job fails with; a failed container
-  // command also leaves the entry `failed` with that text. The podman commands run on the
-  // blocking pool.
-  boost::asio::awaitable<OpenClawProvisionedRuntime> ensure_runtime(const models::OpenClawExecutionRequest& request,
-                                                                    UtcTime started_at) const;
+  // session's start. Throws `Error` with the text the job fails with; a failed "run" or "start"
+  // (one over the host's command time limit included) also leaves the entry `failed` with that
+  // text. The podman commands run on the blocking pool, each within the host's time limit;
+  // `stop` ends the one running, and the entry then stays `starting`.
+  boost::asio::awaitable<OpenClawProvisioning> ensure_runtime(const models::OpenClawExecutionRequest& request,
+                                                              UtcTime started_at, OpenClawStopWait stop = {}) const;
 
   // Runs one workspace tool call in the runtime's container (see execute_shell_command). Throws
   // `Error` "invalid tool arguments for {tool}" over the JSON error, the tool's argument errors
@@ -125,14 +121,17 @@ class OpenClawRuntimeSupervisor {
                                                             const models::ChatToolCall& call,
                                                             OpenClawStopWait stop) const;
 
-  // Runs `command` with /bin/sh -lc in /workspace of `container` through `podman exec`, the entry
-  // `running` meanwhile and `ready` after. No time limit: the job's stop ends it, killing the
-  // local podman client and the command's process group inside the container. A non-zero exit
-  // is no error: its output is rendered with the status "failure". Each stream keeps its first
-  // 1 MiB. Throws `Error` "failed to spawn podman exec for {container}" or "failed to wait for
-  // OpenClaw tool process" over the system's text.
+  // Runs `command` as /bin/sh -lc would in /workspace of `container` through `podman exec`, its
+  // input on standard input, the entry `running` meanwhile and `ready` after. No time limit: the
+  // job's stop ends it, killing the local podman client and the command's process group inside
+  // the container. A non-zero exit is no error: its output is rendered with the status
+  // "failure"; so is a command that no command line can carry (a NUL byte, or too long for the
+  // system), which the model can then do otherwise. Each stream keeps its first 1 MiB. Throws
+  // `Error` "failed to spawn podman exec for {container}" or "failed to wait for OpenClaw tool
+  // process" over the system's text.
   boost::asio::awaitable<OpenClawToolRun> execute_shell_command(const Uuid& runtime_id, const std::string& container,
-                                                                std::string command, OpenClawStopWait stop) const;
+                                                                OpenClawToolCommand command,
+                                                                OpenClawStopWait stop) const;
 
  private:
   // Healthy exactly when `last_error` is none; only the two factories above decide that.
@@ -145,7 +144,8 @@ class OpenClawRuntimeSupervisor {
   // fits the settings, else "run" with the full description, after removing a container made
   // for other settings (a failed removal is thrown). Blocking.
   std::vector<std::string> container_launch_args(const Uuid& runtime_id, const std::string& user_id_hash,
-                                                 const std::filesystem::path& workspace) const;
+                                                 const std::filesystem::path& workspace,
+                                                 const OpenClawCommandBounds& bounds) const;
 
   OpenClawRuntimeConfig config_;
   std::optional<std::string> last_error_;

@@ -32,7 +32,11 @@ boost::asio::awaitable<OpenClawSessionOutcome> run_openclaw_session(const OpenCl
                                                                    OpenClawTurnSteps& steps, OpenClawStopWait stop) {
   if (host == nullptr) throw Error("OpenClaw runtime host is not enabled on this node");
   const auto started = std::chrono::steady_clock::now();
-  const OpenClawProvisionedRuntime runtime = co_await host->ensure_runtime(job.request, UtcTime::now());
+  OpenClawStopWait provisioning_stop = stop;
+  const OpenClawProvisioning provisioning =
+      co_await host->ensure_runtime(job.request, UtcTime::now(), std::move(provisioning_stop));
+  if (std::holds_alternative<OpenClawStopped>(provisioning)) co_return OpenClawSessionOutcome{OpenClawStopped{}};
+  const OpenClawProvisionedRuntime& runtime = std::get<OpenClawProvisionedRuntime>(provisioning);
 
   models::ChatExecutionRequest conversation = openclaw_chat_request(job.request.chat);
   std::string prompt = co_await steps.render_prompt(conversation);
@@ -57,7 +61,7 @@ boost::asio::awaitable<OpenClawSessionOutcome> run_openclaw_session(const OpenCl
       OpenClawStopWait call_stop = stop;
       OpenClawToolRun run =
           co_await host->execute_tool_call(job.request.runtime_id, runtime.container, call, std::move(call_stop));
-      if (std::holds_alternative<OpenClawToolStopped>(run)) co_return OpenClawSessionOutcome{OpenClawToolStopped{}};
+      if (std::holds_alternative<OpenClawStopped>(run)) co_return OpenClawSessionOutcome{OpenClawStopped{}};
       std::string& output = std::get<std::string>(run);
       completed.result.tool_outputs.push_back({.id = call.id,
                                                .name = call.function.name,

@@ -75,9 +75,10 @@ struct OpenClawSessionCompleted {
   models::OpenClawExecutionResult result;
 };
 
-// Completed, or stopped by the job's stop signal while a tool command ran (the results gathered
-// until then are dropped; the caller knows which stop it was).
-using OpenClawSessionOutcome = std::variant<OpenClawSessionCompleted, OpenClawToolStopped>;
+// Completed, or stopped by the job's stop signal while a container command ran, bringing the
+// runtime up or running a tool (the results gathered until then are dropped; the caller knows
+// which stop it was).
+using OpenClawSessionOutcome = std::variant<OpenClawSessionCompleted, OpenClawStopped>;
 
 // The final text when the fourth turn still asked for tools.
 inline constexpr std::string_view kOpenClawToolRoundLimitText =
@@ -86,7 +87,8 @@ inline constexpr std::string_view kOpenClawToolRoundLimitText =
 // Runs the session on `host` (null when the host is off). Throws `Error` "OpenClaw runtime host
 // is not enabled on this node" without a host, the provisioning error (see ensure_runtime), a
 // tool call's error (see execute_tool_call), or a step's own error. The stop signal is watched
-// only while a tool command runs.
+// only while a container command runs (provisioning's or a tool's); the model steps watch it on
+// their own.
 boost::asio::awaitable<OpenClawSessionOutcome> run_openclaw_session(const OpenClawRuntimeSupervisor* host,
                                                                    const OpenClawSessionJob& job,
                                                                    OpenClawTurnSteps& steps, OpenClawStopWait stop);

@@ -11,7 +11,6 @@
 
 #include "core/error/error.hpp"
 #include "core/text/text.hpp"
-#include "core/types/uuid.hpp"
 #include "src/config/process.hpp"
 #include "src/openclaw/workspace_scripts.hpp"
 
@@ -87,9 +86,12 @@ std::uint64_t count_argument(const json& arguments, std::string_view name, std::
   return std::clamp<std::uint64_t>(count, 1, max);
 }
 
-// A here-document delimiter that content cannot end early: fresh at every call.
-std::string heredoc_delimiter(std::string_view prefix) {
-  return fmt::format("{}{}", prefix, Uuid::random_v4().to_simple_string());
+// `find` reads an argument that begins so as part of its expression, never as a folder ("-delete"
+// would delete the workspace); "./" in front keeps it a folder.
+std::string find_start_folder(std::string path) {
+  constexpr std::string_view kExpressionStarts = "-!(),";
+  const bool looks_like_expression = !path.empty() && kExpressionStarts.find(path.front()) != std::string_view::npos;
+  return looks_like_expression ? "./" + path : path;
 }
 
 bool is_version_character(char c) {
@@ -97,61 +99,66 @@ bool is_version_character(char c) {
          c == '_';
 }
 
-std::string read_file_command(const json& arguments) {
+OpenClawToolCommand read_file_command(const json& arguments) {
   const std::string path = sanitize_workspace_relative_path(required_string_argument(arguments, "path"));
   const std::uint64_t bytes = count_argument(arguments, "max_bytes", kDefaultReadBytes, kMaxReadBytes);
-  return fmt::format("head -c {} -- {}", bytes, shell_quote(path));
+  return {fmt::format("head -c {} -- {}", bytes, shell_quote(path))};
 }
 
-std::string list_files_command(const json& arguments) {
+// The listing is cut to its first 500 lines, but the call's status is find's own: a missing
+// folder must not read as an empty one. find's status leaves the pipeline on descriptor 3.
+OpenClawToolCommand list_files_command(const json& arguments) {
   const std::string path = sanitize_workspace_relative_path(string_argument(arguments, "path").value_or("."));
   const std::uint64_t depth = count_argument(arguments, "max_depth", kDefaultListDepth, kMaxListDepth);
-  return fmt::format("find {} -maxdepth {} -print | sort | head -n 500", shell_quote(path), depth);
+  return {fmt::format(
+      "{{ find_status=$( {{ {{ find {} -maxdepth {} -print; echo \"$?\" >&3; }} | sort | head -n 500 >&4; }} 3>&1 ); "
+      "}} 4>&1; exit \"$find_status\"",
+      shell_quote(find_start_folder(path)), depth)};
 }
 
-std::string write_file_command(const json& arguments) {
+OpenClawToolCommand write_file_command(const json& arguments) {
   const std::string path = shell_quote(sanitize_workspace_relative_path(required_string_argument(arguments, "path")));
-  const std::string content = required_string_argument(arguments, "content");
-  const std::string delimiter = heredoc_delimiter("OPENCLAW_EOF_");
+  std::string content = required_string_argument(arguments, "content");
   // The folder is quoted too: a path with a blank or a "*" must name exactly one folder.
-  return fmt::format("mkdir -p -- \"$(dirname -- {})\" && cat > {} <<'{}'\n{}\n{}", path, path, delimiter, content,
-                     delimiter);
+  return {fmt::format("mkdir -p -- \"$(dirname -- {})\" && cat > {}", path, path), std::move(content)};
 }
 
-std::string apply_patch_command(const json& arguments) {
-  const std::string patch = required_string_argument(arguments, "patch");
+// patch reads the diff from standard input; a diff whose last line lacks its line feed gets one,
+// as patch expects whole lines.
+OpenClawToolCommand apply_patch_command(const json& arguments) {
+  std::string patch = required_string_argument(arguments, "patch");
   if (text::trim(patch).empty()) throw Error("apply_patch.patch must not be empty");
-  const std::string delimiter = heredoc_delimiter("OPENCLAW_PATCH_");
-  return fmt::format("patch -p0 <<'{}'\n{}\n{}", delimiter, patch, delimiter);
+  if (!patch.ends_with('\n')) patch.push_back('\n');
+  return {"patch -p0", std::move(patch)};
 }
 
-std::string shell_command_command(const json& arguments) {
+OpenClawToolCommand shell_command_command(const json& arguments) {
   std::string command = required_string_argument(arguments, "command");
   if (text::trim(command).empty()) throw Error("shell_command.command must not be empty");
-  return command;
+  return {std::move(command)};
 }
 
-std::string runtime_info_command(const json&) {
+OpenClawToolCommand runtime_info_command(const json&) {
   const std::string release = openclaw_release_info_command();
-  return fill_script(kRuntimeInfoScript, {kRuntimeProtocol, kToolProtocol, release});
+  return {fill_script(kRuntimeInfoScript, {kRuntimeProtocol, kToolProtocol, release})};
 }
 
-std::string release_info_command(const json&) { return openclaw_release_info_command(); }
+OpenClawToolCommand release_info_command(const json&) { return {openclaw_release_info_command()}; }
 
-std::string upgrade_command(const json& arguments) {
+OpenClawToolCommand upgrade_command(const json& arguments) {
   const std::string version(text::trim(string_argument(arguments, "version").value_or("latest")));
   if (version.empty()) throw Error("upgrade_openclaw.version must not be empty");
   if (version != "latest" && !std::all_of(version.begin(), version.end(), is_version_character)) {
     throw Error("upgrade_openclaw.version contains unsupported characters");
   }
-  return fill_script(kUpgradeScript, {shell_quote(version), shell_quote(kInstallPrefix), shell_quote(kNpmCache),
-                                      shell_quote(kNpmHome), shell_quote(kPackage), kPackage});
+  return {fill_script(kUpgradeScript, {shell_quote(version), shell_quote(kInstallPrefix), shell_quote(kNpmCache),
+                                       shell_quote(kNpmHome), shell_quote(kPackage), kPackage})};
 }
 
 struct WorkspaceTool {
   std::string_view name;
   std::string_view description;
-  std::string (*command)(const json& arguments);
+  OpenClawToolCommand (*command)(const json& arguments);
   json (*parameters)();
 };
 
@@ -211,7 +218,7 @@ models::ChatToolDefinition openclaw_tool_definition(std::string_view name, std::
   return {.function = {.name = std::string(name), .description = std::string(description), .parameters = parameters}};
 }
 
-std::string openclaw_tool_shell_command(std::string_view tool, const nlohmann::json& arguments) {
+OpenClawToolCommand openclaw_tool_shell_command(std::string_view tool, const nlohmann::json& arguments) {
   for (const WorkspaceTool& candidate : kWorkspaceTools) {
     if (candidate.name == tool) return candidate.command(arguments);
   }

@@ -3,12 +3,14 @@
 // the shell command each call becomes in the runtime's container (run with /bin/sh -lc in
 // /workspace), and how a command's result goes back to the model.
 //
-// Every value placed into a command is quoted for the shell, file tools take only paths inside
-// /workspace, and content travels in a here-document whose quoted, random delimiter keeps the
-// shell from expanding it. The one exception is "shell_command", whose argument is the command.
+// Every value placed into a command is quoted for the shell and file tools take only paths
+// inside /workspace. File content and patches go to the command on standard input, exactly as
+// given: the command line would cap their size, and a here-document would add a line feed. The
+// one exception is "shell_command", whose argument is the command.
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +27,19 @@ std::vector<models::ChatToolDefinition> openclaw_tool_definitions();
 models::ChatToolDefinition openclaw_tool_definition(std::string_view name, std::string_view description,
                                                     const nlohmann::json& parameters);
 
-// The shell command of one call of `tool` with `arguments` (a JSON object; anything else counts
-// as no arguments). Throws `Error` with the tool's argument message ("missing string argument
-// 'path'", "OpenClaw file tools cannot traverse outside /workspace", ...), or "unsupported
-// OpenClaw tool '{tool}'".
-std::string openclaw_tool_shell_command(std::string_view tool, const nlohmann::json& arguments);
+// One tool call as the container runs it: the shell command, and the bytes it reads on standard
+// input (none: it reads nothing).
+struct OpenClawToolCommand {
+  std::string command;
+  std::optional<std::string> input;
+  bool operator==(const OpenClawToolCommand&) const = default;
+};
+
+// The command of one call of `tool` with `arguments` (a JSON object; anything else counts as no
+// arguments). Throws `Error` with the tool's argument message ("missing string argument 'path'",
+// "OpenClaw file tools cannot traverse outside /workspace", ...), or "unsupported OpenClaw tool
+// '{tool}'".
+OpenClawToolCommand openclaw_tool_shell_command(std::string_view tool, const nlohmann::json& arguments);
 
 // `path` (trimmed) as a path relative to /workspace: "/workspace" itself is ".", a
 // "/workspace/" prefix is dropped; otherwise unchanged. Throws `Error` "path must not be

@@ -114,7 +114,7 @@ asio::awaitable<JobExecutionOutcome> execute_openclaw_job(const LlamaCliRuntime&
   }
   if (error) co_return outcome_of_error(error);
 
-  if (std::holds_alternative<openclaw::OpenClawToolStopped>(*ended)) {
+  if (std::holds_alternative<openclaw::OpenClawStopped>(*ended)) {
     const JobStopSignal signal = stop.current();
     co_return JobExecutionOutcome{
         JobExecutionOutcome::Stopped{signal == JobStopSignal::Continue ? JobStopSignal::Shutdown : signal}};

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,7 +20,6 @@
 #include <vector>
 
 #include "core/wire/codec.hpp"
-#include "src/config/process.hpp"
 #include "src/openclaw/session.hpp"
 #include "src/openclaw/workspace_tools.hpp"
 #include "tests/rust_audit/real_tools.hpp"
@@ -64,25 +62,24 @@ std::string tool_call_reply(const std::string& tool, const json& arguments) {
   return json{{"content", nullptr}, {"tool_calls", {{{"name", tool}, {"arguments", arguments}}}}}.dump();
 }
 
-// The command text of each `podman exec` the stand-in saw, in order.
-std::vector<std::string> exec_commands(const test_support::FakeOpenClawHost& host, const std::string& container) {
-  std::vector<std::string> commands;
+// The arguments of each `podman exec` the stand-in saw, in order, from the container's program
+// on: "/bin/sh", "-c", the wrapper script, its name, then its own arguments (a tool command's
+// group file and the command; a stop's group file).
+std::vector<std::vector<std::string>> exec_commands(const test_support::FakeOpenClawHost& host,
+                                                    const std::string& container) {
+  std::vector<std::vector<std::string>> commands;
   for (const auto& argv : host.calls_of("podman")) {
     if (argv.empty() || argv[0] != "exec") continue;
-    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1),
-              (std::vector<std::string>{"exec", "--workdir", "/workspace", container, "/bin/sh", "-lc"}));
-    commands.push_back(argv.back());
+    const auto at = std::find(argv.begin(), argv.end(), container);
+    EXPECT_TRUE(at != argv.end() && argv.end() - at >= 5);
+    if (at == argv.end() || argv.end() - at < 5) continue;
+    // "-i" only for a call whose content goes on standard input.
+    std::vector<std::string> options(argv.begin(), at);
+    std::erase(options, "-i");
+    EXPECT_EQ(options, (std::vector<std::string>{"exec", "--workdir", "/workspace"}));
+    commands.emplace_back(at + 1, argv.end());
   }
   return commands;
-}
-
-// The file a grouped tool command records its process group in, as its shell text names it.
-std::optional<std::filesystem::path> tool_group_file(const std::string& shell_text) {
-  constexpr std::string_view kPrefix = "group_file='";
-  if (!shell_text.starts_with(kPrefix)) return std::nullopt;
-  const auto end = shell_text.find('\'', kPrefix.size());
-  if (end == std::string::npos) return std::nullopt;
-  return std::filesystem::path(shell_text.substr(kPrefix.size(), end - kPrefix.size()));
 }
 
 // Gone, or a zombie nobody has reaped yet.
@@ -159,7 +156,8 @@ class AgentOpenClawJobsTest : public ::testing::Test {
 // A stand-in llama-server answering with scripted replies, the model source a file it never reads.
 class ScriptedOpenClawJobsTest : public AgentOpenClawJobsTest {
  protected:
-  std::unique_ptr<AgentProcess> start(const std::vector<std::string>& replies) {
+  std::unique_ptr<AgentProcess> start(const std::vector<std::string>& replies,
+                                      const std::vector<std::string>& environment = {}) {
     std::string lines;
     for (const std::string& reply : replies) lines += json(reply).dump() + "\n";
     test_support::write_file(server_.dir() / "replies", lines);
@@ -168,22 +166,25 @@ class ScriptedOpenClawJobsTest : public AgentOpenClawJobsTest {
     auto agent = test_support::start_openclaw_agent(
         host_, plane_, dir_.path(),
         {"--llama-server-path", server_.program(), "--llama-cli-path", "/bin/true", "--llama-tokenize-path",
-         "/bin/true", "--llama-server-parallel", "1", "--model-sources", model.string()});
+         "/bin/true", "--llama-server-parallel", "1", "--model-sources", model.string()},
+        environment);
     if (agent->wait_for_output("agent ready for inference jobs", 60s)) return agent;
     ADD_FAILURE() << agent->out() << agent->err();
     return nullptr;
   }
 
-  // The prompts of the generations, in order (the warm-ups and prefills are not streamed).
-  std::vector<std::string> streamed_prompts() const {
+  // The prompts of the generations (streamed), or of the prefills (not streamed; the start-up
+  // warm-up's blank prompt left out), in order.
+  std::vector<std::string> prompts(bool streamed) const {
     std::vector<std::string> prompts;
     std::istringstream lines(server_.recorded("requests"));
     for (std::string line; std::getline(lines, line);) {
       const json body = json::parse(line);
-      if (body.value("stream", false)) prompts.push_back(body["prompt"]);
+      if (body.value("stream", false) == streamed && body["prompt"] != " ") prompts.push_back(body["prompt"]);
     }
     return prompts;
   }
+  std::vector<std::string> streamed_prompts() const { return prompts(true); }
 
   test_support::LlamaStandIn server_{"llama-server", "replies"};
 };
@@ -192,7 +193,7 @@ TEST_F(ScriptedOpenClawJobsTest, FourTurnsOfToolCallsRunInTheContainerUntilTheRo
   const std::string note = "notes/it's here.txt";
   const json read_arguments = {{"path", "/workspace/" + note}};
   const json shell_arguments = {{"command", "wc -l < \"notes/it's here.txt\"; exit 3"}};
-  auto agent = start({tool_call_reply("write_file", {{"path", note}, {"content", "first line\nsecond line"}}),
+  auto agent = start({tool_call_reply("write_file", {{"path", note}, {"content", "first line\nsecond line\n"}}),
                       tool_call_reply("read_file", read_arguments),
                       tool_call_reply("apply_patch", {{"patch", "--- notes/it's here.txt\t\n+++ notes/it's here.txt\t\n"
                                                                 "@@ -1,2 +1,2 @@\n first line\n-second line\n"
@@ -236,12 +237,8 @@ TEST_F(ScriptedOpenClawJobsTest, FourTurnsOfToolCallsRunInTheContainerUntilTheRo
   EXPECT_NE(std::find(scoped[0].begin(), scoped[0].end(), "run"), scoped[0].end());
   const auto commands = exec_commands(host_, container);
   ASSERT_EQ(commands.size(), 4u);
-  EXPECT_NE(commands[1].find(config::shell_quote(openclaw_tool_shell_command("read_file", read_arguments))),
-            std::string::npos)
-      << commands[1];
-  EXPECT_NE(commands[3].find(config::shell_quote(openclaw_tool_shell_command("shell_command", shell_arguments))),
-            std::string::npos)
-      << commands[3];
+  EXPECT_EQ(commands[1].back(), openclaw_tool_shell_command("read_file", read_arguments).command);
+  EXPECT_EQ(commands[3].back(), openclaw_tool_shell_command("shell_command", shell_arguments).command);
 
   // Each turn's prompt carried the results before it: the last one saw what read_file returned.
   const auto prompts = streamed_prompts();
@@ -258,6 +255,39 @@ TEST_F(ScriptedOpenClawJobsTest, FourTurnsOfToolCallsRunInTheContainerUntilTheRo
   EXPECT_EQ(inventory[0]["network_profile"], "package_web");
   EXPECT_TRUE(inventory[0].contains("created_at") && inventory[0].contains("last_used_at")) << inventory;
   EXPECT_FALSE(inventory[0].contains("last_error")) << inventory;
+  stop(*agent);
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// The prompt prepared for the job (and prefilled) is the one the session's first turn sends,
+// with the workspace message and each hint once.
+TEST_F(ScriptedOpenClawJobsTest, FirstTurnSendsThePreparedPromptWithEachHintOnce) {
+  // The model follows the hint; the version it asks for ends the session before any command runs.
+  // The prefill's budget covers the server's start.
+  auto agent = start({tool_call_reply("upgrade_openclaw", {{"version", "1;rm"}})}, {"ZARN_PREFILL_WARMUP_BUDGET_MS=60000"});
+  ASSERT_NE(agent, nullptr);
+  models::NodeJob job = openclaw_job(Uuid::random_v4(), "what version are you? please update OpenClaw", 256);
+  job.prefill_warm = true;
+  job.prefix_cache_key = "openclaw-session";
+  plane_.queue_job(job);
+  const json end = ended(*agent, job);
+  EXPECT_EQ(end.value("error", ""), "upgrade_openclaw.version contains unsupported characters") << end;
+
+  const std::vector<std::string> prefilled = prompts(false);
+  const std::vector<std::string> generated = prompts(true);
+  ASSERT_EQ(prefilled.size(), 1u) << server_.recorded("requests");
+  ASSERT_EQ(generated.size(), 1u);
+  EXPECT_EQ(generated[0], prefilled[0]);
+  for (const std::string_view part : {std::string_view("persistent Linux workspace"),
+                                      std::string_view("The user is asking for OpenClaw runtime identity or proof."),
+                                      std::string_view("The user is asking to upgrade OpenClaw.")}) {
+    EXPECT_EQ(occurrences(generated[0], part), 1u) << part << "\n" << generated[0];
+  }
   stop(*agent);
 }
 
@@ -283,11 +313,9 @@ TEST_F(ScriptedOpenClawJobsTest, ACancellationKillsTheRunningToolCommandInTheCon
   EXPECT_TRUE(holds_within_job_wait([&] { return process_gone_or_zombie(sleeper); })) << agent->out();
   const auto commands = exec_commands(host_, "openclaw-" + runtime_id.to_string());
   ASSERT_EQ(commands.size(), 2u);
-  EXPECT_NE(commands[1].find("kill -s KILL"), std::string::npos) << commands[1];
+  EXPECT_NE(commands[1][2].find("kill -s KILL"), std::string::npos) << commands[1][2];
   // The kill went to the group the command recorded.
-  const auto group_file = tool_group_file(commands[0]);
-  ASSERT_TRUE(group_file.has_value()) << commands[0];
-  EXPECT_EQ(tool_group_file(commands[1]), group_file);
+  EXPECT_EQ(commands[1].back(), commands[0][commands[0].size() - 2]);
 
   // Later answers still listing the job draw no second report; the runtime is ready again.
   next_inventory(*agent);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/json/utf8.hpp"
+#include "core/models/job_failure.hpp"
 #include "src/openclaw/runtime_supervisor.hpp"
 #include "tests/support/fake_openclaw_host.hpp"
 #include "tests/support/log_capture.hpp"
@@ -106,6 +109,32 @@ TEST(OpenClawPreflight, EachFailedStepLeavesAnUnhealthyHostWithItsMessage) {
     EXPECT_EQ(supervisor->node_capabilities().last_error, c.error(host));
     EXPECT_TRUE(test_support::run_async(supervisor->inventory()).empty());
   }
+}
+
+// A hung probe ends at the limit, and the jobs the host then fails are the host's fault, not
+// time-outs of the jobs.
+TEST(OpenClawPreflight, HungProbeEndsAtTheLimitAndFailsJobsAsTheHosts) {
+  using namespace std::chrono_literals;
+  FakeOpenClawHost host;
+  host.hang("--version");
+  OpenClawHostTools tools = host.tools();
+  tools.command_time_limit = 300ms;
+  const auto supervisor = OpenClawRuntimeSupervisor::from_config(host.cli(), test_support::test_runtime().executor(),
+                                                                 std::move(tools));
+  ASSERT_FALSE(supervisor->healthy());
+  EXPECT_EQ(supervisor->last_error(), "podman --version failed: did not finish within 300 ms");
+  EXPECT_TRUE(host.hung("--version"));
+
+  std::exception_ptr refused;
+  try {
+    test_support::run_async(supervisor->ensure_runtime({.runtime_id = Uuid::random_v4()}, UtcTime::now()));
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  ASSERT_TRUE(refused);
+  const models::JobExecutionFailure failure = models::JobExecutionFailure::from_runtime_error(refused);
+  EXPECT_EQ(failure.message, "OpenClaw runtime host is unavailable: podman --version failed: did not finish within 300 ms");
+  EXPECT_EQ(failure.failure_class, models::NodeJobFailureClass::RuntimeFailure);
 }
 
 TEST(OpenClawPreflight, RuntimeRootThatIsAFileStopsBeforePodman) {

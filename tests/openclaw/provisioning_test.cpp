@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "core/models/job_failure.hpp"
+#include "src/async/time.hpp"
 #include "src/openclaw/runtime_container.hpp"
 #include "src/openclaw/runtime_supervisor.hpp"
 #include "tests/support/error_text.hpp"
@@ -33,14 +36,20 @@ struct ProvisioningRig {
   FakeOpenClawHost host;
   std::shared_ptr<OpenClawRuntimeSupervisor> supervisor;
 
-  explicit ProvisioningRig(const std::vector<std::string>& extra = {}) {
+  explicit ProvisioningRig(const std::vector<std::string>& extra = {},
+                           std::chrono::milliseconds command_limit = kOpenClawCommandLimit) {
+    OpenClawHostTools tools = host.tools();
+    tools.command_time_limit = command_limit;
     supervisor = OpenClawRuntimeSupervisor::from_config(host.cli(extra), test_support::test_runtime().executor(),
-                                                        host.tools());
+                                                        std::move(tools));
     host.clear_calls();
   }
 
+  OpenClawProvisioning provision(const models::OpenClawExecutionRequest& request, OpenClawStopWait stop = {}) const {
+    return run_async(supervisor->ensure_runtime(request, kSessionStart, std::move(stop)));
+  }
   OpenClawProvisionedRuntime ensure(const models::OpenClawExecutionRequest& request) const {
-    return run_async(supervisor->ensure_runtime(request, kSessionStart));
+    return std::get<OpenClawProvisionedRuntime>(provision(request));
   }
   std::string ensure_error(const models::OpenClawExecutionRequest& request) const {
     return test_support::error_text([&] { ensure(request); });
@@ -162,6 +171,61 @@ TEST(OpenClawProvisioning, FailedContainerCommandMarksTheRuntimeFailedUntilTheNe
   EXPECT_EQ(rig.ensure_error(runtime_request(kRuntimeB)),
             "podman rm -f openclaw-" + kRuntimeB.to_string() + " failed: Error: container is in use");
   EXPECT_EQ(rig.inventory().at(1).status, OpenClawRuntimeStatus::Starting);
+}
+
+// A podman that hangs on a container command holds neither the job nor a thread for ever: the
+// command ends at the host's limit, with an error that is the host's fault, not a time-out of
+// the job, or at once on the job's stop.
+TEST(OpenClawProvisioning, HungContainerCommandEndsAtTheLimitOrOnAStop) {
+  using namespace std::chrono_literals;
+  const std::string container = "openclaw-" + kRuntimeA.to_string();
+  const struct {
+    std::string hung;       // the podman subcommand that hangs
+    bool existing;          // the container is there already
+    bool stop;              // the job asks for a stop once podman hangs
+    std::string error;      // "" for a stop
+    OpenClawRuntimeStatus status;
+  } cases[] = {
+      {"container", false, false, "podman container exists " + container + " did not finish within 1 s",
+       OpenClawRuntimeStatus::Starting},
+      {"container", false, true, "", OpenClawRuntimeStatus::Starting},
+      {"start", true, false, "podman start " + container + " did not finish within 1 s",
+       OpenClawRuntimeStatus::Failed},
+      {"run", false, true, "", OpenClawRuntimeStatus::Starting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hung + (c.stop ? " stopped" : " over the limit"));
+    // The limit holds for the rig's preflight too: short, but not so short that a loaded machine
+    // overruns it there.
+    ProvisioningRig rig({}, c.stop ? kOpenClawCommandLimit : 1s);
+    if (c.existing) {
+      rig.host.add_container(
+          container, {{"com.zarn.openclaw.image_digest", std::string(kImage)}, {"com.zarn.openclaw.cgroups", "split"}},
+          rig.workspace(kRuntimeA), false);
+    }
+    rig.host.hang(c.hung);
+    OpenClawStopWait stop = [&rig, hung = c.hung]() -> boost::asio::awaitable<bool> {
+      while (!rig.host.hung(hung)) co_await async::sleep_for(5ms);
+      co_return true;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    if (c.stop) {
+      EXPECT_TRUE(std::holds_alternative<OpenClawStopped>(rig.provision(runtime_request(kRuntimeA), std::move(stop))));
+    } else {
+      EXPECT_EQ(rig.ensure_error(runtime_request(kRuntimeA)), c.error);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);  // the stand-in hangs for 300 s
+    EXPECT_TRUE(rig.host.hung(c.hung));
+    const auto inventory = rig.inventory();
+    ASSERT_EQ(inventory.size(), 1u);
+    EXPECT_EQ(inventory[0].status, c.status);
+    if (c.status == OpenClawRuntimeStatus::Failed) {
+      EXPECT_EQ(inventory[0].last_error, c.error);
+    }
+    if (!c.stop) {
+      EXPECT_EQ(models::classify_runtime_failure(c.error), models::NodeJobFailureClass::RuntimeFailure);
+    }
+  }
 }
 
 TEST(OpenClawProvisioning, CapacityIsCountedInTrackedRuntimes) {

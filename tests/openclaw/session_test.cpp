@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "core/error/error.hpp"
+#include "src/async/time.hpp"
 #include "src/openclaw/chat_defaults.hpp"
 #include "src/openclaw/session.hpp"
 #include "tests/support/error_text.hpp"
@@ -86,8 +88,8 @@ struct SessionRig {
     job.request.chat.messages.push_back({.role = ChatRole::User, .content = std::move(user_text)});
     return job;
   }
-  OpenClawSessionOutcome run(const OpenClawSessionJob& job, ScriptedSteps& steps, bool stop_at_once = false) const {
-    OpenClawStopWait stop = [stop_at_once]() -> boost::asio::awaitable<bool> { co_return stop_at_once; };
+  OpenClawSessionOutcome run(const OpenClawSessionJob& job, ScriptedSteps& steps) const {
+    OpenClawStopWait stop = []() -> boost::asio::awaitable<bool> { co_return false; };
     return run_async(run_openclaw_session(supervisor.get(), job, steps, std::move(stop)));
   }
   OpenClawSessionCompleted completed(const OpenClawSessionJob& job, ScriptedSteps& steps) const {
@@ -231,9 +233,27 @@ TEST(OpenClawSession, FailuresEndTheSessionWithTheirOwnText) {
 TEST(OpenClawSession, StopDuringAToolCommandStopsTheSession) {
   SessionRig rig;
   ScriptedSteps steps({shell_call("a", "sleep 30"), answer("never")});
-  const OpenClawSessionOutcome outcome = rig.run(SessionRig::job("hi"), steps, true);
-  EXPECT_TRUE(std::holds_alternative<OpenClawToolStopped>(outcome));
+  // The stop is asked for once the model has spoken, so it finds the tool command running.
+  OpenClawStopWait stop = [&steps]() -> boost::asio::awaitable<bool> { co_return !steps.prompts.empty(); };
+  const OpenClawSessionOutcome outcome =
+      run_async(run_openclaw_session(rig.supervisor.get(), SessionRig::job("hi"), steps, std::move(stop)));
+  EXPECT_TRUE(std::holds_alternative<OpenClawStopped>(outcome));
   EXPECT_EQ(steps.prompts.size(), 1u);
+}
+
+// A podman that hangs while the runtime is brought up holds the session only until the stop.
+TEST(OpenClawSession, StopWhileTheRuntimeComesUpStopsTheSessionBeforeTheModel) {
+  SessionRig rig;
+  rig.host.hang("run");
+  ScriptedSteps steps({answer("never")});
+  OpenClawStopWait stop = [&rig]() -> boost::asio::awaitable<bool> {
+    while (!rig.host.hung("run")) co_await async::sleep_for(std::chrono::milliseconds(5));
+    co_return true;
+  };
+  const OpenClawSessionOutcome outcome =
+      run_async(run_openclaw_session(rig.supervisor.get(), SessionRig::job("hi"), steps, std::move(stop)));
+  EXPECT_TRUE(std::holds_alternative<OpenClawStopped>(outcome));
+  EXPECT_TRUE(steps.prompts.empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "src/async/time.hpp"
 #include "src/openclaw/runtime_supervisor.hpp"
+#include "src/openclaw/workspace_tools.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/fake_openclaw_host.hpp"
 #include "tests/support/run_async.hpp"
@@ -44,7 +45,7 @@ struct ToolRig {
     supervisor =
         OpenClawRuntimeSupervisor::from_config(host.cli(), test_support::test_runtime().executor(), host.tools());
     const models::OpenClawExecutionRequest request{.runtime_id = kToolRuntime, .user_id_hash = "hash"};
-    runtime = run_async(supervisor->ensure_runtime(request, UtcTime::now()));
+    runtime = std::get<OpenClawProvisionedRuntime>(run_async(supervisor->ensure_runtime(request, UtcTime::now())));
     host.clear_calls();
   }
 
@@ -64,16 +65,88 @@ TEST(OpenClawToolExecution, FileToolsWorkInTheWorkspaceAndKeepContentLiteral) {
   const std::string content = "it's $HOME and `date`\n*";
   const nlohmann::json write_args = {{"path", "notes dir/a*b.txt"}, {"content", content}};
   EXPECT_TRUE(rig.output(tool_call("write_file", write_args.dump())).starts_with("status: success\n"));
-  EXPECT_EQ(test_support::read_file(rig.runtime.workspace / "notes dir" / "a*b.txt"), content + "\n");
+  EXPECT_EQ(test_support::read_file(rig.runtime.workspace / "notes dir" / "a*b.txt"), content);
 
-  const std::string read = rig.output(tool_call("read_file", R"({"path":"/workspace/notes dir/a*b.txt"})"));
+  const nlohmann::json read_args = {{"path", "/workspace/notes dir/a*b.txt"}};
+  const std::string read = rig.output(tool_call("read_file", read_args.dump()));
   EXPECT_EQ(read, "status: success\nstdout:\n" + content + "\n\nstderr:\n");
   EXPECT_EQ(rig.status(), OpenClawRuntimeStatus::Ready);
 
-  const auto exec = rig.host.calls_of("podman").front();
-  ASSERT_GE(exec.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(exec.begin(), exec.begin() + 6),
-            (std::vector<std::string>{"exec", "--workdir", "/workspace", rig.runtime.container, "/bin/sh", "-lc"}));
+  // The content goes on standard input, the command as an argument of its own, unquoted.
+  const auto execs = rig.host.calls_of("podman");
+  ASSERT_EQ(execs.size(), 2u);
+  const auto& write = execs[0];
+  ASSERT_GE(write.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(write.begin(), write.begin() + 5),
+            (std::vector<std::string>{"exec", "-i", "--workdir", "/workspace", rig.runtime.container}));
+  EXPECT_EQ(write.back(), openclaw_tool_shell_command("write_file", write_args).command);
+  EXPECT_EQ(write.back().find("$HOME"), std::string::npos);
+  EXPECT_EQ(std::vector<std::string>(execs[1].begin(), execs[1].begin() + 4),
+            (std::vector<std::string>{"exec", "--workdir", "/workspace", rig.runtime.container}));
+  EXPECT_EQ(execs[1].back(), openclaw_tool_shell_command("read_file", read_args).command);
+}
+
+// Each call as the model could make it, run through podman exec in the container: what the
+// model reads back, and what the workspace then holds.
+TEST(OpenClawToolExecution, CallsDoWhatTheySayWhateverTheirArgumentsHold) {
+  const std::string quotes(30000, '\'');
+  std::string large(140000, 'x');
+  for (std::size_t at = 0; at < large.size(); at += 97) large[at] = '\n';
+  const std::string nul("a\0b", 3);
+  struct Case {
+    std::string name;
+    std::string tool;
+    nlohmann::json arguments;
+    bool success;
+    std::string output_part;                      // found in the output
+    std::optional<std::string> file;              // this workspace file ...
+    std::optional<std::string> bytes;             // ... then holds exactly these bytes
+  };
+  const std::vector<Case> cases = {
+      {"a folder named like a find option is a folder", "list_files", {{"path", "-delete"}}, false,
+       "No such file or directory", "keep.txt", "kept"},
+      {"a real folder named like an option lists", "list_files", {{"path", "/workspace/-notes"}}, true,
+       "stdout:\n./-notes\n./-notes/a.txt\n\nstderr:", std::nullopt, std::nullopt},
+      {"a lone ! or ( is a folder too", "list_files", {{"path", "("}}, true, "stdout:\n./(\n\nstderr:",
+       std::nullopt, std::nullopt},
+      {"a missing folder fails", "list_files", {{"path", "missing"}}, false, "missing", std::nullopt, std::nullopt},
+      {"content with a final line feed", "write_file", {{"path", "a.txt"}, {"content", "abc\n"}}, true, "",
+       "a.txt", "abc\n"},
+      {"content without one", "write_file", {{"path", "b.txt"}, {"content", "x"}}, true, "", "b.txt", "x"},
+      {"empty content", "write_file", {{"path", "c/d.txt"}, {"content", ""}}, true, "", "c/d.txt", ""},
+      {"30,000 quotes written", "write_file", {{"path", "q.txt"}, {"content", quotes}}, true, "", "q.txt", quotes},
+      {"30,000 quotes in a command", "shell_command", {{"command", "printf %s \"" + quotes + "\" > q2.txt"}}, true,
+       "", "q2.txt", quotes},
+      {"140,000 bytes written", "write_file", {{"path", "large.txt"}, {"content", large}}, true, "", "large.txt",
+       large},
+      {"a NUL byte in content is content", "write_file", {{"path", "nul.bin"}, {"content", nul}}, true, "",
+       "nul.bin", nul},
+      {"the command traps SIGINT as a plain shell does", "shell_command",
+       {{"command", "trap 'echo trapped' INT; kill -INT $$; echo after"}}, true, "stdout:\ntrapped\nafter\n",
+       std::nullopt, std::nullopt},
+      {"a NUL byte in a command cannot run", "shell_command", {{"command", "echo " + nul}}, false,
+       "contains a NUL byte", std::nullopt, std::nullopt},
+      {"a NUL byte in a path cannot run", "read_file", {{"path", nul}}, false, "contains a NUL byte", std::nullopt,
+       std::nullopt},
+      {"a command over the system's argument limit cannot run", "shell_command", {{"command", ": " + large}},
+       false, "too long", std::nullopt, std::nullopt},
+  };
+  ToolRig rig;
+  test_support::write_file(rig.runtime.workspace / "keep.txt", "kept");
+  test_support::write_file(rig.runtime.workspace / "-notes" / "a.txt", "");
+  fs::create_directory(rig.runtime.workspace / "(");
+  for (const Case& c : cases) {
+    const std::string output = rig.output(tool_call(c.tool, c.arguments.dump()));
+    EXPECT_EQ(openclaw_tool_output_status(output), c.success ? "complete" : "error") << c.name << "\n" << output;
+    EXPECT_NE(output.find(c.output_part), std::string::npos) << c.name << "\n" << output;
+    if (c.file) {
+      EXPECT_TRUE(fs::exists(rig.runtime.workspace / *c.file)) << c.name;
+      if (fs::exists(rig.runtime.workspace / *c.file)) {
+        EXPECT_TRUE(test_support::read_file(rig.runtime.workspace / *c.file) == *c.bytes) << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(rig.status(), OpenClawRuntimeStatus::Ready);
 }
 
 TEST(OpenClawToolExecution, FailingCommandIsOutputWithTheFailureStatus) {
@@ -123,14 +196,16 @@ TEST(OpenClawToolExecution, StopEndsTheCommandInsideTheContainerAndLeavesTheRunt
   const OpenClawToolRun run =
       rig.call(tool_call("shell_command", R"({"command":"sleep 30 & echo $! > child.tmp; mv child.tmp child; wait"})"),
                std::move(stop));
-  EXPECT_TRUE(std::holds_alternative<OpenClawToolStopped>(run));
+  EXPECT_TRUE(std::holds_alternative<OpenClawStopped>(run));
   EXPECT_EQ(status_while_running, OpenClawRuntimeStatus::Running);
   EXPECT_EQ(rig.status(), OpenClawRuntimeStatus::Ready);
 
   // The second exec is the kill inside the container; the sleep it started must be gone.
   const auto podman = rig.host.calls_of("podman");
   ASSERT_EQ(podman.size(), 2u);
-  EXPECT_NE(podman[1].back().find("kill -s KILL"), std::string::npos);
+  ASSERT_GE(podman[1].size(), 3u);
+  EXPECT_NE(podman[1][podman[1].size() - 3].find("kill -s KILL"), std::string::npos);
+  EXPECT_EQ(podman[1].back(), podman[0][podman[0].size() - 2]);
   const int child = std::stoi(test_support::read_file(workspace / "child"));
   bool ended = false;
   for (int i = 0; i < 200 && !ended; ++i) {

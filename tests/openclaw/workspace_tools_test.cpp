@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -27,11 +28,12 @@ struct ShellRun {
   std::string err;
 };
 
-// `command` run as the container runs it, with /bin/sh in `workspace`; `path` leads the search path.
-ShellRun run_in_workspace(const std::string& command, const fs::path& workspace, const std::string& path = "") {
-  async::Command shell{.program = "/bin/sh", .args = {"-c", command}, .working_directory = workspace};
+// `command` run as the container runs it, with /bin/sh in `workspace` and its input on standard
+// input; `path` leads the search path.
+ShellRun run_in_workspace(const OpenClawToolCommand& command, const fs::path& workspace, const std::string& path = "") {
+  async::Command shell{.program = "/bin/sh", .args = {"-c", command.command}, .working_directory = workspace};
   if (!path.empty()) shell.environment["PATH"] = path + ":/usr/bin:/bin";
-  const async::ProcessOutput output = async::run_blocking(std::move(shell), {});
+  const async::ProcessOutput output = async::run_blocking(std::move(shell), {.stdin_data = command.input});
   return {output.status.code().value_or(-1), output.stdout_output.bytes, output.stderr_output.bytes};
 }
 
@@ -67,26 +69,46 @@ TEST(OpenClawWorkspaceTools, OffersTheEightToolsWithClosedSchemas) {
   EXPECT_FALSE(tools[0].function.parameters->get().contains("required"));
 }
 
+// find's status leaves the listing pipeline on a descriptor of its own.
+std::string listing(std::string_view folder, int depth) {
+  return fmt::format(
+      "{{ find_status=$( {{ {{ find {} -maxdepth {} -print; echo \"$?\" >&3; }} | sort | head -n 500 >&4; }} 3>&1 ); "
+      "}} 4>&1; exit \"$find_status\"",
+      folder, depth);
+}
+
 TEST(OpenClawWorkspaceTools, CommandTextOfEachCall) {
   const struct {
     std::string tool;
     json arguments;
-    std::string command;
+    OpenClawToolCommand command;
   } cases[] = {
-      {"read_file", {{"path", "src/a.rs"}}, "head -c 65536 -- 'src/a.rs'"},
-      {"read_file", {{"path", "/workspace/src/a.rs"}, {"max_bytes", 0}}, "head -c 1 -- 'src/a.rs'"},
-      {"read_file", {{"path", "a"}, {"max_bytes", 1000000}}, "head -c 262144 -- 'a'"},
-      {"read_file", {{"path", "a"}, {"max_bytes", -5}}, "head -c 65536 -- 'a'"},
-      {"read_file", {{"path", "a"}, {"max_bytes", 2.5}}, "head -c 65536 -- 'a'"},
-      {"read_file", {{"path", "it's"}, {"max_bytes", "10"}}, "head -c 65536 -- 'it'\"'\"'s'"},
-      {"list_files", json::object(), "find '.' -maxdepth 3 -print | sort | head -n 500"},
-      {"list_files", json::array(), "find '.' -maxdepth 3 -print | sort | head -n 500"},
-      {"list_files", {{"path", "/workspace"}, {"max_depth", 0}}, "find '.' -maxdepth 1 -print | sort | head -n 500"},
-      {"list_files", {{"path", "src/./x"}, {"max_depth", 99}}, "find 'src/./x' -maxdepth 12 -print | sort | head -n 500"},
-      {"shell_command", {{"command", " ls -la | wc -l "}}, " ls -la | wc -l "},
+      {"read_file", {{"path", "src/a.rs"}}, {"head -c 65536 -- 'src/a.rs'"}},
+      {"read_file", {{"path", "/workspace/src/a.rs"}, {"max_bytes", 0}}, {"head -c 1 -- 'src/a.rs'"}},
+      {"read_file", {{"path", "a"}, {"max_bytes", 1000000}}, {"head -c 262144 -- 'a'"}},
+      {"read_file", {{"path", "a"}, {"max_bytes", -5}}, {"head -c 65536 -- 'a'"}},
+      {"read_file", {{"path", "a"}, {"max_bytes", 2.5}}, {"head -c 65536 -- 'a'"}},
+      {"read_file", {{"path", "it's"}, {"max_bytes", "10"}}, {"head -c 65536 -- 'it'\"'\"'s'"}},
+      {"read_file", {{"path", "-n"}}, {"head -c 65536 -- '-n'"}},
+      {"list_files", json::object(), {listing("'.'", 3)}},
+      {"list_files", json::array(), {listing("'.'", 3)}},
+      {"list_files", {{"path", "/workspace"}, {"max_depth", 0}}, {listing("'.'", 1)}},
+      {"list_files", {{"path", "src/./x"}, {"max_depth", 99}}, {listing("'src/./x'", 12)}},
+      {"list_files", {{"path", "-delete"}}, {listing("'./-delete'", 3)}},
+      {"list_files", {{"path", "/workspace/!"}}, {listing("'./!'", 3)}},
+      {"list_files", {{"path", "(x"}}, {listing("'./(x'", 3)}},
+      {"list_files", {{"path", "a-b"}}, {listing("'a-b'", 3)}},
+      {"write_file", {{"path", "it's/a"}, {"content", "abc\n"}},
+       {"mkdir -p -- \"$(dirname -- 'it'\"'\"'s/a')\" && cat > 'it'\"'\"'s/a'", "abc\n"}},
+      {"write_file", {{"path", "a"}, {"content", ""}}, {"mkdir -p -- \"$(dirname -- 'a')\" && cat > 'a'", ""}},
+      {"apply_patch", {{"patch", "--- a\n+++ a\n"}}, {"patch -p0", "--- a\n+++ a\n"}},
+      {"apply_patch", {{"patch", "--- a\n+++ a"}}, {"patch -p0", "--- a\n+++ a\n"}},
+      {"shell_command", {{"command", " ls -la | wc -l "}}, {" ls -la | wc -l "}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(openclaw_tool_shell_command(c.tool, c.arguments), c.command) << c.tool << " " << c.arguments.dump();
+    const OpenClawToolCommand command = openclaw_tool_shell_command(c.tool, c.arguments);
+    EXPECT_EQ(command.command, c.command.command) << c.tool << " " << c.arguments.dump();
+    EXPECT_EQ(command.input, c.command.input) << c.tool << " " << c.arguments.dump();
   }
 }
 
@@ -140,7 +162,7 @@ TEST(OpenClawWorkspaceTools, FileCommandsRoundTripHostileNamesAndContent) {
   const ShellRun write =
       run_in_workspace(openclaw_tool_shell_command("write_file", {{"path", path}, {"content", content}}), workspace.path());
   ASSERT_EQ(write.status, 0) << write.err;
-  EXPECT_EQ(read_file(workspace / path), content + "\n");
+  EXPECT_EQ(read_file(workspace / path), content);
   EXPECT_EQ(std::distance(fs::directory_iterator(workspace.path()), fs::directory_iterator()), 1);  // one folder made
 
   const ShellRun read = run_in_workspace(
@@ -148,26 +170,17 @@ TEST(OpenClawWorkspaceTools, FileCommandsRoundTripHostileNamesAndContent) {
   EXPECT_EQ(read.out, "line `id`");
 
   const ShellRun list = run_in_workspace(openclaw_tool_shell_command("list_files", json::object()), workspace.path());
+  EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out, ".\n./dir with space\n./dir with space/*\n./dir with space/*/it's $HOME.txt\n");
+  const ShellRun missing = run_in_workspace(openclaw_tool_shell_command("list_files", {{"path", "gone"}}), workspace.path());
+  EXPECT_NE(missing.status, 0);
+  EXPECT_EQ(missing.out, "");
 
   write_file(workspace / "notes.txt", "alpha\nbeta\n");
   const std::string patch = "--- notes.txt\n+++ notes.txt\n@@ -1,2 +1,2 @@\n alpha\n-beta\n+gamma\n";
   const ShellRun patched = run_in_workspace(openclaw_tool_shell_command("apply_patch", {{"patch", patch}}), workspace.path());
   ASSERT_EQ(patched.status, 0) << patched.out << patched.err;
   EXPECT_EQ(read_file(workspace / "notes.txt"), "alpha\ngamma\n");
-}
-
-TEST(OpenClawWorkspaceTools, HereDocumentDelimitersAreFreshPerCall) {
-  const json arguments{{"path", "a"}, {"content", "x"}};
-  const std::string first = openclaw_tool_shell_command("write_file", arguments);
-  const std::string second = openclaw_tool_shell_command("write_file", arguments);
-  EXPECT_NE(first, second);
-  const std::size_t at = first.find("<<'OPENCLAW_EOF_");
-  ASSERT_NE(at, std::string::npos);
-  const std::string delimiter = first.substr(at + 3, first.find('\'', at + 3) - at - 3);
-  EXPECT_EQ(delimiter.size(), std::string("OPENCLAW_EOF_").size() + 32);
-  EXPECT_TRUE(first.ends_with("\nx\n" + delimiter));
-  EXPECT_TRUE(openclaw_tool_shell_command("apply_patch", {{"patch", "p"}}).starts_with("patch -p0 <<'OPENCLAW_PATCH_"));
 }
 
 // A workspace with stand-in `openclaw` and `npm` programs: the installed release is kept in a
@@ -189,7 +202,8 @@ struct ReleaseFixture {
 
   // The tool's command with the container's /workspace moved into this fixture.
   ShellRun run(const std::string& tool, const json& arguments) const {
-    const std::string command = replace_all(openclaw_tool_shell_command(tool, arguments), "/workspace/", dir.path().string() + "/");
+    OpenClawToolCommand command = openclaw_tool_shell_command(tool, arguments);
+    command.command = replace_all(command.command, "/workspace/", dir.path().string() + "/");
     return run_in_workspace(command, dir.path(), bin.string());
   }
 };

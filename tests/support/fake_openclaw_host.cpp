@@ -62,6 +62,10 @@ void FakeOpenClawHost::fail(std::string_view key, std::string_view stderr_text) 
 
 void FakeOpenClawHost::succeed(std::string_view key) const { fs::remove(state_ / "fail" / key); }
 
+void FakeOpenClawHost::hang(std::string_view key) const { write_file(state_ / "hang" / key, ""); }
+
+bool FakeOpenClawHost::hung(std::string_view key) const { return fs::exists(state_ / "hung" / key); }
+
 void FakeOpenClawHost::set_rootless_answer(std::string_view text) const { write_file(state_ / "rootless", text); }
 
 void FakeOpenClawHost::set_mount(std::optional<std::string_view> text) const {

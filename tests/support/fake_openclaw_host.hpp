@@ -1,8 +1,9 @@
 #pragma once
 // A host for the OpenClaw runtime without podman: stand-in `podman`, `systemd-run` and `findmnt`
 // programs (tests/tools/openclaw/fake_host.sh behind small wrappers in a private bin folder)
-// that keep their containers in a state folder, log every call, and run `exec` commands with
-// /bin/sh in the container's host workspace folder; a cgroups v2 marker file; a runtime root.
+// that keep their containers in a state folder, log every call, and run `exec` programs in the
+// container's host workspace folder (with standard input after "-i", as podman passes it); a
+// cgroups v2 marker file; a runtime root.
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,9 @@ class FakeOpenClawHost {
   // Makes `key` (a podman subcommand, or "systemd-run") fail with `stderr_text`.
   void fail(std::string_view key, std::string_view stderr_text) const;
   void succeed(std::string_view key) const;
+  // Makes `key` (a podman subcommand) hang until it is killed; hung(key) tells once it does.
+  void hang(std::string_view key) const;
+  bool hung(std::string_view key) const;
   // What the rootless query prints, and what findmnt prints (none: findmnt fails).
   void set_rootless_answer(std::string_view text) const;
   void set_mount(std::optional<std::string_view> text) const;

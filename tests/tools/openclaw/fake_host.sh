@@ -12,10 +12,12 @@
 #   fail/KEY                makes a command fail, printing the file on standard error: KEY is the podman
 #                           subcommand ("run", "start", "rm", "inspect", "exec", "info", "--version",
 #                           "container") or "systemd-run"
+#   hang/KEY                makes a podman command hang (KEY as above), creating hung/KEY once it does
 #
-# "exec" runs its command with /bin/sh -lc in the container's host workspace folder, the files under
-# /tmp that record a tool command's process group kept in containers/NAME/tmp; the exit status and
-# output are the command's own.
+# "exec" runs its program and arguments in the container's host workspace folder, with this
+# program's standard input after "-i" (else /dev/null), an argument naming a file under /tmp that
+# records a tool command's process group moved to containers/NAME/tmp; the exit status and output
+# are the program's own.
 set -eu
 
 state=$ZARN_FAKE_OPENCLAW_STATE
@@ -33,6 +35,14 @@ fail_if_scripted() {
   if [ -e "$state/fail/$1" ]; then
     cat "$state/fail/$1" >&2
     exit "$2"
+  fi
+}
+
+hang_if_scripted() {
+  if [ -e "$state/hang/$1" ]; then
+    mkdir -p "$state/hung"
+    : >"$state/hung/$1"
+    exec sleep 300
   fi
 }
 
@@ -72,6 +82,7 @@ $2"; shift 2 ;;
 
 podman() {
   fail_if_scripted "$1" 125
+  hang_if_scripted "$1"
   case $1 in
     --version) echo "podman version 4.9.4-fake" ;;
     info) if [ -e "$state/rootless" ]; then cat "$state/rootless"; else echo true; fi ;;
@@ -86,17 +97,33 @@ podman() {
       if [ -e "$state/containers/$4/labels/$key" ]; then cat "$state/containers/$4/labels/$key"; echo; else echo '<no value>'; fi
       ;;
     exec)
-      require_container "$4"
-      if [ ! -e "$state/containers/$4/running" ]; then
+      shift
+      input=/dev/null
+      while [ $# -gt 0 ]; do
+        case $1 in
+          -i) input=; shift ;;
+          --workdir) shift 2 ;;
+          *) break ;;
+        esac
+      done
+      name=$1
+      shift
+      require_container "$name"
+      if [ ! -e "$state/containers/$name/running" ]; then
         echo "Error: can only create exec sessions on running containers" >&2
         exit 125
       fi
       # The container's /tmp is its own: the files that record a tool command's process group
       # go to the container's folder, not to the host's /tmp.
-      mkdir -p "$state/containers/$4/tmp"
-      text=$(printf '%s\n' "$7" | sed "s#/tmp/\.openclaw-tool-#$state/containers/$4/tmp/.openclaw-tool-#g")
-      cd "$(cat "$state/containers/$4/workspace")"
-      exec /bin/sh -lc "$text"
+      mkdir -p "$state/containers/$name/tmp"
+      for arg do
+        case $arg in /tmp/.openclaw-tool-*) arg=$state/containers/$name/tmp/${arg#/tmp/} ;; esac
+        set -- "$@" "$arg"
+        shift
+      done
+      cd "$(cat "$state/containers/$name/workspace")"
+      if [ -n "$input" ]; then exec "$@" <"$input"; fi
+      exec "$@"
       ;;
     *) printf 'Error: unknown command %s\n' "$1" >&2; exit 125 ;;
   esac
