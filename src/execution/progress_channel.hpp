@@ -24,14 +24,34 @@ struct BackendProcessCell {
 
 class ProgressReceiver;
 
+// Marks a child as the one that generates for the job for as long as the mark lives. Ending it
+// clears the mark, so that the job's later reports never measure a process id the system may
+// since have given to another process; a mark set meanwhile by another child stays.
+class [[nodiscard]] BackendProcessMark {
+ public:
+  BackendProcessMark(std::shared_ptr<detail::BackendProcessCell> cell, pid_t pid) : cell_(std::move(cell)), pid_(pid) {
+    cell_->pid.store(pid_);
+  }
+  BackendProcessMark(const BackendProcessMark&) = delete;
+  BackendProcessMark& operator=(const BackendProcessMark&) = delete;
+  ~BackendProcessMark() {
+    pid_t expected = pid_;
+    cell_->pid.compare_exchange_strong(expected, 0);
+  }
+
+ private:
+  std::shared_ptr<detail::BackendProcessCell> cell_;
+  pid_t pid_;
+};
+
 // Copies are further senders. Thread-safe: send() and the process marks may come from any task.
 class ProgressSender {
  public:
   // Queues the update; with the reporter gone it is dropped silently (false).
   bool send(GenerationProgressUpdate update) const { return sender_.send(std::move(update)); }
 
-  // Marks `pid` as the child that now generates for the job; none: no child runs it.
-  void set_backend_process(std::optional<pid_t> pid) const { cell_->pid.store(pid.value_or(0)); }
+  // Marks `pid` as the child that generates for the job until the mark ends.
+  BackendProcessMark mark_backend_process(pid_t pid) const { return {cell_, pid}; }
 
  private:
   friend std::pair<ProgressSender, ProgressReceiver> progress_channel();

@@ -10,6 +10,7 @@
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
 #include "src/async/time.hpp"
+#include "src/backends/llama/llama_cli_prompt_cache.hpp"
 #include "src/backends/mlx/mlx_helper.hpp"
 #include "src/paths/os_error.hpp"
 
@@ -49,6 +50,9 @@ std::string_view runtime_backend_text(RuntimeBackend backend) noexcept {
 }
 
 LlamaCliRuntime LlamaCliRuntime::from_config(const config::Cli& cli, const boost::asio::any_io_executor& executor) {
+  if (const std::optional<std::string> cache_dir = trimmed_unless_blank(cli.llama_prompt_cache_dir)) {
+    backends::ensure_llama_cli_takes_prompt_cache(cli.llama_cli_path, *cache_dir, cli.llama_prompt_cache_all);
+  }
   RuntimeInputs inputs;
   inputs.model_sources = model_cache::parse_model_sources(cli.model_sources);
 

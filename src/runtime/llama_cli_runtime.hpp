@@ -80,11 +80,13 @@ class LlamaCliRuntime {
   using SharedTokenCountCache = std::shared_ptr<async::Guarded<TokenCountCache>>;
   using SharedPromptRenderCache = std::shared_ptr<async::Guarded<PromptRenderCache>>;
 
-  // The runtime the configuration describes: the model sources parsed from `model_sources`,
-  // the model cache root created (with its parents) and scanned for staged models, the OpenClaw
-  // host when it is switched on (after its preflight, which never fails the runtime). Throws the
-  // first error as it is: a model-source error, "failed to create managed model cache root at
-  // {root}" over the system's text, or a scan error. Blocking: run it off the io threads.
+  // The runtime the configuration describes: with `llama_prompt_cache_dir`, `llama-cli` checked
+  // to take the prompt-cache flags; the model sources parsed from `model_sources`, the model
+  // cache root created (with its parents) and scanned for staged models, the OpenClaw host when
+  // it is switched on (after its preflight, which never fails the runtime). Throws the first
+  // error as it is: the refused prompt cache (see ensure_llama_cli_takes_prompt_cache), a
+  // model-source error, "failed to create managed model cache root at {root}" over the
+  // system's text, or a scan error. Blocking: run it off the io threads.
   // `executor` serves the shared objects' asynchronous locks.
   static LlamaCliRuntime from_config(const config::Cli& cli, const boost::asio::any_io_executor& executor);
 

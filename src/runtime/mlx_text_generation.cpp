@@ -48,10 +48,17 @@ boost::asio::awaitable<backends::TextGenerationOutcome> LlamaCliRuntime::run_mlx
     co_return outcome;
   }
 
+  // A job stopped while it waits behind another has not touched the helper, which stays.
+  auto waited = co_await backends::wait_for_mlx_worker(*worker, stop);
+  if (auto* signal = std::get_if<execution::JobStopSignal>(&waited)) {
+    co_return backends::TextGenerationOutcome{backends::TextGenerationOutcome::Stopped{*signal}};
+  }
   std::optional<backends::TextGenerationOutcome> outcome;
   std::exception_ptr failure;
   try {
-    outcome = co_await backends::generate_on_mlx_worker(worker, request, std::move(progress), std::move(stop));
+    async::AsyncLock held = std::move(std::get<async::AsyncLock>(waited));
+    outcome = co_await backends::generate_on_mlx_worker(worker, std::move(held), request, std::move(progress),
+                                                        std::move(stop));
   } catch (...) {
     failure = std::current_exception();
   }

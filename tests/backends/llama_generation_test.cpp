@@ -4,12 +4,14 @@
 
 #include <memory>
 
+#include "core/crypto/digest.hpp"
 #include "src/async/time.hpp"
 #include "src/backends/llama/llama_cli_generation.hpp"
 #include "src/backends/llama/llama_server_pool.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/llama_stand_in.hpp"
 #include "tests/support/run_async.hpp"
+#include "tests/support/subprocess.hpp"
 
 namespace zarn::backends {
 namespace {
@@ -97,6 +99,33 @@ boost::asio::awaitable<TextGenerationOutcome> generate_then_stop(LlamaServerProc
   };
   auto both = co_await (server.generate(rig.request, true) && stopper(rig.stop_sender));
   co_return std::move(both);
+}
+
+// Non-ASCII text comes raw, and a body block or a pipe read may end inside a character: the
+// character stays whole in the answer, in every streamed update and in the hash chain.
+void expect_whole_characters(const TextGenerationOutcome& outcome, GenerationRig& rig) {
+  EXPECT_EQ(completed(outcome).output, "caf\u00e9 ok");
+  const auto updates = rig.updates();
+  ASSERT_GE(updates.size(), 2u) << "an update while streaming and the final one";
+  for (const auto& update : updates) {
+    const std::string content = update.chat_delta ? update.chat_delta->content.value_or("") : "";
+    EXPECT_EQ(content.find("\uFFFD"), std::string::npos) << content;
+  }
+  EXPECT_EQ(updates.back().output_hash_chain, crypto::sha256_hex("caf\u00e9 ok"));
+}
+
+TEST(ResidentGeneration, ACharacterSplitBetweenTwoBlocksStaysWhole) {
+  LlamaStandIn stand_in("llama-server", "split-char");
+  auto server = started_server(stand_in, 1);
+  GenerationRig rig;
+  expect_whole_characters(run_async(server->generate(rig.request, true)), rig);
+}
+
+TEST(LlamaCliGeneration, ACharacterSplitBetweenTwoReadsStaysWhole) {
+  LlamaStandIn stand_in("llama-cli", "split-char");
+  GenerationRig rig;
+  const LlamaCliSettings settings{.llama_cli_path = stand_in.program(), .context_size = 512};
+  expect_whole_characters(run_async(run_llama_cli_generation(settings, kGenerationModel, rig.request)), rig);
 }
 
 TEST(ResidentGeneration, StreamsIntoTheOutputPinsTheSlotByKeyAndReportsTheCacheHitNextTime) {
@@ -215,6 +244,33 @@ TEST(ResidentGeneration, AStopAlreadyInTheSignalEndsTheStreamAtOnce) {
   }
 }
 
+// A job that waits for its slot behind another job's generation is stopped while it waits: it
+// sends nothing once the slot is free.
+TEST(ResidentGeneration, AStopEndsTheWaitForABusySlot) {
+  LlamaStandIn stand_in("llama-server", "ok");
+  auto server = started_server(stand_in, 1);
+  GenerationRig rig(std::string("key"));
+  auto busy = server->slot_lock(0)->try_lock();
+  const auto outcome = run_async([](LlamaServerProcess& server, GenerationRig& rig,
+                                    std::optional<async::AsyncLock>& busy) -> boost::asio::awaitable<TextGenerationOutcome> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto other_job = [](std::optional<async::AsyncLock>& busy) -> boost::asio::awaitable<void> {
+      co_await async::sleep_for(std::chrono::milliseconds(500));
+      busy.reset();
+    };
+    auto stopper = [](execution::JobStopSender& sender) -> boost::asio::awaitable<void> {
+      co_await async::sleep_for(std::chrono::milliseconds(100));
+      sender.send(JobStopSignal::ControlPlaneCancel);
+    };
+    auto all = co_await (other_job(busy) && stopper(rig.stop_sender) && server.generate(rig.request, true));
+    co_return std::move(all);
+  }(*server, rig, busy));
+  ASSERT_TRUE(std::holds_alternative<TextGenerationOutcome::Stopped>(outcome.value));
+  EXPECT_EQ(std::get<TextGenerationOutcome::Stopped>(outcome.value).signal, JobStopSignal::ControlPlaneCancel);
+  EXPECT_EQ(stand_in.recorded("requests").find(R"("stream":true)"), std::string::npos)
+      << "nothing was sent for the stopped job";
+}
+
 TEST(LlamaCliGeneration, ArgumentsInTheirOrder) {
   GenerationRig rig;
   rig.job.parameters.top_p = 0.9f;
@@ -288,6 +344,49 @@ TEST(LlamaCliGeneration, RunsTheToolAndCleansItsOutputOrSaysWhyNot) {
           [&] { run_async(run_llama_cli_generation(settings, kGenerationModel, rig.request)); });
       EXPECT_TRUE(error.starts_with(c.result)) << c.mode << ": " << error;
     }
+  }
+}
+
+// Sends `signal` once the stand-in has closed its output (it writes its process id just before).
+boost::asio::awaitable<void> stop_once_output_closed(const LlamaStandIn& stand_in, execution::JobStopSender& sender,
+                                                     JobStopSignal signal) {
+  while (stand_in.recorded("pid").empty()) co_await async::sleep_for(std::chrono::milliseconds(20));
+  co_await async::sleep_for(std::chrono::milliseconds(100));
+  sender.send(signal);
+}
+
+// A tool that has printed its answer and closed its output but does not exit is still bound by
+// the job's stop, its runtime deadline and the time limit: the job ends promptly and the tool is
+// killed, never left to report `complete` whenever it chooses to exit.
+TEST(LlamaCliGeneration, AToolThatClosesItsOutputAndLingersIsStillStoppedAndTimedOut) {
+  struct Case {
+    std::optional<JobStopSignal> signal;  // none: the time limit ends it
+    std::uint64_t timeout_secs;
+  };
+  for (const Case& c : {Case{JobStopSignal::ControlPlaneCancel, 30}, Case{JobStopSignal::RuntimeDeadline, 30},
+                        Case{std::nullopt, 1}}) {
+    LlamaStandIn stand_in("llama-cli", "closed-output");
+    GenerationRig rig(std::nullopt, c.timeout_secs);
+    const LlamaCliSettings settings{.llama_cli_path = stand_in.program(), .context_size = 512};
+    const auto start = std::chrono::steady_clock::now();
+    if (c.signal) {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto both = run_async([](const LlamaCliSettings& settings, GenerationRig& rig, const LlamaStandIn& stand_in,
+                               JobStopSignal signal) -> boost::asio::awaitable<TextGenerationOutcome> {
+        auto run = run_llama_cli_generation(settings, kGenerationModel, rig.request);
+        auto stopper = stop_once_output_closed(stand_in, rig.stop_sender, signal);
+        auto outcome = co_await (std::move(run) && std::move(stopper));
+        co_return outcome;
+      }(settings, rig, stand_in, *c.signal));
+      ASSERT_TRUE(std::holds_alternative<TextGenerationOutcome::Stopped>(both.value));
+      EXPECT_EQ(std::get<TextGenerationOutcome::Stopped>(both.value).signal, *c.signal);
+    } else {
+      EXPECT_EQ(test_support::error_text(
+                    [&] { run_async(run_llama_cli_generation(settings, kGenerationModel, rig.request)); }),
+                "llama-cli timed out after 1s");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(test_support::stops_running((stand_in.dir() / "pid").string())) << "the tool is gone";
   }
 }
 

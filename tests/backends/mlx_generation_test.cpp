@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/crypto/digest.hpp"
+#include "src/async/task.hpp"
 #include "src/backends/mlx/mlx_generation.hpp"
 #include "src/execution/generation_progress.hpp"
 #include "tests/support/error_text.hpp"
@@ -32,12 +35,26 @@ class MlxGenerationRig {
   MlxGenerationRequest& request() { return request_; }
   void stop_with(JobStopSignal signal) { stop_.first.send(signal); }
 
+  // Waits for the helper as a job does, then makes the request on it.
+  boost::asio::awaitable<TextGenerationOutcome> resident_request(std::shared_ptr<MlxWorkerProcess> worker) {
+    auto waited = co_await wait_for_mlx_worker(*worker, stop_.second);
+    if (const auto* signal = std::get_if<JobStopSignal>(&waited)) {
+      co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{*signal}};
+    }
+    async::AsyncLock held = std::move(std::get<async::AsyncLock>(waited));
+    auto outcome =
+        co_await generate_on_mlx_worker(std::move(worker), std::move(held), request_, progress_.first, stop_.second);
+    co_return outcome;
+  }
   TextGenerationOutcome resident(std::shared_ptr<MlxWorkerProcess> worker) {
-    return run_async(generate_on_mlx_worker(std::move(worker), request_, progress_.first, stop_.second));
+    return run_async(resident_request(std::move(worker)));
   }
   TextGenerationOutcome per_request(std::string python = kMlxStandInPython) {
     return run_async(run_mlx_helper_generation(std::move(python), "org/m", request_, progress_.first, stop_.second));
   }
+
+  // The child the job's progress reports measure now.
+  std::optional<pid_t> backend_process() const { return progress_.second.backend_process(); }
 
   std::vector<execution::GenerationProgressUpdate> updates() {
     std::vector<execution::GenerationProgressUpdate> received;
@@ -117,15 +134,42 @@ TEST(MlxResidentGeneration, AStopKillsTheHelperAndAlsoEndsTheWaitForABusyOne) {
   EXPECT_EQ(std::get<TextGenerationOutcome::Stopped>(outcome.value).signal, JobStopSignal::ControlPlaneCancel);
   EXPECT_EQ(run_async(worker->events()->next_line()), std::nullopt) << "the helper is gone";
 
+  const ScopedEnv answering("STANDIN_MLX_PIECES", R"(["ok"])");
   const auto busy = serving_helper();
   auto held = busy->lock().try_lock();
   MlxGenerationRig waiting;
   waiting.stop_with(JobStopSignal::Shutdown);
   EXPECT_EQ(std::get<TextGenerationOutcome::Stopped>(waiting.resident(busy).value).signal, JobStopSignal::Shutdown);
-  MlxGenerationRig timed;
-  timed.request().inference_timeout_secs = 0;
-  EXPECT_EQ(test_support::error_text([&] { timed.resident(busy); }),
-            "resident MLX helper timed out after 1s while waiting for a free worker");
+  held.reset();
+  MlxGenerationRig next;
+  EXPECT_EQ(completed_text(next.resident(busy)), "ok") << "the helper was not touched";
+}
+
+// A request's time limit runs while it holds the helper, not while it waits behind another one:
+// two requests of one helper, each answered in 0.6 s under a limit of 1 s, both complete.
+TEST(MlxResidentGeneration, AQueuedRequestsTimeLimitStartsWhenItHoldsTheHelper) {
+  const ScopedEnv pieces("STANDIN_MLX_PIECES", R"(["!sleep:0.6", "done"])");
+  const auto worker = serving_helper();
+  MlxGenerationRig loading;  // the helper loads within a wide limit
+  EXPECT_EQ(completed_text(loading.resident(worker)), "done");
+  MlxGenerationRig first;
+  MlxGenerationRig second;
+  first.request().inference_timeout_secs = 1;
+  second.request().inference_timeout_secs = 1;
+  const auto both = run_async([](MlxGenerationRig& first, MlxGenerationRig& second,
+                                 std::shared_ptr<MlxWorkerProcess> worker) -> boost::asio::awaitable<std::string> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto one = async::settled(first.resident_request(worker));
+    auto other = async::settled(second.resident_request(worker));
+    auto outcomes = co_await (std::move(one) && std::move(other));
+    std::string texts;
+    for (const auto* outcome : {&std::get<0>(outcomes), &std::get<1>(outcomes)}) {
+      texts += outcome->failure ? format_error_chain(outcome->failure) : completed_text(*outcome->value);
+      texts += ";";
+    }
+    co_return texts;
+  }(first, second, worker));
+  EXPECT_EQ(both, "done;done;");
 }
 
 TEST(MlxPerRequestGeneration, OneRunPerRequestWithTheSameCleanUpAndItsOwnFailures) {
@@ -159,11 +203,31 @@ TEST(MlxPerRequestGeneration, OneRunPerRequestWithTheSameCleanUpAndItsOwnFailure
       const std::string error = test_support::error_text([&] { rig.per_request(c.python); });
       EXPECT_TRUE(error.starts_with(c.error_start)) << c.pieces << ": " << error;
     }
+    // Later reports of the job (a repair turn) must not measure a process id the system may reuse.
+    EXPECT_EQ(rig.backend_process(), std::nullopt) << c.pieces;
   }
   const ScopedEnv pieces("STANDIN_MLX_PIECES", R"(["!hang"])");
   MlxGenerationRig rig;
   rig.stop_with(JobStopSignal::RuntimeDeadline);
   EXPECT_EQ(std::get<TextGenerationOutcome::Stopped>(rig.per_request().value).signal, JobStopSignal::RuntimeDeadline);
+  EXPECT_EQ(rig.backend_process(), std::nullopt);
+}
+
+// The helper's output is read in pieces of 4096 bytes, and a character may straddle two: it
+// stays whole in every streamed update as in the answer.
+TEST(MlxPerRequestGeneration, ACharacterCutByAReadStaysWhole) {
+  const std::string text = std::string(4095, 'a') + "\u00e9 ok";
+  const ScopedEnv pieces("STANDIN_MLX_PIECES", "[\"" + text + "\"]");
+  MlxGenerationRig rig;
+  rig.request().max_output_bytes = 8192;
+  EXPECT_EQ(completed_text(rig.per_request()), text);
+  const auto updates = rig.updates();
+  ASSERT_GE(updates.size(), 2u) << "an update while streaming and the final one";
+  for (const auto& update : updates) {
+    const std::string content = update.chat_delta ? update.chat_delta->content.value_or("") : "";
+    EXPECT_EQ(content.find("\uFFFD"), std::string::npos);
+  }
+  EXPECT_EQ(updates.back().output_hash_chain, crypto::sha256_hex(text));
 }
 
 }  // namespace

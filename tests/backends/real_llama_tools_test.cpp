@@ -19,11 +19,14 @@
 
 #include "core/text/text.hpp"
 #include "src/backends/llama/llama_cli_generation.hpp"
+#include "src/backends/llama/llama_cli_prompt_cache.hpp"
 #include "src/backends/llama/llama_embedding.hpp"
 #include "src/backends/llama/llama_server_pool.hpp"
 #include "src/backends/llama/llama_tokenize.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zarn::backends {
 namespace {
@@ -222,6 +225,26 @@ TEST(RealLlamaCli, AnswersAPromptReadFromItsFileWithoutTheToolsChatter) {
   for (const std::string& chatter : {generation.request.prompt, std::string("Loading model"),
                                      std::string("available commands"), std::string("Exiting")}) {
     EXPECT_EQ(output.find(chatter), std::string::npos) << chatter << " in: " << output;
+  }
+}
+
+// The check of `llama_prompt_cache_dir` at start-up agrees with each tool itself: the pinned
+// llama-cli refuses the flag and llama-completion takes it.
+TEST(RealLlamaCli, ThePromptCacheCheckAgreesWithTheToolItself) {
+  REQUIRE_REAL_LLAMA_TOOLS(tools);
+  const test_support::TempDir dir;
+  for (const char* name : {"llama-cli", "llama-completion"}) {
+    const std::string program = tools->tool(name);
+    if (::access(program.c_str(), X_OK) != 0) continue;
+    const bool takes_it = run_program({program, "--prompt-cache", (dir / "direct.cache").string(), "--help"}).exit_code == 0;
+    const std::string error =
+        test_support::error_text([&] { ensure_llama_cli_takes_prompt_cache(program, dir.path(), false); });
+    if (takes_it) {
+      EXPECT_EQ(error, "no error") << name;
+    } else {
+      EXPECT_TRUE(error.starts_with(fmt::format("llama_prompt_cache_dir is set, but {} refuses --prompt-cache (", program)))
+          << error;
+    }
   }
 }
 

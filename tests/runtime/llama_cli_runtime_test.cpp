@@ -5,6 +5,7 @@
 #include "src/config/option_parser.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/llama_stand_in.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -292,6 +293,39 @@ TEST(RuntimeFromConfig, OutOfRangeSettingsAreClamped) {
   EXPECT_EQ(runtime.llama_prompt_cache_dir(), "/var/cache/prompts");
   cli.llama_prompt_cache_dir = "   ";
   EXPECT_EQ(runtime_with(cli, {}).llama_prompt_cache_dir(), std::nullopt);
+}
+
+// Current llama.cpp releases dropped "--prompt-cache": with such a llama-cli the setting would
+// fail every job that runs on it, so the agent refuses it when it starts. The check asks the tool
+// only when the setting is given, and leaves a tool that does not run to the runtime check.
+TEST(RuntimeFromConfig, APromptCacheDirectoryNeedsALlamaCliThatTakesTheFlag) {
+  test_support::TempDir dir;
+  const struct {
+    const char* name;
+    const char* mode;  // of the stand-in llama-cli; none: a llama-cli that is not there
+    bool cache_dir;
+    const char* error;  // "": the runtime is built
+    bool tool_asked;
+  } cases[] = {
+      {"refused", "no-prompt-cache", true,
+       "llama_prompt_cache_dir is set, but {} refuses --prompt-cache (error: invalid argument: --prompt-cache); "
+       "unset llama_prompt_cache_dir or use a llama-cli that accepts it",
+       true},
+      {"accepted", "answer", true, "", true},
+      {"not set", "no-prompt-cache", false, "", false},
+      {"no tool", nullptr, true, "", false},
+  };
+  for (const auto& c : cases) {
+    std::optional<test_support::LlamaStandIn> tool;
+    if (c.mode) tool.emplace("llama-cli", c.mode);
+    std::vector<std::string> options{"--llama-cli-path", tool ? tool->program() : (dir / "no-llama-cli").string()};
+    if (c.cache_dir) options.insert(options.end(), {"--llama-prompt-cache-dir", (dir / "prompts").string()});
+    const std::string error = test_support::error_text([&] { from_config(defaults_in(dir, options)); });
+    EXPECT_EQ(error, *c.error ? fmt::format(fmt::runtime(c.error), options[1]) : "no error") << c.name;
+    if (tool) {
+      EXPECT_EQ(!tool->argv().empty(), c.tool_asked) << c.name;
+    }
+  }
 }
 
 TEST(RuntimeFromConfig, EmbeddingToolPathComesFromItsVariableUnlessBlank) {

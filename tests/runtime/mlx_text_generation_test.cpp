@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "src/async/task.hpp"
+#include "src/async/time.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/log_capture.hpp"
@@ -23,15 +27,36 @@ LlamaCliRuntime mlx_runtime(std::string python, bool resident) {
                          test_support::test_runtime().executor(), {});
 }
 
-std::string mlx_answer(const LlamaCliRuntime& runtime) {
+models::NodeJob conversation_job() {
   models::NodeJob job;
   job.parameters.max_tokens = 16;
   job.prompt_cache_key = "conversation-1";
+  return job;
+}
+
+std::string mlx_answer(const LlamaCliRuntime& runtime) {
+  const models::NodeJob job = conversation_job();
   auto [progress, updates] = execution::progress_channel();
   auto [stop_sender, stop] = execution::JobStopChannel::channel(execution::JobStopSignal::Continue);
   const auto outcome = run_async(
       runtime.run_mlx_text_generation(job, "Say hi", kMlxHubSource, nullptr, 0.0f, std::move(progress), std::move(stop)));
   return std::get<backends::TextGenerationOutcome::Completed>(outcome.value).output;
+}
+
+// One job of the shared conversation, begun after `delay`: its answer, the name of the stop that
+// ended it, or its error.
+boost::asio::awaitable<std::string> mlx_job(const LlamaCliRuntime& runtime, execution::JobStopReceiver stop,
+                                            std::chrono::milliseconds delay) {
+  co_await async::sleep_for(delay);
+  const models::NodeJob job = conversation_job();
+  auto [progress, updates] = execution::progress_channel();
+  auto generation = runtime.run_mlx_text_generation(job, "Say hi", kMlxHubSource, nullptr, 0.0f, progress, std::move(stop));
+  async::Settled<backends::TextGenerationOutcome> outcome = co_await async::settled(std::move(generation));
+  if (outcome.failure) co_return format_error_chain(outcome.failure);
+  if (const auto* stopped = std::get_if<backends::TextGenerationOutcome::Stopped>(&outcome.value->value)) {
+    co_return std::string(execution::variant_name(stopped->signal));
+  }
+  co_return std::get<backends::TextGenerationOutcome::Completed>(outcome.value->value).output;
 }
 
 TEST(MlxTextGeneration, AFailedResidentRequestDropsTheModelsHelpersAndTheNextJobStartsAFreshOne) {
@@ -67,6 +92,32 @@ TEST(MlxTextGeneration, WithoutAResidentHelperTheRequestRunsOnItsOwnHelper) {
                                      "model=org/chat-mlx error=\"failed to start resident MLX helper via "
                                      "/nonexistent/python3"))
       << log.text();
+}
+
+// Jobs of one conversation share one helper and queue for it. A job stopped while it waits has
+// never used the helper, which stays with the job that has it and in the pool.
+TEST(MlxTextGeneration, AJobStoppedWhileItWaitsForTheHelperLeavesTheHelperInThePool) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using std::chrono::milliseconds;
+  const ScopedEnv pieces("STANDIN_MLX_PIECES", R"(["!sleep:0.6", "done"])");
+  const LlamaCliRuntime runtime = mlx_runtime(ZARN_FIXTURES_DIR "/mlx_python/python3-standin", true);
+  auto [running_sender, running_stop] = execution::JobStopChannel::channel(execution::JobStopSignal::Continue);
+  auto [queued_sender, queued_stop] = execution::JobStopChannel::channel(execution::JobStopSignal::Continue);
+  const auto outcomes = run_async(
+      [](const LlamaCliRuntime& runtime, execution::JobStopReceiver running, execution::JobStopReceiver queued,
+         execution::JobStopSender& queued_sender) -> boost::asio::awaitable<std::pair<std::string, std::string>> {
+        auto stopper = [](execution::JobStopSender& sender) -> boost::asio::awaitable<void> {
+          co_await async::sleep_for(milliseconds(300));
+          sender.send(execution::JobStopSignal::ControlPlaneCancel);
+        };
+        auto one = mlx_job(runtime, std::move(running), milliseconds(0));
+        auto other = mlx_job(runtime, std::move(queued), milliseconds(150));
+        // The stopper goes first: Asio's `&&` does not flatten a pair of results followed by void.
+        auto both = co_await (stopper(queued_sender) && std::move(one) && std::move(other));
+        co_return std::pair(std::get<0>(both), std::get<1>(both));
+      }(runtime, std::move(running_stop), std::move(queued_stop), queued_sender));
+  EXPECT_EQ(outcomes, (std::pair<std::string, std::string>("done", "ControlPlaneCancel")));
+  EXPECT_EQ(runtime.mlx_workers()->worker_count(), 1u);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <limits>
 
 #include "core/error/error.hpp"
-#include "core/json/utf8.hpp"
+#include "core/text/text.hpp"
+#include "core/text/utf8_stream.hpp"
+#include "src/async/task.hpp"
 #include "src/async/time.hpp"
 #include "src/backends/llama/llama_server_pool.hpp"
 #include "src/backends/llama/tool_output.hpp"
@@ -63,9 +65,19 @@ bool llama_cli_draft_rule_holds(const models::NodeJob& job, std::string_view pro
 
 namespace {
 
-std::string exit_code_debug_text(const async::ExitStatus& status) {
-  if (const std::optional<int> code = status.code()) return fmt::format("Some({})", *code);
-  return "None";
+// The kill of a stop, a time-out or an output over the limit: the child's group is killed and
+// the child reaped.
+asio::awaitable<void> kill_llama_cli(async::ChildProcess& child) {
+  child.kill();
+  (void)co_await async::failure_of(child.wait());
+  co_await async::throw_if_cancelled();
+}
+
+// Once the tool's output has ended: its exit, then the end of its standard error.
+asio::awaitable<async::ExitStatus> llama_cli_finished(async::ChildProcess& child, const async::TaskHandle& stderr_drain) {
+  const async::ExitStatus status = co_await child.wait();
+  co_await stderr_drain.join();
+  co_return status;
 }
 
 }  // namespace
@@ -91,14 +103,12 @@ asio::awaitable<TextGenerationOutcome> run_llama_cli_generation(LlamaCliSettings
   child->pipes.output.reset();
   StandardErrorDrain stderr_drain = drain_standard_error(executor, std::move(*child->pipes.error));
   child->pipes.error.reset();
-  request.progress.set_backend_process(child->id());
-  struct ClearBackendProcess {
-    const execution::ProgressSender& progress;
-    ~ClearBackendProcess() { progress.set_backend_process(std::nullopt); }
-  } clear_backend_process{request.progress};
+  const execution::BackendProcessMark backend_process = request.progress.mark_backend_process(child->id());
 
   const auto deadline = async::deadline_after(async::saturating_seconds(request.inference_timeout_secs));
-  std::string stdout_bytes;
+  const auto timed_out = [&] { return Error(fmt::format("llama-cli timed out after {}s", request.inference_timeout_secs)); };
+  text::Utf8StreamDecoder utf8;
+  std::string stdout_text;
   execution::StreamingProgressState progress_state;
   std::optional<std::chrono::steady_clock::time_point> last_update;
   std::array<char, 4096> buffer{};
@@ -108,19 +118,17 @@ asio::awaitable<TextGenerationOutcome> run_llama_cli_generation(LlamaCliSettings
                                                        asio::redirect_error(asio::use_awaitable, read_error)) ||
                            execution::job_stop_requested(request.stop) || async::sleep_until(deadline));
     if (event.index() == 1) {
-      child->kill();
-      co_await child->wait();
+      co_await kill_llama_cli(*child);
       co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{std::get<1>(event)}};
     }
     if (event.index() == 2) {
-      child->kill();
-      co_await child->wait();
-      throw Error(fmt::format("llama-cli timed out after {}s", request.inference_timeout_secs));
+      co_await kill_llama_cli(*child);
+      throw timed_out();
     }
     const std::size_t n = std::get<0>(event);
     if (n > 0) {
-      stdout_bytes.append(buffer.data(), n);
-      const std::string current = execution::extract_generation(json::utf8::to_valid_lossy(stdout_bytes), request.prompt);
+      stdout_text += utf8.feed(std::string_view(buffer.data(), n));
+      const std::string current = execution::extract_generation(stdout_text, request.prompt);
       if (current.size() > request.max_completion_output_bytes) {
         try {
           execution::ensure_completion_output_within_limit(request.max_completion_output_bytes, current);
@@ -140,14 +148,30 @@ asio::awaitable<TextGenerationOutcome> run_llama_cli_generation(LlamaCliSettings
                         "failed to read llama-cli stdout");
     }
   }
-  const async::ExitStatus status = co_await child->wait();
+  stdout_text += utf8.finish();
+  // A tool may close its output and linger: its end is still bound by the stop and the limit.
+  auto finished = co_await (async::settled(llama_cli_finished(*child, stderr_drain.task)) ||
+                            execution::job_stop_requested(request.stop) || async::sleep_until(deadline));
+  if (finished.index() == 1) {
+    co_await kill_llama_cli(*child);
+    co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{std::get<1>(finished)}};
+  }
+  if (finished.index() == 2) {
+    co_await kill_llama_cli(*child);
+    throw timed_out();
+  }
+  async::Settled<async::ExitStatus>& exited = std::get<0>(finished);
+  if (exited.failure) {
+    co_await async::throw_if_cancelled();
+    throw Error::wrap(exited.failure, fmt::format("failed while waiting for {}", settings.llama_cli_path));
+  }
+  const async::ExitStatus status = *exited.value;
   const auto duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  co_await stderr_drain.task.join();
-  const std::string raw_output = decoded_trimmed(stdout_bytes);
+  const std::string raw_output(text::trim(stdout_text));
   const std::string error_text = decoded_trimmed(stderr_drain.collected->bytes());
   if (!status.success()) {
-    throw Error(fmt::format("llama-cli exited with status {}: {}", exit_code_debug_text(status),
+    throw Error(fmt::format("llama-cli exited with status {}: {}", exit_code_text(status),
                             error_text.empty() ? raw_output : error_text));
   }
   const std::string extracted = execution::extract_generation(raw_output, request.prompt);

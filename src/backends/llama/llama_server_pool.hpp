@@ -179,11 +179,12 @@ class LlamaServerProcess {
   std::optional<CacheIdentity> cache_identity_for_job(const models::NodeJob& job) const;
 
   // One streamed completion of `request`. With `cache_prompt` and a cache key the job is pinned to
-  // its key's slot (waiting for it) and the server asked to reuse the slot's cached prompt; after
-  // a success the slot is recorded as holding that key. Watches the stop signal and the time
-  // limit (max(1, `inference_timeout_secs`) s, the response head included). Throws `Error` on a
-  // failed request, a status outside 2xx, a cut-off stream, an error event, an invalid or
-  // over-long event, output over the limit, the time limit, or an empty answer.
+  // its key's slot (waiting for it, a stop ends the wait) and the server asked to reuse the slot's
+  // cached prompt; after a success the slot is recorded as holding that key. Watches the stop
+  // signal and the time limit (max(1, `inference_timeout_secs`) s from holding the slot, the
+  // response head included). Throws `Error` on a failed request, a status outside 2xx, a cut-off
+  // stream, an error event, an invalid or over-long event, output over the limit, the time
+  // limit, or an empty answer.
   boost::asio::awaitable<TextGenerationOutcome> generate(GenerationRequest& request, bool cache_prompt);
 
   // Sends `prompt` to the job's slot with one token to predict, so the slot's cache holds it

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error/error.hpp"
-#include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
+#include "core/text/utf8_stream.hpp"
 #include "src/async/task.hpp"
 #include "src/async/time.hpp"
 #include "src/backends/llama/llama_server_pool.hpp"
@@ -81,8 +81,13 @@ asio::awaitable<TextGenerationOutcome> LlamaServerProcess::generate(GenerationRe
   std::optional<async::AsyncLock> slot_held;
   std::optional<bool> kv_cache_hit;
   if (identity) {
+    // Another job's generation on this slot is waited for only while this job may still run.
     std::shared_ptr<async::AsyncMutex> slot = slot_lock(identity->slot);
-    slot_held.emplace(co_await slot->lock());
+    auto waited = co_await (slot->lock() || execution::job_stop_requested(request.stop));
+    if (const auto* signal = std::get_if<1>(&waited)) {
+      co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{*signal}};
+    }
+    slot_held.emplace(std::move(std::get<0>(waited)));
     auto keys = co_await slot_cache_keys.lock();
     const auto found = keys->find(identity->slot);
     kv_cache_hit = found != keys->end() && found->second == identity->key;
@@ -115,6 +120,7 @@ asio::awaitable<TextGenerationOutcome> LlamaServerProcess::generate(GenerationRe
   }
 
   const std::size_t event_limit = stream_buffer_limit(request.max_completion_output_bytes);
+  text::Utf8StreamDecoder utf8;
   std::string frame_buffer;
   std::string output;
   execution::StreamingProgressState progress_state;
@@ -142,7 +148,7 @@ asio::awaitable<TextGenerationOutcome> LlamaServerProcess::generate(GenerationRe
       if (done_received) break;
       throw Error("resident llama.cpp stream ended before the generation finished");
     }
-    frame_buffer += json::utf8::to_valid_lossy(*block);
+    frame_buffer += utf8.feed(*block);
     const std::vector<std::string> payloads = drain_sse_data_events(frame_buffer);
     ensure_stream_frame_buffer_within_limit(request.max_completion_output_bytes, frame_buffer, kStreamLabel);
     for (const std::string& payload : payloads) {

@@ -16,6 +16,7 @@
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
+#include "core/text/utf8_stream.hpp"
 #include "core/wire/codec.hpp"
 #include "src/async/task.hpp"
 #include "src/async/time.hpp"
@@ -81,41 +82,48 @@ class MlxOutputTracker {
   std::optional<MlxClock::time_point> last_emission_;
 };
 
-// Writes `bytes` to the helper before `deadline`; false when the deadline came first. Throws
-// `Error` `failure` over the write error.
-boost::asio::awaitable<bool> write_mlx_request_before(async::Pipe& input, std::string_view bytes,
-                                                      MlxClock::time_point deadline, const char* failure) {
+// How writing a request to a helper ended.
+enum class MlxWrite { Written, TimedOut, Stopped };
+
+// Writes `bytes` to the helper before `deadline`, unless the job's stop comes first (its signal
+// is left in `stopped`). Throws `Error` `failure` over the write error.
+boost::asio::awaitable<MlxWrite> write_to_mlx_helper(async::Pipe& input, std::string_view bytes,
+                                                      MlxClock::time_point deadline, execution::JobStopReceiver& stop,
+                                                      std::optional<execution::JobStopSignal>& stopped,
+                                                      const char* failure) {
   auto written = co_await (
       async::settled(boost::asio::async_write(input, boost::asio::buffer(bytes), boost::asio::use_awaitable)) ||
-      async::sleep_until(deadline));
-  if (written.index() == 1) co_return false;
+      execution::job_stop_requested(stop) || async::sleep_until(deadline));
+  if (written.index() == 1) {
+    stopped = std::get<1>(written);
+    co_return MlxWrite::Stopped;
+  }
+  if (written.index() == 2) co_return MlxWrite::TimedOut;
   if (const std::exception_ptr error = std::get<0>(written).failure) {
     co_await async::throw_if_cancelled();
     throw Error::wrap(error, failure);
   }
-  co_return true;
+  co_return MlxWrite::Written;
 }
 
 }  // namespace
 
+boost::asio::awaitable<std::variant<async::AsyncLock, execution::JobStopSignal>> wait_for_mlx_worker(
+    MlxWorkerProcess& worker, execution::JobStopReceiver& stop) {
+  if (std::optional<async::AsyncLock> free = worker.lock().try_lock()) co_return std::move(*free);
+  auto waited = co_await (worker.lock().lock() || execution::job_stop_requested(stop));
+  if (auto* signal = std::get_if<1>(&waited)) co_return *signal;
+  co_return std::move(std::get<0>(waited));
+}
+
 boost::asio::awaitable<TextGenerationOutcome> generate_on_mlx_worker(std::shared_ptr<MlxWorkerProcess> worker,
+                                                                     [[maybe_unused]] async::AsyncLock held,
                                                                      const MlxGenerationRequest& request,
                                                                      execution::ProgressSender progress,
                                                                      execution::JobStopReceiver stop) {
   const std::uint64_t limit_secs = std::max<std::uint64_t>(request.inference_timeout_secs, 1);
-  const MlxClock::time_point deadline = async::deadline_after(async::saturating_seconds(limit_secs));
-
-  // A helper busy with another job is waited for only while the job may still run.
-  std::optional<async::AsyncLock> held = worker->lock().try_lock();
-  if (!held) {
-    auto waited = co_await (worker->lock().lock() || execution::job_stop_requested(stop) || async::sleep_until(deadline));
-    if (auto* signal = std::get_if<1>(&waited)) co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{*signal}};
-    if (waited.index() == 2) {
-      throw Error(fmt::format("resident MLX helper timed out after {}s while waiting for a free worker", limit_secs));
-    }
-    held.emplace(std::move(std::get<0>(waited)));
-  }
   const MlxClock::time_point start = MlxClock::now();
+  const MlxClock::time_point deadline = async::deadline_after(async::saturating_seconds(limit_secs));
   async::Pipe* input = worker->input();
   async::LineReader* events = worker->events();
   if (input == nullptr || events == nullptr) throw Error("failed to write resident MLX request");
@@ -123,9 +131,18 @@ boost::asio::awaitable<TextGenerationOutcome> generate_on_mlx_worker(std::shared
   const std::string id = request.job->request_id.to_string();
   const std::string line =
       wire::to_json(mlx_worker_generate_request(*request.job, request.input, request.temperature, request.stop_sequences));
-  const bool accepted = co_await write_mlx_request_before(*input, line, deadline, "failed to write resident MLX request") &&
-                        co_await write_mlx_request_before(*input, "\n", deadline, "failed to finish resident MLX request");
-  if (!accepted) {
+  // A helper still loading its model reads nothing yet: a stop during the write ends it too, and
+  // the helper, left with half a request, is killed.
+  std::optional<execution::JobStopSignal> stopped;
+  MlxWrite write = co_await write_to_mlx_helper(*input, line, deadline, stop, stopped, "failed to write resident MLX request");
+  if (write == MlxWrite::Written) {
+    write = co_await write_to_mlx_helper(*input, "\n", deadline, stop, stopped, "failed to finish resident MLX request");
+  }
+  if (write == MlxWrite::Stopped) {
+    co_await worker->kill();
+    co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{*stopped}};
+  }
+  if (write == MlxWrite::TimedOut) {
     throw Error(fmt::format("resident MLX helper timed out after {}s while accepting request", limit_secs));
   }
 
@@ -147,7 +164,12 @@ boost::asio::awaitable<TextGenerationOutcome> generate_on_mlx_worker(std::shared
     }
     const std::optional<std::string>& event_line = *std::get<0>(next).value;
     if (!event_line) {
-      const std::string stderr_text = decoded_trimmed(co_await worker->take_stderr());
+      // A helper that closed its output may still run, and its standard error ends only with it.
+      co_await worker->kill();
+      auto last_words = co_await (worker->take_stderr() || execution::job_stop_requested(stop) ||
+                                  async::sleep_until(deadline));
+      const auto* kept = std::get_if<0>(&last_words);
+      const std::string stderr_text = kept != nullptr ? decoded_trimmed(*kept) : std::string();
       throw Error(fmt::format("resident MLX helper exited before completing request: {}",
                               stderr_text.empty() ? "no stderr" : stderr_text));
     }
@@ -199,6 +221,13 @@ bool is_end_of_stream(const std::exception_ptr& failure) {
   }
 }
 
+// Once the helper's output has ended: its exit, then the end of its standard error.
+boost::asio::awaitable<async::ExitStatus> mlx_helper_finished(MlxHelperRun& run) {
+  const async::ExitStatus status = co_await run.child.wait();
+  co_await run.stderr_reader.join();
+  co_return status;
+}
+
 boost::asio::awaitable<void> stop_mlx_helper(MlxHelperRun& run) {
   run.child.kill();
   (void)co_await async::failure_of(run.child.wait());
@@ -227,7 +256,7 @@ boost::asio::awaitable<TextGenerationOutcome> run_mlx_helper_generation(std::str
   } catch (const std::exception&) {
     throw Error::wrap(std::current_exception(), fmt::format("failed to start MLX helper via {}", python));
   }
-  progress.set_backend_process(child->id());
+  const execution::BackendProcessMark backend_process = progress.mark_backend_process(child->id());
   auto pipes = std::move(child->pipes);
   if (!pipes.output) throw Error("failed to capture MLX helper stdout");
   if (!pipes.error) throw Error("failed to capture MLX helper stderr");
@@ -241,39 +270,40 @@ boost::asio::awaitable<TextGenerationOutcome> run_mlx_helper_generation(std::str
       }(stderr_pipe, stderr_bytes),
       "mlx-helper-stderr");
 
-  // The prompt is written within the time limit, so a helper that never reads cannot hold the job.
-  bool written = true;
+  // The helper reads its prompt only once its model has loaded: the write is bound by the time
+  // limit and the stop like the rest of the run.
+  MlxWrite write = MlxWrite::Written;
+  std::optional<execution::JobStopSignal> stopped;
+  std::exception_ptr write_error;
   if (pipes.input) {
     async::Pipe input = std::move(*pipes.input);
-    std::exception_ptr write_error;
-    try {
-      const std::string& text = request.input.text;
-      auto finished = co_await (async::settled(boost::asio::async_write(input, boost::asio::buffer(text),
-                                                                        boost::asio::use_awaitable)) ||
-                                async::sleep_until(deadline));
-      written = finished.index() == 0;
-      if (written) write_error = std::get<0>(finished).failure;
-    } catch (...) {
-      write_error = std::current_exception();
-    }
-    if (write_error) {
-      co_await stop_mlx_helper(run);
-      throw Error::wrap(write_error, "failed to write MLX prompt");
-    }
+    auto writing = async::settled(
+        write_to_mlx_helper(input, request.input.text, deadline, stop, stopped, "failed to write MLX prompt"));
+    async::Settled<MlxWrite> wrote = co_await std::move(writing);
+    write_error = wrote.failure;
+    if (wrote.value) write = *wrote.value;
   }
-  if (!written) {
+  if (write_error) {
+    co_await async::throw_if_cancelled();
+    co_await stop_mlx_helper(run);
+    std::rethrow_exception(write_error);
+  }
+  if (write == MlxWrite::Stopped) {
+    co_await stop_mlx_helper(run);
+    co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{*stopped}};
+  }
+  if (write == MlxWrite::TimedOut) {
     co_await stop_mlx_helper(run);
     throw Error(fmt::format("MLX helper timed out after {}s", request.inference_timeout_secs));
   }
 
   MlxOutputTracker tracker(request, progress);
-  std::string raw;
+  text::Utf8StreamDecoder utf8;
   std::string decoded;
   std::array<char, 4096> buffer{};
   bool output_open = true;
   for (;;) {
     std::exception_ptr failure;
-    std::optional<execution::JobStopSignal> stopped;
     bool timed_out = false;
     std::size_t read = 0;
     if (output_open) {
@@ -286,30 +316,34 @@ boost::asio::awaitable<TextGenerationOutcome> run_mlx_helper_generation(std::str
       if (next.index() == 1) stopped = std::get<1>(next);
       timed_out = next.index() == 2;
     } else {
-      auto next = co_await (async::settled(run.child.wait()) || execution::job_stop_requested(stop) || async::sleep_until(deadline));
+      // The output has ended, but the helper may linger: its end is still bound by the stop and
+      // the limit.
+      auto next = co_await (async::settled(mlx_helper_finished(run)) || execution::job_stop_requested(stop) ||
+                            async::sleep_until(deadline));
       if (auto* exited = std::get_if<0>(&next); exited != nullptr && exited->failure) failure = exited->failure;
       if (next.index() == 0 && !failure) break;
       if (next.index() == 1) stopped = std::get<1>(next);
       timed_out = next.index() == 2;
     }
-    if (failure) {
-      if (output_open && is_end_of_stream(failure)) {
-        output_open = false;
-        continue;
-      }
+    std::string piece;
+    if (failure && output_open && is_end_of_stream(failure)) {
+      output_open = false;
+      piece = utf8.finish();
+    } else if (failure) {
+      co_await async::throw_if_cancelled();
       co_await stop_mlx_helper(run);
       throw Error::wrap(failure, output_open ? "failed to read MLX helper stdout" : "failed while waiting for MLX helper");
-    }
-    if (stopped) {
+    } else if (stopped) {
       co_await stop_mlx_helper(run);
       co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{*stopped}};
-    }
-    if (timed_out) {
+    } else if (timed_out) {
       co_await stop_mlx_helper(run);
       throw Error(fmt::format("MLX helper timed out after {}s", request.inference_timeout_secs));
+    } else {
+      piece = utf8.feed(std::string_view(buffer.data(), read));
     }
-    raw.append(buffer.data(), read);
-    decoded = json::utf8::to_valid_lossy(raw);
+    if (piece.empty()) continue;
+    decoded += piece;
     std::exception_ptr limit_error;
     try {
       tracker.on_output(decoded);
@@ -324,7 +358,6 @@ boost::asio::awaitable<TextGenerationOutcome> run_mlx_helper_generation(std::str
   const std::uint64_t duration_ms = mlx_elapsed_ms(start);
   const async::ExitStatus status = *run.child.exit_status();
   const std::string text = tracker.final_text(text::trim(decoded));
-  co_await run.stderr_reader.join();
   const std::string stderr_text = decoded_trimmed(run.stderr_bytes->bytes);
   if (!status.success()) {
     throw Error(fmt::format("MLX helper exited with status {}: {}", exit_code_text(status),

@@ -6,8 +6,8 @@
 //
 // A resident request:
 //
-//   wait for the worker (stop / deadline end the wait) -> write the request line (deadline)
-//     -> events: chunk* (progress) ... done -> Completed
+//   wait for the worker (a stop ends the wait, the worker untouched)
+//     -> write the request line (deadline, stop) -> events: chunk* (progress) ... done -> Completed
 //                error | end of output | bad line | deadline | over the limit -> error
 //                stop signal -> worker killed, Stopped
 
@@ -17,10 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/models/chat.hpp"
 #include "core/models/job_claim.hpp"
+#include "src/async/async_mutex.hpp"
 #include "src/backends/mlx/mlx_generation_input.hpp"
 #include "src/backends/mlx/mlx_worker_process.hpp"
 #include "src/backends/llama/text_generation.hpp"
@@ -41,16 +43,23 @@ struct MlxGenerationRequest {
   std::chrono::nanoseconds progress_min_interval{0};
 };
 
-// One request on a resident helper, bounded by max(1, `inference_timeout_secs`) from the call,
-// the wait for the worker included. Throws `Error`: "resident MLX helper timed out after {s}s
-// while waiting for a free worker", "... while accepting request", "resident MLX helper timed
-// out after {s}s", "failed to write resident MLX request", "failed to finish resident MLX
-// request", "failed to read resident MLX event", "resident MLX helper exited before completing
-// request: {stderr or "no stderr"}", "resident MLX helper emitted invalid event: {line}",
-// "resident MLX helper failed: {error or "unknown error"}", the output-limit error, "resident
-// MLX helper returned empty output". The worker is killed on a stop, at the deadline after the
-// request was written, and on the output limit.
+// Waits until `worker` is free and returns its lock, or the job's stop signal when that comes
+// first; the worker is then untouched. No time limit: a request's limit starts once it holds
+// the worker, not while it waits behind another job.
+boost::asio::awaitable<std::variant<async::AsyncLock, execution::JobStopSignal>> wait_for_mlx_worker(
+    MlxWorkerProcess& worker, execution::JobStopReceiver& stop);
+
+// One request on a resident helper whose lock `held` is, kept until the request has ended,
+// bounded by max(1, `inference_timeout_secs`) from the call. Throws `Error`: "resident MLX helper
+// timed out after {s}s while accepting request", "resident MLX helper timed out after {s}s",
+// "failed to write resident MLX request", "failed to finish resident MLX request", "failed to
+// read resident MLX event", "resident MLX helper exited before completing request: {stderr or
+// "no stderr"}", "resident MLX helper emitted invalid event: {line}", "resident MLX helper
+// failed: {error or "unknown error"}", the output-limit error, "resident MLX helper returned
+// empty output". The worker is killed on a stop, at the deadline after the request was written,
+// on the end of its output and on the output limit.
 boost::asio::awaitable<TextGenerationOutcome> generate_on_mlx_worker(std::shared_ptr<MlxWorkerProcess> worker,
+                                                                     async::AsyncLock held,
                                                                      const MlxGenerationRequest& request,
                                                                      execution::ProgressSender progress,
                                                                      execution::JobStopReceiver stop);
