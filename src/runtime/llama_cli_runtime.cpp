@@ -100,6 +100,7 @@ LlamaCliRuntime::LlamaCliRuntime(const config::Cli& cli, const boost::asio::any_
       max_completion_output_bytes_(std::max<std::size_t>(cli.max_completion_output_bytes, 1)),
       progress_update_min_interval_(static_cast<std::chrono::milliseconds::rep>(
           std::min<std::uint64_t>(cli.progress_update_min_interval_ms, std::numeric_limits<std::int64_t>::max()))),
+      rust_audit_work_root_(cli.default_rust_audit_work_root_path()),
       openclaw_host_(std::move(inputs.openclaw_host)),
       telemetry_sampler_(std::make_shared<telemetry::HostTelemetrySampler>()),
       environment_(env),
