@@ -9,6 +9,7 @@
 #include "src/async/process.hpp"
 
 #include "core/types/unique_fd.hpp"
+#include "src/async/detail/descendant_reaper.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/process/v2/process.hpp>
@@ -52,6 +53,16 @@ void ignore_sigpipe() {
 
 void kill_group(pid_t pgid) noexcept {
   if (pgid > 0) ::kill(-pgid, SIGKILL);
+}
+
+// Ends what a child runs: its group, or, through the lifeline of a contained command, everything
+// the program started (its reaper kills it all, then itself).
+void end_child(pid_t pid, UniqueFd& lifeline) noexcept {
+  if (lifeline.get() >= 0) {
+    lifeline.close();
+  } else {
+    kill_group(pid);
+  }
 }
 
 void check_no_nul(std::string_view text) {
@@ -212,10 +223,13 @@ std::string ExitStatus::to_string() const {
 // ---- ChildProcess ----
 
 struct ChildProcess::Impl {
-  Impl(const asio::any_io_executor& executor, pid_t pid) : pid(pid), process(executor, pid) {}
+  Impl(const asio::any_io_executor& executor, pid_t pid, UniqueFd lifeline)
+      : pid(pid), lifeline(std::move(lifeline)), process(executor, pid) {}
 
   // Also the id of the child's process group.
   pid_t pid;
+  // A contained command's: closing it has the reaper end everything.
+  UniqueFd lifeline;
   bp::basic_process<asio::any_io_executor> process;
   std::optional<ExitStatus> status;
 
@@ -224,6 +238,11 @@ struct ChildProcess::Impl {
     status.emplace(wait_status);
     // The pid may be reused from now on; the handle must never signal it again.
     process.detach();
+    // A reaper leaves nothing behind; it is alone in its group.
+    if (lifeline.get() >= 0) {
+      lifeline.close();
+      return;
+    }
     // Anything the child left behind in its group. The kernel keeps the group's number reserved
     // while a member lives, so this reaches only the child's own leftovers.
     kill_group(pid);
@@ -246,7 +265,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() {
   if (!impl_ || impl_->status) return;
-  kill_group(impl_->pid);
+  end_child(impl_->pid, impl_->lifeline);
   // SIGKILL cannot be caught, so this wait is short.
   int wait_status = 0;
   while (::waitpid(impl_->pid, &wait_status, 0) < 0 && errno == EINTR) {
@@ -261,7 +280,7 @@ std::optional<ExitStatus> ChildProcess::exit_status() const noexcept {
 }
 
 void ChildProcess::kill() noexcept {
-  if (impl_ && !impl_->status) kill_group(impl_->pid);
+  if (impl_ && !impl_->status) end_child(impl_->pid, impl_->lifeline);
 }
 
 asio::awaitable<ExitStatus> ChildProcess::wait() {
@@ -284,6 +303,7 @@ struct LaunchPlan {
   std::array<int, 3> child_ends;  // -1 for /dev/null
   const char* working_directory;  // null: the agent's own
   const std::vector<ResourceLimit>* limits;
+  int lifeline = -1;  // a contained command's: the reaper's end of its lifeline
 };
 
 pid_t launch_with_posix_spawn(const LaunchPlan& plan) {
@@ -320,10 +340,8 @@ pid_t launch_with_posix_spawn(const LaunchPlan& plan) {
   ::_exit(127);
 }
 
-// The child's side of launch_with_fork: async-signal-safe calls only. A failing step sends its
-// errno through `report_fd` (closed on exec, so the parent reads nothing when the exec worked).
-[[noreturn]] void exec_forked_child(const LaunchPlan& plan, int report_fd) noexcept {
-  const auto fail = [report_fd](int error) { report_and_exit(report_fd, error); };
+// Default dispositions for every signal and an empty mask, in a child forked from the agent.
+void reset_signals() noexcept {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -333,6 +351,13 @@ pid_t launch_with_posix_spawn(const LaunchPlan& plan) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The child's side of launch_with_fork: async-signal-safe calls only. A failing step sends its
+// errno through `report_fd` (closed on exec, so the parent reads nothing when the exec worked).
+[[noreturn]] void exec_forked_child(const LaunchPlan& plan, int report_fd) noexcept {
+  const auto fail = [report_fd](int error) { report_and_exit(report_fd, error); };
+  reset_signals();
   if (::setpgid(0, 0) != 0) fail(errno);
 
   // Move the pipe ends out of the way of the standard descriptors before taking those over.
@@ -357,6 +382,26 @@ pid_t launch_with_posix_spawn(const LaunchPlan& plan) {
   report_and_exit(report_fd, errno);
 }
 
+// The reaper's side of launch_with_fork for a contained command: it starts the program as its
+// own child, in a group of the program's own, and stays to reap what the program leaves.
+[[noreturn]] void contain_forked_child(const LaunchPlan& plan, int report_fd) noexcept {
+  const auto fail = [report_fd](int error) { report_and_exit(report_fd, error); };
+  reset_signals();
+  if (::setpgid(0, 0) != 0) fail(errno);
+  int child_signals = detail::become_descendant_reaper();
+  if (child_signals < 0) fail(errno);
+  // The reaper keeps only these two; the standard descriptors become /dev/null.
+  int lifeline = plan.lifeline;
+  if (lifeline < 3 && (lifeline = ::fcntl(lifeline, F_DUPFD_CLOEXEC, 3)) < 0) fail(errno);
+  if (child_signals < 3 && (child_signals = ::fcntl(child_signals, F_DUPFD_CLOEXEC, 3)) < 0) fail(errno);
+  // _Fork, unlike fork, runs no handler of the agent's: the locks they take may be held for good
+  // in this copy of the agent.
+  const pid_t program = ::_Fork();
+  if (program < 0) fail(errno);
+  if (program == 0) exec_forked_child(plan, report_fd);
+  detail::reap_descendants(program, lifeline, child_signals);
+}
+
 pid_t launch_with_fork(const LaunchPlan& plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw_os_error(errno, "failed to create a pipe");
@@ -373,7 +418,10 @@ pid_t launch_with_fork(const LaunchPlan& plan) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::fork();
-  if (pid == 0) exec_forked_child(plan, report_write.get());
+  if (pid == 0) {
+    if (plan.lifeline >= 0) contain_forked_child(plan, report_write.get());
+    exec_forked_child(plan, report_write.get());
+  }
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) throw_os_error(fork_error);
@@ -421,19 +469,26 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Co
   plan.envp = c_strings(env_storage);
   plan.working_directory = command.working_directory.empty() ? nullptr : command.working_directory.c_str();
   plan.limits = &command.resource_limits;
+  PipeEnds lifeline;
+  if (command.contain_descendants) {
+    lifeline = make_pipe(true);
+    plan.lifeline = lifeline.child.get();
+  }
 
-  const pid_t pid = command.resource_limits.empty() ? launch_with_posix_spawn(plan) : launch_with_fork(plan);
+  const bool forked = !command.resource_limits.empty() || command.contain_descendants;
+  const pid_t pid = forked ? launch_with_fork(plan) : launch_with_posix_spawn(plan);
   for (auto& end : child_ends) end = UniqueFd();
+  lifeline.child = UniqueFd();
 
   std::unique_ptr<Impl> impl;
   ChildPipes pipes;
   try {
-    impl = std::make_unique<Impl>(executor, pid);
+    impl = std::make_unique<Impl>(executor, pid, std::move(lifeline.parent));
     if (parent_ends[0].get() >= 0) pipes.input.emplace(executor, parent_ends[0].release());
     if (parent_ends[1].get() >= 0) pipes.output.emplace(executor, parent_ends[1].release());
     if (parent_ends[2].get() >= 0) pipes.error.emplace(executor, parent_ends[2].release());
   } catch (...) {
-    kill_group(pid);
+    end_child(pid, impl ? impl->lifeline : lifeline.parent);
     int ignored = 0;
     if (impl) impl->process.detach();
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {

@@ -4,6 +4,9 @@
 // owns that whole group: when the child is killed, when its exit has been seen, and when the
 // ChildProcess goes away, every process left in the group is killed with SIGKILL, so nothing the
 // child started can outlive it holding our pipes (a killed `cargo` leaves no test binaries behind).
+// A process that leaves the group (a daemon that calls setsid) escapes that, unless the command
+// is contained: then a small reaper process stands between the agent and the program and takes
+// every such orphan down with it (detail/descendant_reaper.hpp).
 //
 // For one-shot runs with captured output and a time limit, see process_run.hpp.
 //
@@ -47,6 +50,11 @@ struct Command {
   std::filesystem::path working_directory;
   // Set in the child before it runs the program; a limit the system refuses makes the start fail.
   std::vector<ResourceLimit> resource_limits;
+  // Run the program under a reaper of its own, so that whatever it starts, also outside its
+  // process group, ends with it: when it exits and when it is killed. For programs that run
+  // code from outside (an audit's cargo). Costs one more process per command; the exit status
+  // is the program's own.
+  bool contain_descendants = false;
 };
 
 // How a child ended: the raw wait status, read through its parts.
@@ -120,8 +128,9 @@ class ChildProcess {
   // How the child ended, once wait() has seen it.
   std::optional<ExitStatus> exit_status() const noexcept;
 
-  // Sends SIGKILL to the child's whole group. Does nothing once the exit has been seen; wait()
-  // then returns promptly.
+  // Sends SIGKILL to the child's whole group, or for a contained command has its reaper kill
+  // everything the program started. Does nothing once the exit has been seen; wait() then
+  // returns promptly.
   void kill() noexcept;
 
   ChildPipes pipes;

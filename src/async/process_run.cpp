@@ -1,6 +1,7 @@
 #include "src/async/process_run.hpp"
 
 #include "core/error/error.hpp"
+#include "src/async/task.hpp"
 #include "src/async/time.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -25,7 +26,10 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::chrono::milliseconds kDrainAfterKill{250};
+// How long the readers may go on once the child has exited or been killed: long enough for what
+// is already in the pipes, short enough that a process outside the child's group (one that
+// called setsid) holding a pipe cannot keep the run waiting.
+constexpr std::chrono::milliseconds kDrainGrace{250};
 
 // Everything below runs inside run()'s own frame, which outlives every piece of it, so the pieces
 // share this state by reference.
@@ -119,7 +123,7 @@ asio::awaitable<void> enforce_deadline(std::optional<std::chrono::steady_clock::
   co_await sleep_until(*deadline);
   if (!state.stopped) state.timed_out = true;
   child.kill();
-  co_await sleep_for(kDrainAfterKill);
+  co_await sleep_for(kDrainGrace);
 }
 
 // The same for the caller's stop condition.
@@ -130,27 +134,46 @@ asio::awaitable<void> enforce_stop(const std::function<asio::awaitable<bool>()>&
   if (!stop_now) co_await sleep_forever();
   if (!state.timed_out) state.stopped = true;
   child.kill();
-  co_await sleep_for(kDrainAfterKill);
+  co_await sleep_for(kDrainGrace);
 }
 
-asio::awaitable<void> supervise(ChildProcess& child, const RunOptions& options, RunState& state,
-                                std::chrono::steady_clock::time_point start) {
+// The child's exit, then the readers' grace.
+asio::awaitable<void> exit_then_grace(ChildProcess& child, RunState& state) {
+  co_await noting_failure(wait_for_exit(child, state), state);
+  co_await sleep_for(kDrainGrace);
+}
+
+// Ends once the streams are done and the child has exited, or a grace after the exit while
+// something outside the child's group still holds a pipe; the first failure ends it at once.
+asio::awaitable<void> run_to_end(ChildProcess& child, const RunOptions& options, RunState& state) {
   auto input = noting_failure(feed_input(child.pipes.input, options.stdin_data), state);
   auto output = noting_failure(
       drain_output(child.pipes.output, options.stdout_handling, state.stdout_output, "stdout"), state);
   auto error = noting_failure(
       drain_output(child.pipes.error, options.stderr_handling, state.stderr_output, "stderr"), state);
-  auto exit = noting_failure(wait_for_exit(child, state), state);
-  auto everything = std::move(input) && std::move(output) && std::move(error) && std::move(exit);
+  auto streams = failure_of(std::move(input) && std::move(output) && std::move(error));
+  auto exit = failure_of(exit_then_grace(child, state));
+  const auto first = co_await (std::move(streams) || std::move(exit));
+  const std::exception_ptr failure = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+  if (failure) std::rethrow_exception(failure);
+  // The streams ended first: the child may still run (it closed them early).
+  if (!state.status) co_await wait_for_exit(child, state);
+}
+
+asio::awaitable<void> supervise(ChildProcess& child, const RunOptions& options, RunState& state,
+                                std::chrono::steady_clock::time_point start) {
   if (!options.time_limit && !options.stop) {
-    co_await std::move(everything);
+    co_await run_to_end(child, options, state);
     co_return;
   }
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options.time_limit) deadline = start + clamp_wait(*options.time_limit);
+  // A failure of the run ends the race as its end would, instead of leaving it to the watchdogs.
+  auto everything = failure_of(run_to_end(child, options, state));
   auto watchdog = enforce_deadline(deadline, child, state);
   auto stopper = enforce_stop(options.stop, child, state);
-  co_await (std::move(everything) || std::move(watchdog) || std::move(stopper));
+  const auto first = co_await (std::move(everything) || std::move(watchdog) || std::move(stopper));
+  if (first.index() == 0 && std::get<0>(first)) std::rethrow_exception(std::get<0>(first));
   // A watchdog ended the run before the exit was seen; the kill makes it come promptly.
   if (!state.status) co_await wait_for_exit(child, state);
 }

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "core/models/node_capabilities.hpp"
 #include "core/text/text.hpp"
@@ -34,12 +36,14 @@ bool rust_audit_switched_off(const Environment& env) {
   return word == "0" || word == "no" || word == "off" || word == "false";
 }
 
-std::optional<std::uint64_t> audit_disk_free_bytes(const std::optional<std::string>& work_root, const Environment& env) {
+std::optional<std::uint64_t> audit_disk_free_bytes(const std::optional<std::string>& work_root,
+                                                   const std::filesystem::path& default_work_root) {
   std::filesystem::path directory;
   if (work_root && !text::trim(*work_root).empty()) {
     directory = *work_root;  // untrimmed: it is the path the audits will use
   } else {
-    directory = env.raw("TMPDIR").value_or("/tmp");
+    std::error_code ec;
+    directory = std::filesystem::absolute(default_work_root, ec);
   }
   const auto mount = mount_point_for(directory, mount_points());
   return mount ? available_bytes(*mount) : std::nullopt;
@@ -73,7 +77,8 @@ AuditToolProbes probe_audit_tools() {
   });
 }
 
-std::optional<models::RustAuditNodeCapabilities> rust_audit_capabilities(const Environment& env) {
+std::optional<models::RustAuditNodeCapabilities> rust_audit_capabilities(const Environment& env,
+                                                                         const std::filesystem::path& default_work_root) {
   if (rust_audit_switched_off(env)) return std::nullopt;
   const AuditToolProbes tools = probe_audit_tools();
   models::RustAuditNodeCapabilities audit{
@@ -93,7 +98,7 @@ std::optional<models::RustAuditNodeCapabilities> rust_audit_capabilities(const E
   if (shared_cargo_home && !text::trim(*shared_cargo_home).empty()) {
     audit.supported_cargo_cache_policies.emplace_back("shared_cache");
   }
-  audit.disk_free_bytes = audit_disk_free_bytes(audit.work_root, env);
+  audit.disk_free_bytes = audit_disk_free_bytes(audit.work_root, default_work_root);
   return audit;
 }
 
@@ -112,7 +117,7 @@ models::NodeCapabilities Cli::capabilities(std::vector<models::NodeModelExecutio
           std::min<unsigned>(available_cpu_count().value_or(4), std::numeric_limits<std::uint16_t>::max())),
       .max_concurrent_jobs = std::max<std::uint16_t>(max_concurrent_jobs, 1),
       .model_execution_capabilities = std::move(served_models),
-      .rust_audit = rust_audit_capabilities(env),
+      .rust_audit = rust_audit_capabilities(env, default_rust_audit_work_root_path()),
       .openclaw_runtime = std::move(openclaw_runtime),
   };
   for (const auto& served : capabilities.model_execution_capabilities) {

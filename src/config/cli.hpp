@@ -120,6 +120,9 @@ struct Cli {
   std::filesystem::path enrollment_key_path() const;
   std::filesystem::path installation_id_path() const;
   std::filesystem::path model_cache_root_path() const;
+  // Where Rust audits make their sandboxes unless ZARN_RUST_AUDIT_WORK_ROOT names another
+  // folder: "rust-audit" beside the session file, among the agent's other state.
+  std::filesystem::path default_rust_audit_work_root_path() const;
   std::string resolved_control_plane_base_url_spec() const;
   // Throws `Error` when the list is unusable; never returns an empty list.
   std::vector<std::string> control_plane_base_urls() const;

@@ -59,6 +59,10 @@ std::filesystem::path Cli::model_cache_root_path() const {
   return paths::parent_dir(session_path()).value_or(".") / "model-cache";
 }
 
+std::filesystem::path Cli::default_rust_audit_work_root_path() const {
+  return paths::parent_dir(session_path()).value_or(".") / "rust-audit";
+}
+
 std::string Cli::resolved_control_plane_base_url_spec() const {
   const auto row = text::trim(api_base_url);
   return row.empty() ? std::string(build_info::kDefaultControlPlaneUrl) : std::string(row);

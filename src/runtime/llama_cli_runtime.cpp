@@ -103,6 +103,7 @@ LlamaCliRuntime::LlamaCliRuntime(const config::Cli& cli, const boost::asio::any_
       inference_timeout_secs_(cli.inference_timeout_secs),
       max_completion_output_bytes_(std::max<std::size_t>(cli.max_completion_output_bytes, 1)),
       progress_update_min_interval_(async::saturating_milliseconds(cli.progress_update_min_interval_ms)),
+      rust_audit_work_root_(cli.default_rust_audit_work_root_path()),
       openclaw_host_(std::move(inputs.openclaw_host)),
       telemetry_sampler_(std::make_shared<telemetry::HostTelemetrySampler>()),
       environment_(env),

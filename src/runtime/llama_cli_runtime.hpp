@@ -125,6 +125,8 @@ class LlamaCliRuntime {
   // At least 1.
   std::size_t max_completion_output_bytes() const noexcept { return max_completion_output_bytes_; }
   std::chrono::nanoseconds progress_update_min_interval() const noexcept { return progress_update_min_interval_; }
+  // Where Rust audits make their sandboxes unless ZARN_RUST_AUDIT_WORK_ROOT says otherwise.
+  const std::filesystem::path& rust_audit_work_root() const noexcept { return rust_audit_work_root_; }
 
   // Shared on clone.
   const SharedTokenCountCache& token_count_cache() const noexcept { return token_count_cache_; }
@@ -356,6 +358,7 @@ class LlamaCliRuntime {
   std::uint64_t inference_timeout_secs_;
   std::size_t max_completion_output_bytes_;
   std::chrono::nanoseconds progress_update_min_interval_;
+  std::filesystem::path rust_audit_work_root_;
   std::shared_ptr<openclaw::OpenClawRuntimeSupervisor> openclaw_host_;
   std::shared_ptr<telemetry::HostTelemetrySampler> telemetry_sampler_;
   // Where per-job switches (the prefill budget) are read.

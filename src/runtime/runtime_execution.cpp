@@ -68,7 +68,8 @@ class RuntimeExecutionBackends final : public JobExecutionBackends {
                          .progress = std::move(progress),
                          .stop = std::move(stop),
                          .transfer = artifacts_,
-                         .models = &audit_models};
+                         .models = &audit_models,
+                         .default_work_root = runtime_.rust_audit_work_root()};
     co_return co_await execute_rust_audit_route(runtime_, std::move(route));
   }
 

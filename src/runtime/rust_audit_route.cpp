@@ -43,7 +43,8 @@ asio::awaitable<JobExecutionOutcome> run_route(const LlamaCliRuntime& runtime, R
                                .models = route.models,
                                .progress = route.progress,
                                .stop = route.stop,
-                               .env = route.env};
+                               .env = route.env,
+                               .default_work_root = route.default_work_root};
   rust_audit::RustAuditOutcome outcome = co_await rust_audit::execute_rust_audit_job(std::move(job), std::move(request));
   if (auto* stopped = std::get_if<rust_audit::RustAuditOutcome::Stopped>(&outcome.value)) {
     co_return JobExecutionOutcome{JobExecutionOutcome::Stopped{stopped->signal}};

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 #include "core/models/job_claim.hpp"
@@ -35,6 +36,8 @@ struct RustAuditRoute {
   // The worker and reviewer generations; outlives the call.
   rust_audit::AuditModelGenerator* models = nullptr;
   config::Environment env = config::Environment::process();
+  // The sandboxes' folder unless ZARN_RUST_AUDIT_WORK_ROOT names another.
+  std::filesystem::path default_work_root;
 };
 
 // A stop already set ends the job at once; otherwise the artifacts are fetched and the audit

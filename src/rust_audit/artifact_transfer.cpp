@@ -9,6 +9,7 @@
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
+#include "core/types/saturating.hpp"
 #include "core/wire/schema.hpp"
 #include "src/async/time.hpp"
 #include "src/control_plane/agent_error.hpp"
@@ -42,8 +43,9 @@ std::string size_mismatch(std::string_view id, std::uint64_t expected, std::stri
   return fmt::format("Rust audit artifact '{}' size mismatch: expected {}, got {}", id, expected, got);
 }
 
-// The body of a 2xx answer, refused as soon as it is longer than the reference says: an
-// announced Content-Length is believed first, the bytes that arrive in any case.
+// The body of a 2xx answer, kept no longer than the reference says: an announced Content-Length
+// beyond it is refused at once; bytes beyond it that arrive unannounced are only counted, so
+// that the refusal can name the size (the request's own time limit bounds the reading).
 asio::awaitable<std::string> read_capped_body(control_plane::HttpStream stream,
                                               const models::RustAuditArtifactRef& reference) {
   if (auto length = control_plane::find_header(stream.headers(), "content-length")) {
@@ -53,24 +55,20 @@ asio::awaitable<std::string> read_capped_body(control_plane::HttpStream stream,
     }
   }
   std::string body;
-  bool too_long = false;
+  std::uint64_t received = 0;
   std::exception_ptr read_failure;
   try {
     while (std::optional<std::string> chunk = co_await stream.next_chunk()) {
-      if (chunk->size() > reference.bytes - body.size()) {
-        too_long = true;
-        break;
-      }
-      body += *chunk;
+      received = saturating_add(received, chunk->size());
+      if (received <= reference.bytes) body += *chunk;
     }
   } catch (...) {
     read_failure = std::current_exception();
   }
-  // Dropping the stream abandons the rest of the transfer.
-  if (too_long) {
-    throw Error(size_mismatch(reference.artifact_id, reference.bytes, fmt::format("more than {}", reference.bytes)));
-  }
   if (read_failure) throw Error::wrap(read_failure, "failed to read text response from " + stream.url());
+  if (received > reference.bytes) {
+    throw Error(size_mismatch(reference.artifact_id, reference.bytes, std::to_string(received)));
+  }
   co_return json::utf8::to_valid_lossy(body);
 }
 

@@ -62,8 +62,9 @@ void validate_rust_artifact_id(std::string_view id);
 void verify_rust_audit_artifact(std::string_view text, const models::RustAuditArtifactRef& reference);
 
 // The artifact's text (invalid UTF-8 replaced), checked against the reference. The body is read
-// as it arrives and the fetch ends as soon as it grows past the announced size. A 404 is tried
-// again, five attempts in all; any other failure ends the fetch.
+// as it arrives and kept only up to the announced size: what comes beyond it is counted, for the
+// size mismatch to name, not kept. A 404 is tried again, five attempts in all; any other failure
+// ends the fetch.
 boost::asio::awaitable<std::string> fetch_rust_audit_artifact(RustAuditTransferContext context,
                                                               models::RustAuditArtifactRef reference);
 

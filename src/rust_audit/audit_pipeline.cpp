@@ -12,6 +12,7 @@
 #include "src/rust_audit/archive_intake.hpp"
 #include "src/rust_audit/audit_progress.hpp"
 #include "src/rust_audit/audit_run.hpp"
+#include "src/rust_audit/check_commands.hpp"
 #include "src/rust_audit/dependency_report.hpp"
 #include "src/rust_audit/escalation.hpp"
 #include "src/rust_audit/patch_policy.hpp"
@@ -60,10 +61,21 @@ asio::awaitable<std::optional<std::string>> apply_submitted_diff(RustAuditSandbo
   co_return "submitted diff could not be applied: " + format_error_chain(failure);
 }
 
+// The early failure result of an unusable input.
+RustAuditOutcome early_failure(const AuditRun& run, std::string category, std::string_view message) {
+  return RustAuditOutcome{rust_audit_early_failure_result(run.job.job_id, std::string(kInvalidRequest),
+                                                          std::string(kUnknownRisk), std::move(category), message,
+                                                          run.elapsed_seconds())};
+}
+
 // The checks branch, from the original checks to the result.
 asio::awaitable<RustAuditOutcome> run_checks_branch(AuditRun& run) {
   const RustAuditExecutionRequest& request = run.request;
   AuditFindings& found = run.found;
+  // Options cargo would take for its own can never pass: no check, repair or review is worth running.
+  if (const auto refused = refused_cargo_option(request.cargo)) {
+    co_return early_failure(run, "invalid_cargo_options", "cargo options could not be used: " + *refused);
+  }
   run.announce(kStageRunningChecks);
   found.original_checks = co_await run.run_checks();
   if (const auto stop = run.stop_seen()) co_return RustAuditOutcome{RustAuditOutcome::Stopped{*stop}};
@@ -125,15 +137,9 @@ asio::awaitable<RustAuditOutcome> run_in_sandbox(AuditRun& run) {
   } catch (const std::exception& e) {
     unpack_failure = format_error_chain(e);
   }
-  if (unpack_failure) {
-    co_return RustAuditOutcome{rust_audit_early_failure_result(run.job.job_id, std::string(kInvalidRequest),
-                                                               std::string(kUnknownRisk), "invalid_archive",
-                                                               *unpack_failure, run.elapsed_seconds())};
-  }
+  if (unpack_failure) co_return early_failure(run, "invalid_archive", *unpack_failure);
   if (const auto diff_failure = co_await apply_submitted_diff(run.sandbox, request.diff)) {
-    co_return RustAuditOutcome{rust_audit_early_failure_result(run.job.job_id, std::string(kInvalidRequest),
-                                                               std::string(kUnknownRisk), "invalid_diff",
-                                                               *diff_failure, run.elapsed_seconds())};
+    co_return early_failure(run, "invalid_diff", *diff_failure);
   }
   if (const auto stop = run.stop_seen()) co_return RustAuditOutcome{RustAuditOutcome::Stopped{*stop}};
   if (run.found.dependency_report) run.sandbox.record_dependency_hashes(*run.found.dependency_report, true);
@@ -236,7 +242,7 @@ RustAuditExecutionResult assemble_audit_result(AuditRun& run, std::string status
 
 asio::awaitable<RustAuditOutcome> execute_rust_audit_job(RustAuditJob job, RustAuditExecutionRequest request) {
   const auto started = std::chrono::steady_clock::now();
-  auto create = [&job] { return RustAuditSandbox::create(job.env); };
+  auto create = [&job] { return RustAuditSandbox::create(job.env, job.default_work_root); };
   RustAuditSandbox created = co_await async::offload(std::move(create));
   std::optional<RustAuditSandbox> sandbox(std::move(created));
 

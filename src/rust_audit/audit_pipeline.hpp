@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <variant>
 
 #include "core/models/rust_audit_request.hpp"
@@ -36,6 +37,9 @@ struct RustAuditJob {
   execution::ProgressSender progress;
   execution::JobStopReceiver stop;
   config::Environment env = config::Environment::process();  // the sandbox's and the checks' variables
+  // Where the sandboxes go unless ZARN_RUST_AUDIT_WORK_ROOT says otherwise: a folder of the
+  // agent's own (Cli::default_rust_audit_work_root_path).
+  std::filesystem::path default_work_root;
 };
 
 // How a run ended without an error: with its result, or stopped by the signal seen.

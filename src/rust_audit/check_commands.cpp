@@ -142,7 +142,7 @@ models::RustAuditCommandResult unrun_check_result(std::string name, std::string 
                                         .log_excerpt = std::move(log_excerpt)};
 }
 
-std::optional<models::RustAuditCommandResult> refused_cargo_options(const models::RustAuditCargoOptions& cargo) {
+std::optional<std::string> refused_cargo_option(const models::RustAuditCargoOptions& cargo) {
   std::optional<std::string_view> refused;
   if (cargo.package && unsafe_cargo_value(*cargo.package)) {
     refused = "package";
@@ -152,20 +152,15 @@ std::optional<models::RustAuditCommandResult> refused_cargo_options(const models
     refused = "test_filter";
   }
   if (!refused) return std::nullopt;
-  return unrun_check_result(
-      "cargo_options", "refused before any cargo command", "failed",
-      fmt::format("Rust audit refused the cargo option {}: a value may not begin with \"-\" or hold control "
-                  "characters, since cargo would read it as an option of its own.",
-                  *refused));
+  return fmt::format("Rust audit refused the cargo option {}: a value may not begin with \"-\" or hold control "
+                     "characters, since cargo would read it as an option of its own.",
+                     *refused);
 }
 
 asio::awaitable<std::vector<models::RustAuditCommandResult>> RustAuditSandbox::run_checks(
     const models::RustAuditExecutionRequest& request, AuditStopSignal& stop) {
+  if (auto refused = refused_cargo_option(request.cargo)) throw Error(std::move(*refused));
   std::vector<models::RustAuditCommandResult> results;
-  if (auto refused = refused_cargo_options(request.cargo)) {
-    results.push_back(std::move(*refused));
-    co_return results;
-  }
   std::error_code ec;
   if (request.options.require_lockfile && !fs::exists(fs::symlink_status(root_ / "Cargo.lock", ec))) {
     results.push_back(unrun_check_result(
@@ -207,7 +202,9 @@ asio::awaitable<models::RustAuditCommandResult> RustAuditSandbox::run_sandbox_co
                        .clear_environment = true,
                        .environment = check_environment(*this, env_, offline, cargo_cache_policy),
                        .working_directory = root_,
-                       .resource_limits = check_limits(command, env_)};
+                       .resource_limits = check_limits(command, env_),
+                       // Code from the job may leave daemons behind: none outlives its check.
+                       .contain_descendants = true};
   async::RunOptions options;
   options.stdout_handling = async::CaptureOutput{.max_bytes = kCaptureBytes};
   options.stderr_handling = async::CaptureOutput{.max_bytes = kCaptureBytes};

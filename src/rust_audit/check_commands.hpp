@@ -33,10 +33,11 @@ std::optional<RustCheckCommand> check_command(std::string_view name, const model
 // "cargo" and the arguments joined with single spaces, as results show a command.
 std::string command_text(const RustCheckCommand& command);
 
-// A `package`, `features` entry or `test_filter` that cargo could read as an option (it begins
-// with "-") or that holds a control character refuses the whole run of checks: the one
-// "cargo_options" result that says which option, before any command starts. None when all are fine.
-std::optional<models::RustAuditCommandResult> refused_cargo_options(const models::RustAuditCargoOptions& cargo);
+// Why the cargo options can never reach cargo: a `package`, `features` entry or `test_filter`
+// that cargo could read as an option of its own (it begins with "-") or that holds a control
+// character; the text names the option. None when all are fine. The pipeline ends such a
+// request before any check; running the checks anyway is an error.
+std::optional<std::string> refused_cargo_option(const models::RustAuditCargoOptions& cargo);
 
 // A result that no command produced: no exit code, no time, no log artifact.
 models::RustAuditCommandResult unrun_check_result(std::string name, std::string command, std::string status,

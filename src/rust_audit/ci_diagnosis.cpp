@@ -49,17 +49,25 @@ asio::awaitable<RustAuditExecutionResult> run_ci_diagnosis(AuditRun& run) {
 
   std::optional<std::string> suggested_patch;
   if (request.options.propose_patch && triage->patch && !text::trim(*triage->patch).empty()) {
+    std::optional<std::string> refusal;
     try {
       validate_rust_suggested_patch(*triage->patch, request.repair);
-      suggested_patch = triage->patch;
-      found.artifacts.emplace_back("suggested_patch");
+      // Never applied here, but whoever takes it applies it: git's reading must agree too, where
+      // git can read it at all.
+      co_await run.sandbox.check_git_reading(*triage->patch, RustAuditSandbox::UnreadablePatch::Pass);
     } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+    if (refusal) {
       found.repair_attempts.push_back(models::RustAuditRepairAttempt{
           .attempt = 1,
           .patch_applied = false,
           .checks_passed = false,
-          .diagnosis = std::string("worker model proposed an invalid suggested patch: ") + e.what(),
+          .diagnosis = "worker model proposed an invalid suggested patch: " + *refusal,
           .failure_mode = "suggested_patch_invalid"});
+    } else {
+      suggested_patch = triage->patch;
+      found.artifacts.emplace_back("suggested_patch");
     }
   }
   found.findings.insert(found.findings.end(), triage->findings.begin(), triage->findings.end());

@@ -60,14 +60,21 @@ struct GitOutput {
 
 std::string joined(const std::vector<std::string>& args) { return fmt::format("{}", fmt::join(args, " ")); }
 
-// Runs git in `root`; throws Error `start_context` over the system's error when it cannot start.
+// Runs git in `root`, `input` on its standard input; throws Error `start_context` over the
+// system's error when it cannot start.
 asio::awaitable<GitOutput> run_git(const fs::path& root, const std::vector<std::string>& args,
-                                   std::string start_context, std::size_t stdout_bytes = kGitMessageBytes) {
+                                   std::string start_context, std::size_t stdout_bytes = kGitMessageBytes,
+                                   std::optional<std::string> input = std::nullopt) {
   async::Command command{.program = "git",
                          .args = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", root.string()},
                          .environment = git_environment()};
+  // git looks for a repository in the folders above the one it runs in: one the agent's
+  // folders happen to lie in would take the sandbox's files for its own, and apply, stage and
+  // diff there. The search stops below the sandbox's parent.
+  command.environment.insert_or_assign("GIT_CEILING_DIRECTORIES", root.parent_path().string());
   command.args.insert(command.args.end(), args.begin(), args.end());
   async::RunOptions options;
+  options.stdin_data = std::move(input);
   options.stdout_handling = async::CaptureOutput{.max_bytes = stdout_bytes};
   options.stderr_handling = async::CaptureOutput{.max_bytes = kGitMessageBytes};
   std::optional<async::ProcessOutput> output;
@@ -115,17 +122,25 @@ asio::awaitable<void> RustAuditSandbox::run_git_apply(const fs::path& patch_file
   }
 }
 
-asio::awaitable<void> RustAuditSandbox::apply_patch_unchecked(std::string patch) {
-  const fs::path patch_file = root_ / kPatchFile;
-  with_context("write " + patch_file.string(), [&] { write_file_beneath(root_, kPatchFile, patch); });
-  // git's own reading of the paths, before git writes anything.
-  const std::vector<std::string> listing_args{"apply", "--numstat", "-z", "--summary", patch_file.string()};
-  const GitOutput listing = co_await run_git(root_, listing_args, "run git apply", kCombinedPatchBytes);
+asio::awaitable<void> RustAuditSandbox::check_git_reading(std::string patch, UnreadablePatch unreadable) {
+  const std::vector<std::string> listing_args{"apply", "--numstat", "-z", "--summary", "-"};
+  // git takes a patch's last line only when a line feed ends it, and the combined patch comes trimmed.
+  std::string input = patch.ends_with('\n') ? patch : patch + '\n';
+  const GitOutput listing =
+      co_await run_git(root_, listing_args, "run git apply", kCombinedPatchBytes, std::move(input));
   if (!listing.status.success() || listing.stdout_truncated) {
+    if (unreadable == UnreadablePatch::Pass && !listing.stdout_truncated) co_return;
     throw Error(fmt::format("git apply --numstat failed: {}{}", listing.stdout_text, listing.stderr_text));
   }
   check_git_patch_paths(patch, listing.stdout_text);
+}
+
+asio::awaitable<void> RustAuditSandbox::apply_patch_unchecked(std::string patch) {
+  const fs::path patch_file = root_ / kPatchFile;
+  with_context("write " + patch_file.string(), [&] { write_file_beneath(root_, kPatchFile, patch); });
   co_await run_git_apply(patch_file, true);
+  // git's own reading of the paths and modes, before git writes anything.
+  co_await check_git_reading(std::move(patch), UnreadablePatch::Refuse);
   co_await run_git_apply(patch_file, false);
 }
 

@@ -72,6 +72,9 @@ std::vector<std::string_view> diff_git_words(std::string_view rest) {
   return words;
 }
 
+// The white space strtoul skips: the C locale's.
+constexpr std::string_view kCWhitespace = " \t\n\v\f\r";
+
 constexpr std::string_view kPathHeaders[] = {"--- ", "+++ ", "rename from ", "rename to ", "copy from ", "copy to "};
 
 }  // namespace
@@ -142,6 +145,29 @@ void collect_rust_patch_line_paths(std::string_view line, std::vector<std::strin
       return;
     }
   }
+}
+
+std::optional<std::uint32_t> read_git_mode(std::string_view text) {
+  while (!text.empty() && kCWhitespace.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
+  const bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) text.remove_prefix(1);
+  std::uint64_t value = 0;
+  bool overflow = false;
+  std::size_t digits = 0;
+  for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '7'; ++digits) {
+    overflow = overflow || value > (UINT64_MAX >> 3);
+    value = value << 3 | static_cast<std::uint64_t>(text[digits] - '0');
+  }
+  if (digits == 0) return std::nullopt;
+  // strtoul: an overflow gives the largest value whatever the sign; a minus negates.
+  if (overflow) value = UINT64_MAX;
+  else if (negative) value = 0 - value;
+  return static_cast<std::uint32_t>(value);
+}
+
+bool git_mode_makes_link(std::uint32_t mode) {
+  const std::uint32_t type = mode & 0170000;
+  return type != 0100000 && type != 0040000;
 }
 
 std::optional<std::pair<std::string, std::size_t>> parse_c_quoted(std::string_view text) {

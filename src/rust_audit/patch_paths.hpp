@@ -6,6 +6,7 @@
 // Diff paths are read the way git reads them: a name in git's C-style quotes ("b/\056env") is
 // unquoted before it is checked, so quoting cannot smuggle a denied name past the policy.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,17 @@ std::vector<std::string_view> patch_lines(std::string_view patch);
 // Adds the paths one diff line names: the first two words of "diff --git ", and the rest of
 // "--- ", "+++ ", "rename from ", "rename to ", "copy from " and "copy to ".
 void collect_rust_patch_line_paths(std::string_view line, std::vector<std::string>& list);
+
+// A file mode as git reads it from a patch ("new file mode 100644", "index a..b 100644") or prints
+// it in its summary: strtoul in base 8, so white space, one sign and any run of octal digits, the
+// value cut to 32 bits as git keeps it; what follows the digits does not matter. None when no
+// digit comes.
+std::optional<std::uint32_t> read_git_mode(std::string_view text);
+
+// Whether git makes something other than a regular file of this mode: a symbolic link (type
+// 120000) or a gitlink (160000, which git also makes of a mode that names neither a file nor a
+// directory).
+bool git_mode_makes_link(std::uint32_t mode);
 
 // A quoted name at the start of `text` ('"', then characters and git's escapes \a \b \t \n \v
 // \f \r \" \\ and three octal digits, then '"'): its unquoted bytes and the length it took.

@@ -15,8 +15,10 @@ namespace zarn::rust_audit {
 
 namespace {
 
-constexpr std::string_view kSymlinkModeLines[] = {"old mode 120000", "new mode 120000", "deleted file mode 120000",
-                                                  "new file mode 120000"};
+// The header lines from which git reads a file mode, the number right after them.
+constexpr std::string_view kModeLinePrefixes[] = {"old mode ", "new mode ", "deleted file mode ", "new file mode "};
+
+constexpr std::string_view kLinkModesRefused = "Rust patch contains symlink file modes, which are not allowed";
 
 constexpr std::string_view kPublicItemPrefixes[] = {
     "pub fn ",    "pub async fn ", "pub struct ",       "pub enum ",          "pub trait ",
@@ -24,7 +26,8 @@ constexpr std::string_view kPublicItemPrefixes[] = {
     "pub(crate) struct ", "pub(crate) enum ", "pub(crate) trait ",
 };
 
-// Summary lines of `git apply --summary` whose names the numstat part lists as well.
+// Summary lines of `git apply --summary` whose names the numstat part lists as well; the first
+// three carry the modes git will give the file.
 constexpr std::string_view kListedSummaryLines[] = {" create ", " delete ", " mode change ", " rewrite "};
 
 void check_path(const std::string& path) {
@@ -79,6 +82,52 @@ std::vector<std::string> declared_renames(std::string_view patch) {
   return rendered;
 }
 
+// The mode an "index <old>..<new> <mode>" line gives, which git takes as the file's old mode.
+std::optional<std::uint32_t> index_line_mode(std::string_view line) {
+  if (!line.starts_with("index ")) return std::nullopt;
+  const auto dots = line.find("..");
+  if (dots == std::string_view::npos) return std::nullopt;
+  const auto space = line.find(' ', dots);
+  if (space == std::string_view::npos) return std::nullopt;
+  return read_git_mode(line.substr(space + 1));
+}
+
+// The mode a patch line gives, as git reads it; most lines give none.
+std::optional<std::uint32_t> mode_of_line(std::string_view line) {
+  const std::string_view text = text::trim_start(line);
+  for (const std::string_view prefix : kModeLinePrefixes) {
+    if (text.starts_with(prefix)) return read_git_mode(text.substr(prefix.size()));
+  }
+  return index_line_mode(text);
+}
+
+// The modes of a line of git's summary: " create mode 120000 x", " delete mode 100644 x",
+// " mode change 100644 => 100755[ x]".
+std::vector<std::uint32_t> modes_of_summary_line(std::string_view line) {
+  for (const std::string_view prefix : {std::string_view(" create mode "), std::string_view(" delete mode ")}) {
+    if (!line.starts_with(prefix)) continue;
+    if (const auto mode = read_git_mode(line.substr(prefix.size()))) return {*mode};
+    return {};
+  }
+  constexpr std::string_view kModeChange = " mode change ";
+  if (!line.starts_with(kModeChange)) return {};
+  std::vector<std::uint32_t> modes;
+  const std::string_view change = line.substr(kModeChange.size());
+  if (const auto old_mode = read_git_mode(change)) modes.push_back(*old_mode);
+  if (const auto arrow = change.find(" => "); arrow != std::string_view::npos) {
+    if (const auto new_mode = read_git_mode(change.substr(arrow + 4))) modes.push_back(*new_mode);
+  }
+  return modes;
+}
+
+void refuse_link_modes(const std::vector<std::uint32_t>& modes) {
+  if (std::any_of(modes.begin(), modes.end(), git_mode_makes_link)) throw Error(std::string(kLinkModesRefused));
+}
+
+void refuse_link_mode(std::optional<std::uint32_t> mode) {
+  if (mode) refuse_link_modes({*mode});
+}
+
 [[noreturn]] void refuse_git_reading(std::string_view what) {
   throw Error("git reads a path from the Rust patch that the policy did not: " + std::string(what));
 }
@@ -88,13 +137,7 @@ bool is_count(char c) { return (c >= '0' && c <= '9') || c == '-'; }
 }  // namespace
 
 void validate_rust_patch_paths(std::string_view patch) {
-  for (const std::string_view line : patch_lines(patch)) {
-    const std::string_view trimmed = text::trim(line);
-    if (std::find(std::begin(kSymlinkModeLines), std::end(kSymlinkModeLines), trimmed) !=
-        std::end(kSymlinkModeLines)) {
-      throw Error("Rust patch contains symlink file modes, which are not allowed");
-    }
-  }
+  for (const std::string_view line : patch_lines(patch)) refuse_link_mode(mode_of_line(line));
   const std::vector<std::string> paths = collect_patch_paths(patch);
   if (paths.empty()) throw Error("Rust patch does not contain any file paths");
   for (const auto& path : paths) check_path(path);
@@ -145,6 +188,7 @@ void check_git_patch_paths(std::string_view patch, std::string_view git_listing)
   const std::vector<std::string> renames = declared_renames(patch);
   for (std::string_view line : text::split_any(git_listing, "\n")) {
     if (line.empty()) continue;
+    refuse_link_modes(modes_of_summary_line(line));
     if (std::any_of(std::begin(kListedSummaryLines), std::end(kListedSummaryLines),
                     [&](std::string_view prefix) { return line.starts_with(prefix); })) {
       continue;

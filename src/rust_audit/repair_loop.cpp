@@ -44,14 +44,25 @@ bool usable_patch(const std::optional<std::string>& patch) {
   return start.starts_with("diff --git ") || start.starts_with("--- ");
 }
 
+// Whether the repair policy lets a patch add `line` to the Rust source `path`, which is all a
+// compiler fix does: the combined patch handed back has to pass that policy too.
+bool policy_allows_line(const AuditRun& run, const std::string& path, const std::string& line) {
+  try {
+    validate_rust_repair_patch_policy(fmt::format("--- a/{0}\n+++ b/{0}\n+{1}\n", path, line), run.request.repair);
+  } catch (const Error&) {
+    return false;
+  }
+  return true;
+}
+
 // Writes the compiler's suggested line into the work tree. None when the suggestion names no
-// allowed file of the tree or a line the file does not have; the diagnosis otherwise. Reading
-// or writing the file fails the run.
+// allowed Rust source of the tree, a line the file does not have, or a change the repair policy
+// refuses; the diagnosis otherwise. Reading or writing the file fails the run.
 std::optional<std::string> apply_deterministic_fix(AuditRun& run) {
   const auto suggestion = rustc_line_replacement_suggestion(run.found.checks);
   if (!suggestion) return std::nullopt;
   const auto path = run.sandbox.suggested_fix_path(suggestion->file);
-  if (!path) return std::nullopt;
+  if (!path || !policy_allows_line(run, *path, suggestion->replacement)) return std::nullopt;
   const std::filesystem::path& root = run.sandbox.root();
   const std::string full_path = (root / *path).string();
   const std::string source = with_context("read " + full_path, [&] {
@@ -76,6 +87,30 @@ asio::awaitable<std::optional<std::string>> apply_worker_patch(AuditRun& run, co
     refusal = e.what();
   }
   co_return refusal;
+}
+
+// The combined patch holds whatever changed in the tree since the baseline, the checks' own
+// doing included (a build script may write any file): it faces the same gates as a worker's
+// patch before it is handed back, and the dependency report covers what it changes. A refusal
+// fails the run: there is no repair the job allows to report.
+asio::awaitable<void> check_combined_patch(AuditRun& run, const std::string& patch) {
+  std::exception_ptr refusal;
+  try {
+    validate_rust_patch_paths(patch);
+    validate_rust_repair_patch_policy(patch, run.request.repair);
+    co_await run.sandbox.check_git_reading(patch, RustAuditSandbox::UnreadablePatch::Refuse);
+  } catch (...) {
+    refusal = std::current_exception();
+  }
+  if (refusal) throw Error::wrap(refusal, "combined repair patch");
+  if (!run.found.dependency_report) co_return;
+  // The merge keeps the report's own flags; those of the tree handed back must show as well.
+  models::RustAuditDependencyReport& report = *run.found.dependency_report;
+  const models::RustAuditDependencyReport returned = dependency_report_from_patch(patch);
+  merge_dependency_report(report, returned);
+  report.manifest_changed = report.manifest_changed || returned.manifest_changed;
+  report.lockfile_changed = report.lockfile_changed || returned.lockfile_changed;
+  report.requires_review = report.requires_review || returned.requires_review;
 }
 
 // The worker's triage of the repaired tree, after a deterministic fix: findings and confidence.
@@ -169,6 +204,7 @@ asio::awaitable<std::optional<JobStopSignal>> run_repair_loop(AuditRun& run) {
     if (!passed) continue;
 
     std::optional<std::string> combined = co_await run.sandbox.combined_repair_patch();
+    if (combined) co_await check_combined_patch(run, *combined);
     found.repair_patch = combined ? std::move(combined) : std::move(worker_patch);
     if (found.repair_patch &&
         std::find(found.artifacts.begin(), found.artifacts.end(), "repair_patch") == found.artifacts.end()) {

@@ -1,6 +1,7 @@
 #include "src/rust_audit/sandbox.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +45,60 @@ void remove_tree(const fs::path& root) {
   if (fs::remove_all(root, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
   open_up(root);
   fs::remove_all(root, ec);
+}
+
+void create_work_root(const fs::path& work_root) {
+  if (work_root.empty()) return;
+  std::error_code ec;
+  fs::create_directories(work_root, ec);
+  if (ec) paths::throw_os_error("create Rust audit work root " + work_root.string(), ec);
+}
+
+// The agent's own folder for its sandboxes: no one else may enter it, or plant anything above
+// the sandboxes that the checks would read (a repository, a cargo configuration).
+void create_private_work_root(const fs::path& work_root) {
+  if (const auto parent = paths::parent_dir(work_root)) create_work_root(*parent);
+  if (::mkdir(work_root.c_str(), 0700) != 0 && errno != EEXIST) {
+    paths::throw_errno("create Rust audit work root " + work_root.string());
+  }
+  struct stat info {};
+  if (::lstat(work_root.c_str(), &info) != 0) paths::throw_errno("create Rust audit work root " + work_root.string());
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    throw Error("Rust audit work root " + work_root.string() + " is not a folder of the agent's own");
+  }
+  if ((info.st_mode & 07777) != 0700 && ::chmod(work_root.c_str(), 0700) != 0) {
+    paths::throw_errno("create Rust audit work root " + work_root.string());
+  }
+}
+
+// Whether `path` (a link included, and what it leads to) belongs to the agent's user or to root;
+// root can change the agent's files as it likes anyway. A path that is not there is no one's.
+bool trusted_owner(const fs::path& path) {
+  const uid_t self = ::geteuid();
+  const auto trusted = [self](const struct stat& info) { return info.st_uid == self || info.st_uid == 0; };
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return true;
+  if (!trusted(info)) return false;
+  if (!S_ISLNK(info.st_mode)) return true;
+  return ::stat(path.c_str(), &info) != 0 || trusted(info);
+}
+
+// cargo reads the configuration in the ".cargo" folder of every folder above the one it runs
+// in, whatever its environment says, and a `build.rustc-wrapper` there runs in every check: a
+// work root below such a folder that another user owns is refused. cargo walks up from the real
+// path of its working folder, so that is the path walked here.
+void refuse_foreign_cargo_configuration(const fs::path& work_root) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(work_root.empty() ? fs::current_path() : work_root, ec);
+  if (ec) paths::throw_os_error("resolve Rust audit work root " + work_root.string(), ec);
+  for (fs::path folder = real;; folder = folder.parent_path()) {
+    const fs::path cargo = folder / ".cargo";
+    if (!trusted_owner(cargo)) {
+      throw Error("Rust audit work root " + work_root.string() + " lies below " + cargo.string() +
+                  ", which another user owns: cargo would read its configuration in every check");
+    }
+    if (folder == folder.parent_path()) break;
+  }
 }
 
 void collect_allowed_workspace_files(const fs::path& root, const fs::path& directory, bool include_lockfile,
@@ -97,14 +152,15 @@ RustAuditSandbox::~RustAuditSandbox() {
   if (!root_.empty()) remove_tree(root_);
 }
 
-RustAuditSandbox RustAuditSandbox::create(config::Environment env) {
+RustAuditSandbox RustAuditSandbox::create(config::Environment env, const fs::path& default_work_root) {
   const std::optional<std::string> configured = env.text(kWorkRootVariable);
-  const fs::path work_root = configured ? fs::path(*configured) : fs::temp_directory_path();
-  if (!work_root.empty()) {
-    std::error_code ec;
-    fs::create_directories(work_root, ec);
-    if (ec) paths::throw_os_error("create Rust audit work root " + work_root.string(), ec);
+  const fs::path work_root = configured ? fs::path(*configured) : default_work_root;
+  if (configured) {
+    create_work_root(work_root);
+  } else {
+    create_private_work_root(work_root);
   }
+  refuse_foreign_cargo_configuration(work_root);
   const fs::path root = work_root / ("zarn-rust-audit-" + Uuid::random_v4().to_simple_string());
   // Owner only: the tree holds the job's code and logs, and other users have no business in it.
   if (::mkdir(root.c_str(), 0700) != 0) paths::throw_errno("create Rust audit sandbox " + root.string());
@@ -187,7 +243,7 @@ std::optional<std::string> RustAuditSandbox::suggested_fix_path(std::string_view
   }
   try {
     std::string sanitized = sanitize_rust_archive_path(path.native());
-    if (!rust_patch_path_is_allowed(sanitized)) return std::nullopt;
+    if (!rust_patch_path_is_allowed(sanitized) || !sanitized.ends_with(".rs")) return std::nullopt;
     return sanitized;
   } catch (const Error&) {
     return std::nullopt;

@@ -40,12 +40,16 @@ namespace zarn::rust_audit {
 // need the sandbox to outlive them.
 class RustAuditSandbox {
  public:
-  // Creates the work root (`ZARN_RUST_AUDIT_WORK_ROOT` as given when set and UTF-8, else the
-  // system's temporary directory) with its missing parents, then the sandbox directory (owner
-  // only) and its ".home" and ".cargo". Throws Error "create Rust audit work root {}" or "create
-  // Rust audit sandbox {}" over the system's error, or the bare error for the two homes.
+  // Creates the work root with its missing parents, then the sandbox directory (owner only) and
+  // its ".home" and ".cargo". The work root is `ZARN_RUST_AUDIT_WORK_ROOT` as given when set and
+  // UTF-8, else `default_work_root`, the agent's own folder, kept at mode 0700. Throws Error
+  // "create Rust audit work root {}" or "create Rust audit sandbox {}" over the system's error,
+  // or the bare error for the two homes; "Rust audit work root {} is not a folder of the agent's
+  // own" when the default names a link or another user's folder; "Rust audit work root {} lies
+  // below {}, which another user owns: ..." when a ".cargo" folder above it belongs to a user
+  // other than the agent's (or root), whose configuration cargo would read in every check.
   // `env` is where the sandbox reads the agent's variables, here and in the checks.
-  static RustAuditSandbox create(config::Environment env = config::Environment::process());
+  static RustAuditSandbox create(config::Environment env, const std::filesystem::path& default_work_root);
 
   RustAuditSandbox(RustAuditSandbox&&) noexcept;
   RustAuditSandbox& operator=(RustAuditSandbox&&) noexcept;
@@ -84,21 +88,24 @@ class RustAuditSandbox {
 
   // The work-tree file a compiler suggestion names, as rustc printed it (relative to the root,
   // or absolute inside it), sanitised. None when it lies outside the sandbox (an absolute path
-  // elsewhere, a ".." component) or the path policy denies it: such a suggestion is passed over
-  // like any disallowed path instead of failing the audit. Read and write the file with
-  // workspace_files.hpp, which never follows links.
+  // elsewhere, a ".." component), the path policy denies it, or it is no Rust source (".rs"):
+  // the log is also what build scripts print, so it may "suggest" lines for the manifest or any
+  // other file. Such a suggestion is passed over like any disallowed path instead of failing the
+  // audit. Read and write the file with workspace_files.hpp, which never follows links.
   std::optional<std::string> suggested_fix_path(std::string_view printed) const;
 
   // ---- checks (check_commands.cpp) ----
 
   // Runs the request's checks one after another (see check_commands.hpp). Checks that fail,
   // time out, are cancelled or cannot start are results; a failure to wait for a command or to
-  // read its output is an Error ("failed while waiting for cargo", ...).
+  // read its output is an Error ("failed while waiting for cargo", ...), and so are cargo options
+  // that refused_cargo_option refuses.
   boost::asio::awaitable<std::vector<models::RustAuditCommandResult>> run_checks(
       const models::RustAuditExecutionRequest& request, AuditStopSignal& stop);
   // One check: cleared environment, resource limits, standard input from /dev/null, output
-  // bounded to what the log keeps; killed with its whole process group when its time limit
-  // passes or the stop signal turns to a stop.
+  // bounded to what the log keeps; killed with everything it started when its time limit passes
+  // or the stop signal turns to a stop, and judged by the program's own exit, whatever it left
+  // running (which is killed then too).
   boost::asio::awaitable<models::RustAuditCommandResult> run_sandbox_command(const RustCheckCommand& command,
                                                                              bool offline,
                                                                              std::string_view cargo_cache_policy,
@@ -106,16 +113,26 @@ class RustAuditSandbox {
 
   // ---- git (git_baseline.cpp) ----
   // git runs as "git -C root", without the operator's git configuration, hooks or file-system
-  // monitor, with literal pathspecs and standard input from /dev/null.
+  // monitor, with literal pathspecs and standard input from /dev/null (or the patch it reads),
+  // and finds no repository above the sandbox (GIT_CEILING_DIRECTORIES).
 
   // Throws Error "run git {args}" over the system's error, or "git {args} failed: {stdout}{stderr}".
   boost::asio::awaitable<void> run_git_args(std::vector<std::string> args);
   // "apply" (with "--check") of the patch file; Error "run git apply" or "git apply{ --check}
   // failed: {stdout}{stderr}".
   boost::asio::awaitable<void> run_git_apply(const std::filesystem::path& patch_file, bool check);
-  // Writes the patch to ".rust-audit.patch", asks git which paths it touches and refuses it when
-  // the path policy did not read the same (check_git_patch_paths), then checks and applies it.
-  // The caller has validated the patch with the path policy.
+  // What to make of a patch that git cannot read at all.
+  enum class UnreadablePatch {
+    Refuse,  // a patch to apply: Error "git apply --numstat failed: {stdout}{stderr}"
+    Pass,    // a patch only handed on: the path policy's own reading stands alone
+  };
+  // Asks git which paths and modes `patch` gives (`git apply --numstat -z --summary`, which
+  // writes nothing) and refuses it where the path policy reads it otherwise, a link or gitlink
+  // mode included (check_git_patch_paths).
+  boost::asio::awaitable<void> check_git_reading(std::string patch, UnreadablePatch unreadable);
+  // Writes the patch to ".rust-audit.patch", lets git check it ("git apply --check"), holds git's
+  // reading against the policy's (check_git_reading), then applies it. The caller has validated
+  // the patch with the path policy.
   boost::asio::awaitable<void> apply_patch_unchecked(std::string patch);
   // "add -u", then the allowed workspace files in groups of at most 100 with "add --force --".
   boost::asio::awaitable<void> stage_allowed_workspace_changes(bool include_lockfile);

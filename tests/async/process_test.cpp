@@ -202,21 +202,27 @@ TEST(ProcessRunTest, StreamsLinesAndDiscards) {
 }
 
 TEST(ProcessRunTest, ThrowingLineCallbackEndsTheRunAndKillsTheGroup) {
-  pid_t child = 0;
-  RunOptions options;
-  options.stdout_handling = StreamLines{.on_line = [&child](std::string_view line) {
-    child = std::stoi(std::string(line));
-    throw Error("enough output");
-  }};
-  std::string message;
-  try {
-    run_on_runtime(shell("echo $$; exec sleep 20"), options);
-  } catch (const Error& e) {
-    message = e.what();
+  // With a time limit or not: the failure ends the run, not the limit.
+  for (const bool with_limit : {false, true}) {
+    pid_t child = 0;
+    RunOptions options;
+    options.stdout_handling = StreamLines{.on_line = [&child](std::string_view line) {
+      child = std::stoi(std::string(line));
+      throw Error("enough output");
+    }};
+    if (with_limit) options.time_limit = 60s;
+    const auto started = std::chrono::steady_clock::now();
+    std::string message;
+    try {
+      run_on_runtime(shell("echo $$; exec sleep 60"), options);
+    } catch (const Error& e) {
+      message = e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << with_limit;
+    EXPECT_EQ(message, "enough output") << with_limit;
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(stops_running(child)) << with_limit;
   }
-  EXPECT_EQ(message, "enough output");
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(stops_running(child));
 }
 
 TEST(LineSplitterTest, CutsLinesAndBoundsTheirLength) {
@@ -275,6 +281,70 @@ TEST(ProcessRunTest, TimeLimitEndsTheRunWhenAProcessOutsideTheGroupHoldsThePipe)
   ASSERT_EQ(lines.size(), 2u);  // what was written before the kill is kept
   EXPECT_EQ(lines[1], "more");
   ::kill(std::stoi(lines[0]), SIGKILL);
+}
+
+// A shell line that leaves a daemon behind, out of the child's group (setsid), that holds the
+// output pipes; it returns once the daemon is detached and has written its pid to `pid_file`.
+std::string leave_daemon(const fs::path& pid_file) {
+  return "setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 120' & until [ -s " + pid_file.string() +
+         " ]; do sleep 0.01; done; ";
+}
+
+pid_t pid_in(const fs::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// Such a daemon may hold the pipes for as long as it lives: the run ends a moment after the
+// child's own exit all the same, with the child's status, and keeps what was read.
+TEST(ProcessRunTest, TheRunEndsSoonAfterTheChildExitsWhateverHoldsItsPipes) {
+  for (const bool with_limit : {false, true}) {
+    TempDir dir;
+    RunOptions options;
+    if (with_limit) options.time_limit = 60s;
+    const auto started = std::chrono::steady_clock::now();
+    ProcessOutput output = run_on_runtime(shell(leave_daemon(dir.path() / "daemon") + "echo done; exit 3"), options);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(output.timed_out) << with_limit;
+    EXPECT_EQ(output.status.code(), 3) << with_limit;
+    EXPECT_EQ(output.stdout_output.bytes, "done\n") << with_limit;
+    EXPECT_LT(elapsed, 30s) << with_limit;
+    ::kill(pid_in(dir.path() / "daemon"), SIGKILL);
+  }
+}
+
+// A contained command takes every process it started with it, also those outside its group:
+// when it exits, and when it is killed.
+TEST(ProcessRunTest, AContainedCommandLeavesNoDescendantBehind) {
+  TempDir dir;
+  // Two daemons, one of them the child of another process that left the group.
+  Command exits = shell(leave_daemon(dir.path() / "first") + "setsid sh -c '" + leave_daemon(dir.path() / "second") +
+                        "wait' & until [ -s " + (dir.path() / "second").string() + " ]; do sleep 0.01; done; exit 4");
+  exits.contain_descendants = true;
+  RunOptions options;
+  options.time_limit = 60s;
+  const ProcessOutput ended = run_on_runtime(exits, options);
+  EXPECT_EQ(ended.status.code(), 4);
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_TRUE(stops_running(pid_in(dir.path() / "first")));
+  EXPECT_TRUE(stops_running(pid_in(dir.path() / "second")));
+
+  Command hangs = shell(leave_daemon(dir.path() / "third") + "exec sleep 120");
+  hangs.contain_descendants = true;
+  options.time_limit = 1s;
+  const ProcessOutput killed = run_on_runtime(hangs, options);
+  EXPECT_TRUE(killed.timed_out);
+  EXPECT_EQ(killed.status.signal(), SIGKILL);
+  EXPECT_TRUE(stops_running(pid_in(dir.path() / "third")));
+
+  // Its own status comes through whole, a signal included, and a failed start is reported.
+  Command signalled = shell("kill -TERM $$");
+  signalled.contain_descendants = true;
+  EXPECT_EQ(run_on_runtime(signalled).status.signal(), SIGTERM);
+  Command missing{.program = "/nonexistent/program", .contain_descendants = true};
+  EXPECT_EQ(start_error(missing), std::errc::no_such_file_or_directory);
 }
 
 TEST(ProcessRunTest, CancellingTheRunKillsTheGroup) {

@@ -64,7 +64,7 @@ TEST_F(CapabilitiesTest, ProbesAreReusedWhileTheSearchPathStaysTheSame) {
 }
 
 TEST_F(CapabilitiesTest, AuditDefaultsWithEveryToolPresent) {
-  const auto audit = describe({{"TMPDIR", dir_.path().string()}}).rust_audit;
+  const auto audit = describe({}).rust_audit;
   ASSERT_TRUE(audit.has_value());
   EXPECT_TRUE(audit->enabled && audit->cargo && audit->rustc && audit->git && audit->tar);
   EXPECT_EQ(audit->work_root, std::nullopt);
@@ -89,14 +89,13 @@ TEST_F(CapabilitiesTest, AuditVariablesAreTrimmedAndLowered) {
   const auto audit = describe({{"ZARN_RUST_AUDIT_TRUST_TIER", "  Verified\t"},
                                {"ZARN_RUST_AUDIT_SANDBOX_ISOLATION", "   "},
                                {"ZARN_RUST_AUDIT_WORK_ROOT", "   "},
-                               {"ZARN_RUST_AUDIT_SHARED_CARGO_HOME", "/srv/cargo"},
-                               {"TMPDIR", dir_.path().string()}})
+                               {"ZARN_RUST_AUDIT_SHARED_CARGO_HOME", "/srv/cargo"}})
                          .rust_audit;
   ASSERT_TRUE(audit.has_value());
   EXPECT_EQ(audit->trust_tier, "verified");
   EXPECT_EQ(audit->sandbox_isolation, "tempdir_validated_tar");
   EXPECT_EQ(audit->work_root, "   ");                 // reported as set
-  EXPECT_TRUE(audit->disk_free_bytes.has_value());    // but measured at the temporary directory
+  EXPECT_TRUE(audit->disk_free_bytes.has_value());    // but measured at the agent's own work root
   EXPECT_EQ(audit->supported_cargo_cache_policies, (std::vector<std::string>{"isolated", "shared_cache"}));
 
   const auto relative = describe({{"ZARN_RUST_AUDIT_WORK_ROOT", "audits"}, {"ZARN_RUST_AUDIT_SHARED_CARGO_HOME", ""}}).rust_audit;

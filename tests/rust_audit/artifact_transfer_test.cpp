@@ -105,16 +105,19 @@ TEST(FetchRustAuditArtifact, SignedUnderTheTrimmedIdAndRetriedOnNotFound) {
   EXPECT_EQ(invalid.fake.request_count(), 0u);
 }
 
-TEST(FetchRustAuditArtifact, ABodyLongerThanAnnouncedIsCutShort) {
+TEST(FetchRustAuditArtifact, ABodyOfAnotherSizeIsRefusedWithItsSize) {
   TransferRig t;
   t.fake.respond("GET", kArtifacts + "whole", {.body = "0123456789X"});
   EXPECT_EQ(t.fetch(reference_for("whole", "0123456789")),
             "Rust audit artifact 'whole' size mismatch: expected 10, got 11");
-  // Without a length announced, reading stops as soon as the body passes the size.
+  // Without a length announced, what passes the size is counted, not kept.
   t.fake.respond("GET", kArtifacts + "stream",
                  {.chunks = std::vector<std::string>(64, std::string(4096, 'z')), .chunk_interval = 5ms});
   EXPECT_EQ(t.fetch(reference_for("stream", "0123456789")),
-            "Rust audit artifact 'stream' size mismatch: expected 10, got more than 10");
+            "Rust audit artifact 'stream' size mismatch: expected 10, got 262144");
+  t.fake.respond("GET", kArtifacts + "one-more", {.chunks = {"01234", "56789X"}});
+  EXPECT_EQ(t.fetch(reference_for("one-more", "0123456789")),
+            "Rust audit artifact 'one-more' size mismatch: expected 10, got 11");
   t.fake.respond("GET", kArtifacts + "short", {.body = "012345678"});
   EXPECT_EQ(t.fetch(reference_for("short", "0123456789")),
             "Rust audit artifact 'short' size mismatch: expected 10, got 9");

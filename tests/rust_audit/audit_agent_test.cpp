@@ -18,6 +18,7 @@
 #include "tests/rust_audit/real_tools.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/node_control_plane.hpp"
+#include "tests/support/subprocess.hpp"
 #include "tests/support/tar_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -40,11 +41,14 @@ class AuditAgentTest : public ::testing::Test {
     if (!tools_) GTEST_SKIP() << "the llama.cpp tools and the tiny test model are not built";
   }
 
-  std::unique_ptr<AgentProcess> start() {
+  // `environment` is added to (or replaces) the agent's own settings; the session file, and
+  // with it the agent's state folder, lies in `state`, the test's folder when empty.
+  std::unique_ptr<AgentProcess> start(std::vector<std::string> extra_environment = {}, std::filesystem::path state = {}) {
+    if (state.empty()) state = dir_.path();
     const std::vector<std::string> args = {
         "run",
         "--api-base-url", plane_.base_url(),
-        "--session-file", (dir_ / "session.json").string(),
+        "--session-file", (state / "session.json").string(),
         "--heartbeat-interval-secs", "1",
         "--claim-long-poll-timeout-secs", "1",
         "--poll-interval-secs", "0",
@@ -61,6 +65,11 @@ class AuditAgentTest : public ::testing::Test {
         "HOME=" + dir_.path().string(), "PATH=" + *cargo_path_, "NO_COLOR=1", "NO_PROXY=127.0.0.1",
         "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false", "ZARN_RUST_AUDIT_WORK_ROOT=" + (dir_ / "audits").string(),
         "ZARN_NODE_ENROLLMENT_TOKEN=audit-e2e"};
+    for (auto& setting : extra_environment) {
+      const std::string name = setting.substr(0, setting.find('=') + 1);
+      std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(name); });
+      if (setting != name) environment.push_back(std::move(setting));  // "NAME=" alone removes it
+    }
     // The checks find rustup's toolchains through the agent's own RUSTUP_HOME or HOME.
     const char* rustup = std::getenv("RUSTUP_HOME");
     const char* home = std::getenv("HOME");
@@ -202,6 +211,56 @@ TEST_F(AuditAgentTest, ServesAuditRepairAndCiDiagnosisJobs) {
 
   // Every sandbox went with its job.
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "audits"));
+}
+
+// The agent started inside a git checkout, its temporary folder inside that checkout too, and a
+// cargo configuration above that temporary folder whose compiler wrapper leaves a marker: the
+// audits see neither the checkout's repository nor that configuration.
+TEST_F(AuditAgentTest, AuditsSeeNothingAboveTheirSandbox) {
+  const std::filesystem::path checkout = dir_ / "checkout";
+  std::filesystem::create_directories(checkout / "state");
+  ASSERT_EQ(test_support::run_program({"git", "init", "-q", checkout.string()}).exit_code, 0);
+  const std::filesystem::path marker = dir_ / "wrapper-ran";
+  const std::filesystem::path wrapper = dir_ / "wrapper.sh";
+  test_support::write_file(wrapper, "#!/bin/sh\ntouch " + marker.string() + "\nexec \"$@\"\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  test_support::write_file(checkout / "tmp" / ".cargo" / "config.toml",
+                           "[build]\nrustc-wrapper = \"" + wrapper.string() + "\"\n");
+  auto agent = start({"ZARN_RUST_AUDIT_WORK_ROOT=", "TMPDIR=" + (checkout / "tmp").string()}, checkout / "state");
+
+  // Both forms of diff reach the sandbox's own tree, so the code they break fails its check.
+  const std::string git_diff =
+      "diff --git a/src/lib.rs b/src/lib.rs\n--- a/src/lib.rs\n+++ b/src/lib.rs\n@@ -1,3 +1,3 @@\n"
+      " fn add(a: u32, b: u32) -> u32 {\n-    a + b\n+    a + b + missing\n }\n";
+  const std::string plain_diff =
+      "--- a/src/lib.rs\n+++ b/src/lib.rs\n@@ -1,3 +1,3 @@\n fn add(a: u32, b: u32) -> u32 {\n-    a + b\n"
+      "+    a + b + absent\n }\n";
+  for (const std::string& diff : {git_diff, plain_diff}) {
+    models::RustAuditExecutionRequest request;
+    request.repo_archive_base64 = testing::passing_crate().base64();
+    request.diff = diff;
+    request.repair.enabled = false;
+    request.review.model_policy = models::RustAuditModelPolicy::SmallOnly;
+    request.worker_model = kModel;
+    request.reviewer_model = kModel;
+    const nlohmann::json result = run_audit(*agent, Uuid::random_v4(), request);
+    EXPECT_EQ(result["status"], "request_changes") << diff;
+    if (result["original_checks"].size() != 1) {
+      ADD_FAILURE() << result.dump();
+      continue;
+    }
+    EXPECT_EQ(result["original_checks"][0]["status"], "failed") << diff;
+    EXPECT_NE(result["original_checks"][0]["log_excerpt"].get<std::string>().find("cannot find value"),
+              std::string::npos)
+        << result["original_checks"][0]["log_excerpt"];
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // The sandboxes lay in the agent's own private folder beside its state, and went with their jobs.
+  const std::filesystem::path work_root = checkout / "state" / "rust-audit";
+  ASSERT_TRUE(std::filesystem::is_directory(work_root));
+  EXPECT_EQ(std::filesystem::status(work_root).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::is_empty(work_root));
 }
 
 }  // namespace

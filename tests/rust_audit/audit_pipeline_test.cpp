@@ -190,6 +190,43 @@ TEST(AuditPipeline, UnusableInputsCompleteWithTheEarlyFailure) {
   }
 }
 
+// A cargo option that cargo would read as one of its own can never pass: the request ends
+// before any check, repair or review, like any other unusable input.
+TEST(AuditPipeline, ACargoOptionCargoWouldReadAsItsOwnEndsTheRequestEarly) {
+  const struct {
+    const char* option;
+    void (*set)(models::RustAuditCargoOptions&);
+  } cases[] = {
+      {"package", [](models::RustAuditCargoOptions& cargo) { cargo.package = "--config=build.rustc-wrapper=sh"; }},
+      {"features", [](models::RustAuditCargoOptions& cargo) { cargo.features = {"ok", "-Zunstable"}; }},
+      {"test_filter", [](models::RustAuditCargoOptions& cargo) { cargo.test_filter = "--nocapture"; }},
+  };
+  for (const auto& c : cases) {
+    AuditRig rig;
+    rig.request.endpoint = RustAuditEndpointType::AuditRepair;
+    rig.request.repo_archive_base64 = testing::broken_crate().base64();
+    rig.request.checks = {"cargo_check", "cargo_test"};
+    c.set(rig.request.cargo);
+    const RustAuditExecutionResult result = rig.complete();
+    EXPECT_EQ(result.status, "invalid_request") << c.option;
+    EXPECT_EQ(result.risk, "unknown") << c.option;
+    ASSERT_EQ(result.findings.size(), 1u) << c.option;
+    EXPECT_EQ(result.findings[0].category, "invalid_cargo_options") << c.option;
+    EXPECT_EQ(result.summary,
+              fmt::format("cargo options could not be used: Rust audit refused the cargo option {}: a value may not "
+                          "begin with \"-\" or hold control characters, since cargo would read it as an option of "
+                          "its own.",
+                          c.option));
+    EXPECT_EQ(result.findings[0].message, result.summary) << c.option;
+    EXPECT_TRUE(result.checks.empty()) << c.option;
+    EXPECT_TRUE(result.repair_attempts.empty()) << c.option;
+    EXPECT_FALSE(result.review) << c.option;
+    EXPECT_TRUE(rig.cargo_calls().empty()) << c.option;
+    EXPECT_TRUE(rig.models.calls().empty()) << c.option;
+    EXPECT_EQ(rig.stages(), Stages{"preparing sandbox"}) << c.option;
+  }
+}
+
 TEST(AuditPipeline, SubmittedDiffIsAuditedAndReported) {
   AuditRig rig;
   rig.request.repo_archive_base64 = testing::broken_crate().base64();

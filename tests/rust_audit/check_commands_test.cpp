@@ -14,6 +14,7 @@
 #include "src/async/watch.hpp"
 #include "src/rust_audit/check_commands.hpp"
 #include "tests/rust_audit/sandbox_rig.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/subprocess.hpp"
 
@@ -72,8 +73,7 @@ TEST(CheckCommand, ArgumentsFromTheCargoOptions) {
 
 TEST(RefusedCargoOptions, OptionsCargoWouldReadAsItsOwn) {
   const auto refused = [](models::RustAuditCargoOptions cargo) {
-    const auto result = refused_cargo_options(cargo);
-    return result ? result->log_excerpt : std::string("accepted");
+    return refused_cargo_option(cargo).value_or("accepted");
   };
   EXPECT_EQ(refused({.package = "core", .features = {"a-b", "c"}, .test_filter = "tests::x"}), "accepted");
   EXPECT_EQ(refused({.package = "--config=build.rustc-wrapper='sh'"}),
@@ -205,6 +205,21 @@ TEST(RunChecks, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(silent.run(request_for({"cargo_check"}, 1))[0].log_excerpt, "command timed out after 1s");
 }
 
+// A check whose program leaves a daemon behind (setsid puts it out of the program's group) is
+// judged by the program's own exit, at once, and the daemon goes with it.
+TEST(RunChecks, ADetachedDescendantNeitherHoldsTheCheckNorOutlivesIt) {
+  FakeCargo cargo(
+      "setsid sh -c 'echo $$ > sleeper.pid; exec sleep 120' & until [ -s sleeper.pid ]; do sleep 0.01; done\n"
+      "echo checked\n");
+  const auto results = cargo.run(request_for({"cargo_check"}, 20));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].status, "passed");
+  EXPECT_EQ(results[0].exit_code, 0);
+  EXPECT_EQ(results[0].log_excerpt, "checked\n");
+  EXPECT_LT(results[0].duration_ms, 15000u);
+  EXPECT_TRUE(test_support::stops_running(cargo.at("sleeper.pid")));
+}
+
 TEST(RunChecks, OutputWithoutEndIsBounded) {
   // Two-byte characters printed without end: the log keeps what fits, cut on a character boundary.
   FakeCargo cargo("exec yes é\n");
@@ -263,12 +278,11 @@ TEST(RunChecks, ResultsThatNoCommandProduced) {
       .log_excerpt = "Rust audit policy requires Cargo.lock, but no Cargo.lock was present at the repository root."};
   EXPECT_EQ(cargo.run(request), std::vector<RustAuditCommandResult>{lockfile});
 
+  // Options cargo would read as its own never reach it (the pipeline ends such a request first).
   request.options.require_lockfile = false;
   request.cargo.test_filter = "--config=build.rustc-wrapper='/bin/sh'";
-  const auto refused = cargo.run(request);
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].name, "cargo_options");
-  EXPECT_EQ(refused[0].status, "failed");
+  EXPECT_NE(test_support::error_text([&] { cargo.run(request); }).find("refused the cargo option test_filter"),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(cargo.at("ran")));
 
   // Stopped before it starts: the first check says so, the rest get nothing.

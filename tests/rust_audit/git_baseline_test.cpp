@@ -149,10 +149,53 @@ TEST(ApplyPatch, GitsOwnReadingOfThePathsIsCheckedFirst) {
   EXPECT_TRUE(fs::exists(rig.sandbox.root() / "src/new.rs"));
 }
 
+// Links given to the sandbox without the caller's own check: git's summary of the patch, read
+// before anything is written, refuses every spelling of a link or gitlink mode by itself.
+TEST(ApplyPatch, GitsOwnReadingOfTheModesIsCheckedFirst) {
+  GitRig rig;
+  rig.write("src/lib.rs", "fn a() {}\n");
+  rig.baseline();
+  for (const char* mode : {"120000", "0120000", " 120000", "+120000", "1120000", "160000"}) {
+    const std::string patch = std::string("diff --git a/src/link.rs b/src/link.rs\nnew file mode ") + mode +
+                              "\nindex 0000000..1111111\n--- /dev/null\n+++ b/src/link.rs\n@@ -0,0 +1 @@\n"
+                              "+/etc/passwd\n\\ No newline at end of file\n";
+    EXPECT_EQ(rig.apply(patch), "Rust patch contains symlink file modes, which are not allowed") << mode;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(rig.sandbox.root() / "src/link.rs", ec))) << mode;
+  }
+}
+
+// git's own check runs first, so a patch git cannot read fails with its check's text.
+TEST(ApplyPatch, ACorruptPatchFailsGitsCheck) {
+  GitRig rig;
+  rig.write("src/lib.rs", "fn a() {}\n");
+  rig.baseline();
+  const std::string failure =
+      rig.apply("diff --git a/src/lib.rs b/src/lib.rs\n--- a/src/lib.rs\n+++ b/src/lib.rs\n@@ -1,5 +1,5 @@\n garbage\n");
+  EXPECT_TRUE(failure.starts_with("git apply --check failed: error: corrupt patch at line")) << failure;
+}
+
 TEST(GitCommands, FailuresNameTheCommandAndGitsOutput) {
   GitRig rig;
   const std::string failure = error_text([&] { run_async(rig.sandbox.run_git_args({"log"})); });
   EXPECT_TRUE(failure.starts_with("git log failed: fatal: not a git repository")) << failure;
+}
+
+// A work root inside someone's checkout: git must not take the sandbox for part of it.
+TEST(GitCommands, SeeNoRepositoryAboveTheSandbox) {
+  test_support::TempDir checkout;
+  ASSERT_TRUE(git(checkout.path(), {"init", "-q"}).empty());
+  testing::SandboxRig rig({{"ZARN_RUST_AUDIT_WORK_ROOT", (checkout / "audits").string()}});
+  rig.write("src/lib.rs", "fn a() {}\n");
+  EXPECT_EQ(error_text([&] {
+              run_async(rig.sandbox.apply_patch_unchecked(
+                  "diff --git a/src/lib.rs b/src/lib.rs\n--- a/src/lib.rs\n+++ b/src/lib.rs\n@@ -1 +1 @@\n"
+                  "-fn a() {}\n+fn b() {}\n"));
+            }),
+            "no error");
+  EXPECT_EQ(test_support::read_file(rig.sandbox.root() / "src/lib.rs"), "fn b() {}\n");
+  const std::string failure = error_text([&] { run_async(rig.sandbox.run_git_args({"status"})); });
+  EXPECT_TRUE(failure.starts_with("git status failed: fatal: not a git repository")) << failure;
 }
 
 }  // namespace

@@ -102,6 +102,55 @@ TEST(ValidateRustPatchPaths, RefusesWhatThePolicyDenies) {
   }
 }
 
+// git reads a mode line's number as strtoul does: white space, one sign, any number of octal
+// digits, cut to 32 bits, whatever follows. Every spelling below makes git write a symbolic link
+// or a gitlink (git 2.39 writes the link for 1120000 too, its type bits being those of a link).
+constexpr const char* kLinkModeLines[] = {
+    "new file mode 120000",       "new file mode 0120000",    "new file mode  120000", "new file mode +120000",
+    "new file mode 1120000",      "new file mode 000120000",  "new file mode 120000 x", "new file mode \t120000",
+    "new file mode 160000",       "new file mode 0",          "new file mode -120000",  "old mode 120000",
+    "new mode 0120000",           "deleted file mode 160000", "  new file mode 120000", "index 0000000..1111111 120000",
+};
+
+TEST(ValidateRustPatchPaths, EveryLinkOrGitlinkModeIsRefusedHoweverItIsSpelled) {
+  const models::RustAuditRepairOptions options;
+  for (const char* mode_line : kLinkModeLines) {
+    const std::string patch = std::string("diff --git a/src/l.rs b/src/l.rs\n") + mode_line +
+                              "\n--- /dev/null\n+++ b/src/l.rs\n@@ -0,0 +1 @@\n+../../../etc/passwd\n";
+    EXPECT_EQ(error_text([&] { validate_rust_patch_paths(patch); }),
+              "Rust patch contains symlink file modes, which are not allowed")
+        << mode_line;
+    EXPECT_EQ(error_text([&] { validate_rust_suggested_patch(patch, options); }),
+              "Rust patch contains symlink file modes, which are not allowed")
+        << mode_line;
+  }
+  // Regular files keep their modes; a mode line without a number is git's own error to report.
+  for (const char* mode_line : {"new file mode 100644", "new file mode 0100755", "old mode 100644\nnew mode 100755",
+                                "new file mode ", "index 0000000..1111111 100644", "index 0000000..1111111"}) {
+    const std::string patch = std::string("diff --git a/src/l.rs b/src/l.rs\n") + mode_line + "\n";
+    EXPECT_EQ(error_text([&] { validate_rust_patch_paths(patch); }), "no error") << mode_line;
+  }
+}
+
+TEST(ReadGitMode, OctalAsStrtoulReadsIt) {
+  EXPECT_EQ(read_git_mode("100644"), 0100644u);
+  EXPECT_EQ(read_git_mode(" \t+0120000\r"), 0120000u);
+  EXPECT_EQ(read_git_mode("1120000"), 01120000u);
+  EXPECT_EQ(read_git_mode("-120000"), 037777660000u);  // negated, then cut to 32 bits
+  EXPECT_EQ(read_git_mode("777777777777777777777777"), 037777777777u);  // saturated
+  EXPECT_EQ(read_git_mode("12x"), 012u);
+  EXPECT_EQ(read_git_mode(""), std::nullopt);
+  EXPECT_EQ(read_git_mode("+"), std::nullopt);
+  EXPECT_EQ(read_git_mode("9"), std::nullopt);
+  EXPECT_TRUE(git_mode_makes_link(0120000));
+  EXPECT_TRUE(git_mode_makes_link(0160000));
+  EXPECT_TRUE(git_mode_makes_link(0));
+  EXPECT_TRUE(git_mode_makes_link(037777660000u));
+  EXPECT_FALSE(git_mode_makes_link(0100644));
+  EXPECT_FALSE(git_mode_makes_link(0100755));
+  EXPECT_FALSE(git_mode_makes_link(040000));
+}
+
 TEST(ValidateRustRepairPatchPolicy, DependenciesAndPublicApi) {
   const models::RustAuditRepairOptions strict;
   const auto check = [&](std::string_view patch, const models::RustAuditRepairOptions& options) {
@@ -153,6 +202,33 @@ TEST(CheckGitPatchPaths, GitsReadingMustMatchThePolicys) {
             "git reads a path from the Rust patch that the policy did not: something else");
   EXPECT_EQ(error_text([&] { check_git_patch_paths(rename, "1\t0\tno-terminator"); }),
             "git reads a path from the Rust patch that the policy did not: 1\t0\tno-terminator");
+}
+
+TEST(CheckGitPatchPaths, LinkModesInGitsSummaryAreRefused) {
+  const std::string create = "diff --git a/src/l.rs b/src/l.rs\nnew file mode 100644\n--- /dev/null\n+++ b/src/l.rs\n";
+  const std::string change = "diff --git a/src/a.rs b/src/a.rs\nold mode 100644\nnew mode 100755\n";
+  const std::string rename =
+      "diff --git a/src/old.rs b/src/new.rs\nsimilarity index 100%\nrename from src/old.rs\nrename to src/new.rs\n";
+  const std::pair<std::string, std::string> refused[] = {
+      {create, "1\t0\tsrc/l.rs\0 create mode 120000 src/l.rs\n"s},
+      {create, "1\t0\tsrc/l.rs\0 create mode 1120000 src/l.rs\n"s},
+      {create, "1\t0\tsrc/l.rs\0 create mode 160000 src/l.rs\n"s},
+      {create, "0\t0\tsrc/l.rs\0 delete mode 120000 src/l.rs\n"s},
+      {change, "0\t0\tsrc/a.rs\0 mode change 100644 => 120000 src/a.rs\n"s},
+      {change, "0\t0\tsrc/a.rs\0 mode change 120000 => 100644 src/a.rs\n"s},
+      {rename, "0\t0\tsrc/new.rs\0 rename src/{old.rs => new.rs} (100%)\n mode change 100644 => 120000\n"s},
+  };
+  for (const auto& [patch, listing] : refused) {
+    EXPECT_EQ(error_text([&] { check_git_patch_paths(patch, listing); }),
+              "Rust patch contains symlink file modes, which are not allowed")
+        << listing;
+  }
+  EXPECT_EQ(error_text([&] { check_git_patch_paths(create, "1\t0\tsrc/l.rs\0 create mode 100644 src/l.rs\n"s); }),
+            "no error");
+  EXPECT_EQ(error_text([&] {
+              check_git_patch_paths(change, "0\t0\tsrc/a.rs\0 mode change 100644 => 100755 src/a.rs\n"s);
+            }),
+            "no error");
 }
 
 TEST(DependencyReportFromPatch, FilesNamesAndFlags) {

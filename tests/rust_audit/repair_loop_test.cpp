@@ -210,19 +210,80 @@ TEST(RepairLoop, DeterministicFixThatFailsFallsToTheWorkerOnLaterAttempts) {
   EXPECT_EQ(rig.models.calls().size(), 1u);  // no triage follows a worker's success
 }
 
-TEST(RepairLoop, SuggestionsOutsideTheAllowedTreeGoToTheWorker) {
-  for (const char* file : {"target/debug/build/out.rs", "../outside.rs", "/etc/passwd"}) {
+// Suggestions outside the allowed tree, and changes the repair policy refuses (a new public
+// item where the job keeps the public API), are left to the worker.
+TEST(RepairLoop, SuggestionsTheRepairMayNotMakeGoToTheWorker) {
+  const std::pair<const char*, const char*> suggestions[] = {{"target/debug/build/out.rs", "    fixed"},
+                                                             {"../outside.rs", "    fixed"},
+                                                             {"/etc/passwd", "    fixed"},
+                                                             {"src/lib.rs", "pub fn extra() {}"}};
+  for (const auto& [file, line] : suggestions) {
     AuditRig rig;
     rig.request.review.model_policy = RustAuditModelPolicy::SmallOnly;
     rig.request.thresholds.max_repair_attempts = 1;
-    rig.request.repo_archive_base64 =
-        testing::broken_crate().file("report.txt", compiler_report(file, "    fixed")).base64();
+    rig.request.repo_archive_base64 = testing::broken_crate().file("report.txt", compiler_report(file, line)).base64();
     rig.models.reply(worker_reply("remove it", kRemoveBroken));
     const RustAuditExecutionResult result = rig.complete();
     EXPECT_EQ(result.repair_attempts,
               (std::vector<RustAuditRepairAttempt>{attempt_of(1, true, true, "remove it", std::nullopt)}))
         << file;
   }
+}
+
+// Build scripts print whatever they like, so the compiler's log may name the manifest: the
+// suggestion is applied to Rust sources only, and the manifest stays as it was.
+TEST(RepairLoop, CompilerSuggestionsRewriteRustSourcesOnly) {
+  AuditRig rig;
+  rig.request.endpoint = models::RustAuditEndpointType::AuditRepair;
+  rig.request.review.model_policy = RustAuditModelPolicy::SmallOnly;
+  rig.request.thresholds.max_repair_attempts = 1;
+  test_support::TarBuilder archive;
+  archive.file("Cargo.toml", "[package]\nname = \"audited\"\nversion = \"0.1.0\"\nBROKEN = true\n");
+  archive.file("src/lib.rs", "fn add(a: u32, b: u32) -> u32 {\n    a + b\n}\n");
+  archive.file("report.txt", compiler_report("Cargo.toml", "serde = \"1\""));
+  rig.request.repo_archive_base64 = archive.base64();
+  rig.models.reply("{}");
+  const RustAuditExecutionResult result = rig.complete();
+  EXPECT_EQ(result.repair_attempts,
+            (std::vector<RustAuditRepairAttempt>{attempt_of(1, false, false, "", "small_model_invalid_diff")}));
+  EXPECT_FALSE(result.repair_patch);
+  EXPECT_EQ(result.status, "unable_to_repair");
+  ASSERT_TRUE(result.dependency_report);
+  EXPECT_FALSE(result.dependency_report->changed);
+  EXPECT_EQ(result.dependency_report->file_hashes_before, result.dependency_report->file_hashes_after);
+}
+
+// A check may change the manifest itself (a build script writing Cargo.toml): the patch handed
+// back holds that change, so the repair policy and the dependency report judge that patch.
+TEST(RepairLoop, TheCombinedPatchFacesThePolicyAndFeedsTheDependencyReport) {
+  const auto run = [](bool allow_new_dependencies) {
+    auto rig = std::make_unique<AuditRig>();
+    rig->request.endpoint = models::RustAuditEndpointType::AuditRepair;
+    rig->request.review.model_policy = RustAuditModelPolicy::SmallOnly;
+    rig->request.repair.allow_new_dependencies = allow_new_dependencies;
+    rig->request.repo_archive_base64 =
+        testing::broken_crate()
+            .file("report.txt", compiler_report("src/lib.rs", "    // fixed"))
+            .file("on-check.sh", "grep -q itoa Cargo.toml || printf 'itoa = \"1\"\\n' >> Cargo.toml\n")
+            .base64();
+    rig->models.reply(worker_reply("tidy now", std::nullopt));
+    return rig;
+  };
+  const auto strict = run(false);
+  EXPECT_EQ(test_support::error_text([&] { strict->run(); }),
+            "combined repair patch: repair patch modifies Cargo dependency files but allow_new_dependencies=false");
+
+  const auto open = run(true);
+  const RustAuditExecutionResult result = open->complete();
+  EXPECT_EQ(result.status, "patch_ready");
+  ASSERT_TRUE(result.repair_patch);
+  EXPECT_NE(result.repair_patch->find("+itoa = \"1\""), std::string::npos) << *result.repair_patch;
+  ASSERT_TRUE(result.dependency_report);
+  EXPECT_TRUE(result.dependency_report->changed);
+  EXPECT_TRUE(result.dependency_report->manifest_changed);
+  EXPECT_EQ(result.dependency_report->files, std::vector<std::string>{"Cargo.toml"});
+  EXPECT_EQ(result.dependency_report->new_dependency_names, std::vector<std::string>{"itoa"});
+  EXPECT_NE(result.dependency_report->file_hashes_before, result.dependency_report->file_hashes_after);
 }
 
 TEST(RepairLoop, ASuggestedFileThatCannotBeReadFailsTheRun) {

@@ -18,7 +18,7 @@ inline config::Environment environment_with_work_root(const test_support::TempDi
 
 struct SandboxRig {
   explicit SandboxRig(config::Environment::Variables variables = {})
-      : sandbox(RustAuditSandbox::create(environment_with_work_root(dir, std::move(variables)))) {}
+      : sandbox(RustAuditSandbox::create(environment_with_work_root(dir, std::move(variables)), dir / "unused")) {}
 
   // Writes a file of the work tree.
   void write(const std::string& relative, std::string_view content) const {

@@ -24,8 +24,8 @@ TEST(RustAuditSandbox, IsAPrivateFreshDirectoryRemovedWithTheJob) {
   const auto env = testing::environment_with_work_root(dir);
   fs::path first_root;
   {
-    RustAuditSandbox first = RustAuditSandbox::create(env);
-    RustAuditSandbox second = RustAuditSandbox::create(env);
+    RustAuditSandbox first = RustAuditSandbox::create(env, dir / "unused");
+    RustAuditSandbox second = RustAuditSandbox::create(env, dir / "unused");
     first_root = first.root();
     EXPECT_NE(first.root(), second.root());
     EXPECT_EQ(first.root().parent_path(), dir / "work");  // the work root was made with its parents
@@ -48,18 +48,56 @@ TEST(RustAuditSandbox, IsAPrivateFreshDirectoryRemovedWithTheJob) {
   EXPECT_TRUE(fs::exists("/etc/hostname") || fs::exists("/etc/passwd"));  // the link was not followed
 }
 
-TEST(RustAuditSandbox, WorkRootDefaultsToTheTemporaryDirectoryAndFailuresNameIt) {
-  const RustAuditSandbox sandbox = RustAuditSandbox::create(config::Environment::fixed({}));
-  EXPECT_EQ(sandbox.root().parent_path(), fs::temp_directory_path());
+TEST(RustAuditSandbox, WorkRootDefaultsToAPrivateFolderOfTheAgentsAndFailuresNameIt) {
+  TempDir dir;
+  const fs::path private_root = dir / "state" / "rust-audit";
+  {
+    const RustAuditSandbox sandbox = RustAuditSandbox::create(config::Environment::fixed({}), private_root);
+    EXPECT_EQ(sandbox.root().parent_path(), private_root);
+    EXPECT_EQ(test_support::file_mode(private_root), 0700u);
+  }
+  // One made wider by hand is narrowed again; anything but a folder of the agent's own is refused.
+  fs::permissions(private_root, fs::perms::all);
+  RustAuditSandbox::create(config::Environment::fixed({}), private_root);
+  EXPECT_EQ(test_support::file_mode(private_root), 0700u);
+  fs::create_directories(dir / "elsewhere");
+  fs::create_symlink(dir / "elsewhere", dir / "link");
+  EXPECT_EQ(test_support::error_text([&] { RustAuditSandbox::create(config::Environment::fixed({}), dir / "link"); }),
+            "Rust audit work root " + (dir / "link").string() + " is not a folder of the agent's own");
+
   // An empty work root puts the sandbox in the working directory, named by its absolute path.
-  const RustAuditSandbox here = RustAuditSandbox::create(config::Environment::fixed({{"ZARN_RUST_AUDIT_WORK_ROOT", ""}}));
+  const RustAuditSandbox here =
+      RustAuditSandbox::create(config::Environment::fixed({{"ZARN_RUST_AUDIT_WORK_ROOT", ""}}), private_root);
   EXPECT_EQ(here.root().parent_path(), fs::current_path());
 
-  TempDir dir;
   test_support::write_file(dir / "file", "");
   const auto blocked = config::Environment::fixed({{"ZARN_RUST_AUDIT_WORK_ROOT", (dir / "file/sub").string()}});
-  EXPECT_EQ(test_support::error_text([&] { RustAuditSandbox::create(blocked); }),
+  EXPECT_EQ(test_support::error_text([&] { RustAuditSandbox::create(blocked, private_root); }),
             "create Rust audit work root " + (dir / "file/sub").string() + ": Not a directory");
+}
+
+// cargo reads the configuration of every `.cargo` folder above the folder it runs in: one that
+// another user owns would run that user's code (a `build.rustc-wrapper`) in every check.
+TEST(RustAuditSandbox, AWorkRootBelowAnotherUsersCargoFolderIsRefused) {
+  TempDir dir;
+  const fs::path shared = dir / "shared";
+  test_support::write_file(shared / ".cargo" / "config.toml", "[build]\nrustc-wrapper = \"/bin/true\"\n");
+  const auto env = config::Environment::fixed({{"ZARN_RUST_AUDIT_WORK_ROOT", (shared / "audits").string()}});
+  // The agent's own is its business.
+  EXPECT_EQ(test_support::error_text([&] { RustAuditSandbox::create(env, dir / "unused"); }), "no error");
+
+  constexpr uid_t kNobody = 65534;
+  if (::chown((shared / ".cargo").c_str(), kNobody, kNobody) != 0) GTEST_SKIP() << "cannot hand a folder to another user";
+  EXPECT_EQ(test_support::error_text([&] { RustAuditSandbox::create(env, dir / "unused"); }),
+            "Rust audit work root " + (shared / "audits").string() + " lies below " + (shared / ".cargo").string() +
+                ", which another user owns: cargo would read its configuration in every check");
+  EXPECT_TRUE(fs::is_empty(shared / "audits"));  // refused before any sandbox was made
+
+  // A link of the agent's own to another user's folder is refused the same.
+  fs::rename(shared / ".cargo", dir / "foreign");
+  fs::create_symlink(dir / "foreign", shared / ".cargo");
+  EXPECT_NE(test_support::error_text([&] { RustAuditSandbox::create(env, dir / "unused"); }).find("another user owns"),
+            std::string::npos);
 }
 
 TEST(RustAuditSandbox, ArtifactIdsCountAcrossNames) {
