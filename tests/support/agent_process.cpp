@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/child_processes.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace zarn::test_support {
@@ -73,9 +74,13 @@ AgentProcess::AgentProcess(const std::string& program, const std::vector<std::st
 
 AgentProcess::~AgentProcess() {
   if (!status_) {
+    // A killed agent stops none of the tool servers it started (each leads a process group of its
+    // own), so they would outlive the test: end their groups with it.
+    const std::vector<pid_t> children = child_processes(pid_);
     ::kill(pid_, SIGKILL);
     int wait_status = 0;
     ::waitpid(pid_, &wait_status, 0);
+    for (const pid_t child : children) ::kill(::getpgid(child) == child ? -child : child, SIGKILL);
   }
   for (auto& reader : readers_) reader.join();
 }

@@ -13,7 +13,7 @@ std::string proc_file_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::vector<pid_t> child_processes_named(pid_t parent, std::string_view program) {
+std::vector<pid_t> child_processes(pid_t parent) {
   std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -26,10 +26,17 @@ std::vector<pid_t> child_processes_named(pid_t parent, std::string_view program)
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid != parent || state == 'Z') continue;
-    const std::string cmdline = proc_file_text(entry.path() / "cmdline");
-    if (std::filesystem::path(cmdline.substr(0, cmdline.find('\0'))).filename() == program) found.push_back(std::stoi(name));
+    if (ppid == parent && state != 'Z') found.push_back(std::stoi(name));
   }
+  return found;
+}
+
+std::vector<pid_t> child_processes_named(pid_t parent, std::string_view program) {
+  std::vector<pid_t> found = child_processes(parent);
+  std::erase_if(found, [&](pid_t pid) {
+    const std::string cmdline = proc_file_text(std::filesystem::path("/proc") / std::to_string(pid) / "cmdline");
+    return std::filesystem::path(cmdline.substr(0, cmdline.find('\0'))).filename() != program;
+  });
   return found;
 }
 

@@ -13,6 +13,9 @@ namespace zarn::test_support {
 // The whole content of a file under /proc (which reports no size); empty when it cannot be read.
 std::string proc_file_text(const std::filesystem::path& path);
 
+// The pids of the running children of `parent` (zombies left out).
+std::vector<pid_t> child_processes(pid_t parent);
+
 // The pids of the running children of `parent` whose program's file name is `program` (zombies
 // left out: whether one was reaped is a question of its own).
 std::vector<pid_t> child_processes_named(pid_t parent, std::string_view program);
