@@ -224,7 +224,9 @@ class LlamaCliRuntime {
                                                                              std::string_view text,
                                                                              std::string_view phase,
                                                                              std::string_view request_id) const;
-  // The cached count; on a miss the tokenizer's count, then stored. Throws its error.
+  // The cached count; on a miss the tokenizer's count, then stored: for a GGUF model the resident
+  // llama-server of the model when one runs and answers (the same number), else llama-tokenize.
+  // Throws the tokenizer's error.
   boost::asio::awaitable<std::uint32_t> count_tokens_with_source(const ModelSource& source, std::string_view text) const;
   // One `llama-tokenize` run on a GGUF file, within the count limit (see token_counting.hpp).
   boost::asio::awaitable<std::uint32_t> count_tokens_with_model(std::filesystem::path model, std::string text) const;
@@ -327,6 +329,13 @@ class LlamaCliRuntime {
   // The MLX helper's count for an MLX source; a hub repository not in the hub cache yet is
   // fetched by the helper's warm-up first.
   boost::asio::awaitable<std::uint32_t> count_mlx_tokens(ModelSource source, std::string text) const;
+  // The count of the resident llama-server that holds a GGUF source, made equal to
+  // llama-tokenize's; none when no server of the source runs or it gave no count.
+  boost::asio::awaitable<std::optional<std::uint32_t>> count_tokens_on_resident_server(const ModelSource& source,
+                                                                                       std::string_view text) const;
+  // llama-tokenize's count for a GGUF source: on its local file, or on its file in the hub
+  // cache, downloaded there first when it is missing.
+  boost::asio::awaitable<std::uint32_t> count_gguf_tokens(ModelSource source, std::string text) const;
 
   std::string llama_cli_path_;
   std::string llama_tokenize_path_;

@@ -237,6 +237,20 @@ asio::awaitable<void> LlamaServerPool::remove(ModelSource source, std::uint32_t 
   }
 }
 
+asio::awaitable<std::shared_ptr<LlamaServerProcess>> LlamaServerPool::find_running(ModelSource source) const {
+  if (!servers) co_return nullptr;
+  const std::string prefix = source.descriptor() + ":ctx=";
+  auto map = co_await servers->lock();
+  for (auto entry = map->lower_bound(prefix); entry != map->end() && entry->first.starts_with(prefix); ++entry) {
+    // A path may itself hold ":ctx=": only a context size may follow this model's prefix.
+    const std::string_view context_size = std::string_view(entry->first).substr(prefix.size());
+    if (!context_size.empty() && context_size.find_first_not_of("0123456789") == std::string_view::npos) {
+      co_return entry->second;
+    }
+  }
+  co_return nullptr;
+}
+
 std::string llama_server_key(const ModelSource& source, std::uint32_t context_size) {
   return fmt::format("{}:ctx={}", source.descriptor(), context_size);
 }
