@@ -40,10 +40,11 @@ asio::awaitable<std::uint32_t> LlamaServerProcess::count_tokens(std::string text
                             control_plane::http_status_text(response.status),
                             text::truncate_text_bytes(text::trim(response.body), kShownBodyBytes)));
   }
-  const std::string& received =
-      with_context("resident llama.cpp tokenize request failed", [&]() -> const std::string& { return response.read_body(); });
-  const LlamaServerTokenizeAnswer answer = with_context("resident llama.cpp tokenize answer was not a list of token ids",
-                                                        [&] { return wire::from_json<LlamaServerTokenizeAnswer>(received); });
+  const std::string& received = with_context("resident llama.cpp tokenize request failed",
+                                              [&]() -> const std::string& { return response.read_body(); });
+  const LlamaServerTokenizeAnswer answer =
+      with_context("resident llama.cpp tokenize answer was not a list of token ids",
+                   [&] { return wire::from_json<LlamaServerTokenizeAnswer>(received); });
   co_return static_cast<std::uint32_t>(
       std::min<std::size_t>(answer.tokens.size(), std::numeric_limits<std::uint32_t>::max()));
 }
