@@ -2,14 +2,19 @@
 // state: the time from process start to "agent ready for inference jobs" (a fresh node that
 // registers, and a restart that resumes its stored session; each with and without the Rust audit
 // tool probes, run against the host's own Rust toolchain), and, with a 1 s heartbeat, the idle
-// process's resident memory and CPU over 60 s (its own, and with the programs it starts).
+// process's resident memory and CPU over 60 s (its own, and with the programs it starts), with
+// stand-ins for the llama.cpp tools or the real ones (ZARN_BENCH_LLAMA_BIN_DIR, else the
+// configured ZARN_LLAMA_BIN_DIR), whose checks each heartbeat's execution profile makes.
 //   zarn_bench --benchmark_filter=Agent
 // Targets: ready under 100 ms, idle RSS under 16 MiB, idle CPU under 0.25 % of one core (under
-// 1 ms of CPU per 1 s heartbeat, over TLS too).
+// 1 ms of CPU per 1 s heartbeat, the programs it starts included, over TLS too). The counters
+// cpu_ms_per_heartbeat and cpu_ms_per_heartbeat_own divide by the heartbeats sent in the window;
+// load1 is the one-minute load average at its end.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_host.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/node_control_plane.hpp"
 #include "tests/support/subprocess.hpp"
@@ -31,6 +37,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zarn::bench::llama_bin_dir;
+using zarn::bench::load_average_1m;
 using zarn::test_support::AgentProcess;
 using zarn::test_support::NodeControlPlane;
 using zarn::test_support::TempDir;
@@ -53,11 +61,14 @@ std::vector<std::string> host_toolchain_environment() {
   return settings;
 }
 
+// `llama_bin`: the directory of the llama.cpp tools the agent is given; empty: /bin/true for both.
 std::unique_ptr<AgentProcess> start_agent(const NodeControlPlane& plane, const TempDir& dir, bool audit_probes = true,
-                                          bool tls = false) {
+                                          bool tls = false, const std::filesystem::path& llama_bin = {}) {
+  const std::string cli = llama_bin.empty() ? "/bin/true" : (llama_bin / "llama-cli").string();
+  const std::string tokenize = llama_bin.empty() ? "/bin/true" : (llama_bin / "llama-tokenize").string();
   std::vector<std::string> args = {
       "run", "--api-base-url", plane.base_url(), "--session-file", (dir / "session.json").string(),
-      "--heartbeat-interval-secs", "1", "--llama-cli-path", "/bin/true", "--llama-tokenize-path", "/bin/true",
+      "--heartbeat-interval-secs", "1", "--llama-cli-path", cli, "--llama-tokenize-path", tokenize,
   };
   if (tls) {
     args.push_back("--api-ca-cert-path");
@@ -130,13 +141,20 @@ BENCHMARK(BM_AgentStartToReady)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Arg 0: plain HTTP, or HTTPS (a TLS session kept alive, as a real control plane is reached).
+// Arg 0: plain HTTP, or HTTPS (a TLS session kept alive, as a real control plane is reached);
+// arg 1: stand-ins for the llama.cpp tools, or the real tools.
 void BM_AgentIdle60s(benchmark::State& state) {
   const bool tls = state.range(0) == 1;
+  const std::filesystem::path llama_bin = state.range(1) == 1 ? llama_bin_dir() : std::filesystem::path();
+  if (state.range(1) == 1 && (llama_bin.empty() || ::access((llama_bin / "llama-cli").c_str(), X_OK) != 0)) {
+    state.SkipWithError("no llama.cpp tools are configured");
+    return;
+  }
+  const std::string heartbeat_path = NodeControlPlane::node_path("heartbeat");
   for (auto _ : state) {
     NodeControlPlane plane(std::chrono::seconds(30), tls ? &zarn::test_support::test_pki().leaf : nullptr);
     TempDir dir;
-    auto agent = start_agent(plane, dir, true, tls);
+    auto agent = start_agent(plane, dir, true, tls, llama_bin);
     if (!agent->wait_for_output(kReady, 30s)) {
       state.SkipWithError("the agent did not become ready");
       break;
@@ -144,9 +162,12 @@ void BM_AgentIdle60s(benchmark::State& state) {
     // Settle: the first heartbeats, the first claims.
     std::this_thread::sleep_for(5s);
     const CpuTimes before = cpu_times(agent->pid());
+    const std::size_t heartbeats_before = plane.requests_to(heartbeat_path).size();
     const auto from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(60s);
     const CpuTimes after = cpu_times(agent->pid());
+    const double heartbeats_in_window =
+        static_cast<double>(plane.requests_to(heartbeat_path).size() - heartbeats_before);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     state.SetIterationTime(seconds);
     state.counters["rss_mib"] = status_mib(agent->pid(), "VmRSS:");
@@ -154,12 +175,19 @@ void BM_AgentIdle60s(benchmark::State& state) {
     state.counters["private_rss_mib"] = status_mib(agent->pid(), "RssAnon:");
     state.counters["cpu_pct_own"] = 100.0 * (after.own - before.own) / seconds;
     state.counters["cpu_pct_with_children"] = 100.0 * (after.with_children - before.with_children) / seconds;
-    const double heartbeats = static_cast<double>(plane.requests_to(NodeControlPlane::node_path("heartbeat")).size());
-    state.counters["heartbeats"] = heartbeats;
-    state.counters["cpu_ms_per_heartbeat"] = 1000.0 * (after.own - before.own) / seconds;
+    state.counters["heartbeats"] = heartbeats_in_window;
+    state.counters["cpu_ms_per_heartbeat"] =
+        1000.0 * (after.with_children - before.with_children) / std::max(heartbeats_in_window, 1.0);
+    state.counters["cpu_ms_per_heartbeat_own"] = 1000.0 * (after.own - before.own) / std::max(heartbeats_in_window, 1.0);
+    state.counters["load1"] = load_average_1m();
     stop_agent(*agent);
   }
 }
-BENCHMARK(BM_AgentIdle60s)->ArgName("tls")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_AgentIdle60s)
+    ->ArgNames({"tls", "llama_tools"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -19,7 +19,9 @@
 //   prepare_ms        claim answer to the `prepare` report (preparation, the report itself)
 //   generation_ms     the agent's own measure of its streamed request (`duration_ms`)
 //   stream_extra_ms   generation_ms - direct_ms: the agent's reading of the stream, progress
-//   token_count_ms    llama-tokenize on the output, as the agent counts `tokens_out`, timed here
+//   token_count_ms    the resident server's "/tokenize" on the output, as the agent counts
+//                     `tokens_out`, timed here
+//   tokenize_tool_ms  llama-tokenize on the output, the count's road without a resident server
 //   other_ms          the rest: the prepare answer, the server lookup, the `complete` report
 //   agent_cpu_ms      CPU time the agent process itself used for the job (not its children)
 //   progress_reports  `progress` reports per job; tokens: what the server generated directly;
@@ -44,6 +46,7 @@
 
 #include "core/models/job_claim.hpp"
 #include "src/backends/llama/llama_completion.hpp"
+#include "bench/bench_host.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/node_control_plane.hpp"
 #include "tests/support/subprocess.hpp"
@@ -52,6 +55,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zarn::bench::llama_bin_dir;
+using zarn::bench::load_average_1m;
 using nlohmann::json;
 using zarn::test_support::AgentProcess;
 using zarn::test_support::NodeControlPlane;
@@ -72,13 +77,6 @@ double median_of(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t mid = values.size() / 2;
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-double load_average_1m() {
-  std::ifstream file("/proc/loadavg");
-  double load = 0;
-  file >> load;
-  return load;
 }
 
 // CPU time (user + system) the process itself has used, in ms.
@@ -185,11 +183,6 @@ DirectRun direct_completion(httplib::Client& client, const ResidentServer& serve
   }
   run.ms = ms_between(start, *ended);
   return run;
-}
-
-std::filesystem::path llama_bin_dir() {
-  if (const char* chosen = std::getenv("ZARN_BENCH_LLAMA_BIN_DIR"); chosen != nullptr && *chosen != '\0') return chosen;
-  return ZARN_LLAMA_BIN_DIR;
 }
 
 // One agent with its control plane, kept for every benchmark of this file so that the resident
@@ -305,8 +298,19 @@ AgentRun agent_completion(OverheadRig& rig, const std::string& prompt, std::uint
   return run;
 }
 
-// How long the agent's count of `tokens_out` takes: its llama-tokenize command on the output.
-double token_count_ms(const OverheadRig& rig, const std::string& output) {
+// How long the agent's count of `tokens_out` takes: the resident server's "/tokenize" with the
+// body the agent sends.
+double token_count_ms(httplib::Client& client, const ResidentServer& server, const std::string& output) {
+  const std::string body =
+      json{{"content", output}, {"add_special", false}, {"parse_special", true}, {"with_pieces", false}}.dump();
+  const httplib::Headers headers = {{"Authorization", "Bearer " + server.api_key}};
+  const auto start = Clock::now();
+  const auto answer = client.Post("/tokenize", headers, body, "application/json");
+  return answer && answer->status == 200 ? ms_between(start, Clock::now()) : -1;
+}
+
+// The same count by llama-tokenize, as the agent makes it without a resident server.
+double tokenize_tool_ms(const OverheadRig& rig, const std::string& output) {
   const auto start = Clock::now();
   const auto result = zarn::test_support::run_program(
       {(rig.bin() / "llama-tokenize").string(), "--model", rig.model().string(), "--stdin", "--no-escape",
@@ -336,8 +340,8 @@ void BM_AgentOverDirectCompletion(benchmark::State& state) {
   client.set_read_timeout(600, 0);
   (void)direct_completion(client, *server, completion_body("Warm up.", max_tokens));
 
-  std::vector<double> agent_ms, direct_ms, ratios, prepare_ms, generation_ms, stream_extra_ms, count_ms, other_ms,
-      reports, tokens, tokens_out, cpu_ms;
+  std::vector<double> agent_ms, direct_ms, ratios, prepare_ms, generation_ms, stream_extra_ms, count_ms, tool_ms,
+      other_ms, reports, tokens, tokens_out, cpu_ms;
   int round = 0;
   std::size_t at_limit = 0;
   for (auto _ : state) {
@@ -361,7 +365,7 @@ void BM_AgentOverDirectCompletion(benchmark::State& state) {
       state.SkipWithError((through.error + direct.error).c_str());
       break;
     }
-    const double counting = token_count_ms(*rig, through.output);
+    const double counting = token_count_ms(client, *server, through.output);
     state.SetIterationTime(through.ms / 1000.0);
     agent_ms.push_back(through.ms);
     direct_ms.push_back(direct.ms);
@@ -370,6 +374,7 @@ void BM_AgentOverDirectCompletion(benchmark::State& state) {
     generation_ms.push_back(through.generation_ms);
     stream_extra_ms.push_back(through.generation_ms - direct.ms);
     count_ms.push_back(counting);
+    tool_ms.push_back(tokenize_tool_ms(*rig, through.output));
     other_ms.push_back(through.ms - through.prepare_ms - through.generation_ms - counting);
     reports.push_back(static_cast<double>(through.progress_reports));
     tokens.push_back(static_cast<double>(direct.tokens));
@@ -384,6 +389,7 @@ void BM_AgentOverDirectCompletion(benchmark::State& state) {
   state.counters["generation_ms"] = median_of(generation_ms);
   state.counters["stream_extra_ms"] = median_of(stream_extra_ms);
   state.counters["token_count_ms"] = median_of(count_ms);
+  state.counters["tokenize_tool_ms"] = median_of(tool_ms);
   state.counters["other_ms"] = median_of(other_ms);
   state.counters["progress_reports"] = median_of(reports);
   state.counters["tokens"] = median_of(tokens);

@@ -188,11 +188,15 @@ void check_spawn_call(int rc) {
 
 }  // namespace
 
-bool program_on_search_path(const Command& command) {
+bool program_on_search_path(const Command& command) { return find_program(command).has_value(); }
+
+std::optional<std::string> find_program(const Command& command) {
   try {
-    return search_program(command).error == 0;
+    ProgramSearch found = search_program(command);
+    if (found.error != 0) return std::nullopt;
+    return std::move(found.path);
   } catch (const std::system_error&) {
-    return false;  // a NUL in the name
+    return std::nullopt;  // a NUL in the name
   }
 }
 

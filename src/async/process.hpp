@@ -102,6 +102,9 @@ struct ChildPipes {
 // taken as it stands, any other must name an executable regular file on the child's search
 // path. Lets a caller skip a start that is bound to fail, which costs far more than the search.
 bool program_on_search_path(const Command& command);
+// The file a start of `command` would run, as `program_on_search_path` finds it; none when it
+// would not be found.
+std::optional<std::string> find_program(const Command& command);
 
 // Move-only. Not thread-safe: one task drives it (the pipes may be moved to other tasks).
 // Descriptors are never leaked into the child beyond its three standard streams, and the child

@@ -4,12 +4,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "core/crypto/digest.hpp"
 #include "core/json/utf8.hpp"
 #include "src/async/offload.hpp"
+#include "src/async/process.hpp"
 #include "src/config/process.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
 
@@ -17,16 +21,26 @@ namespace zarn::runtime {
 namespace {
 
 // A probe is a child process started and waited for on the blocking pool; one that hangs must
-// not hold a heartbeat or a registration for long.
-constexpr std::chrono::seconds kProbeTimeLimit{5};
-// The MLX probe imports mlx_lm and transformers, which can take several seconds on a cold Mac.
-constexpr std::chrono::seconds kMlxProbeTimeLimit{30};
+// not hold a heartbeat or a registration for long, yet a slow host must not lose a backend that
+// works: the MLX probe imports mlx_lm and transformers, which can take several seconds on a cold
+// Mac, and a large llama.cpp build on a busy disk can take as long to answer "--help".
+constexpr std::chrono::seconds kProbeTimeLimit{30};
 
 struct ManagedArtifact {
   std::string model_id;
   std::filesystem::path path;
   bool directory = false;
 };
+
+// "{file}:{device}:{inode}:{size}:{mode}:{modified}" of the file a start of `program` would run;
+// "-" when none would be found.
+std::string program_file_stamp(const std::string& program) {
+  const std::optional<std::string> found = async::find_program({.program = program});
+  struct stat info {};
+  if (!found || ::stat(found->c_str(), &info) != 0) return "-";
+  return fmt::format("{}:{}:{}:{}:{}:{}.{}", *found, info.st_dev, info.st_ino, info.st_size, info.st_mode,
+                     info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+}
 
 std::string joined_backends(const std::vector<RuntimeBackend>& backends) {
   std::string text;
@@ -73,20 +87,28 @@ boost::asio::awaitable<std::vector<RuntimeBackend>> LlamaCliRuntime::supported_r
   }
   // A GGUF source already names llama.cpp; its tools need not be asked again.
   if (std::ranges::find(backends, RuntimeBackend::LlamaCpp) == backends.end()) {
-    auto probe = [cli = llama_cli_path_, tokenize = llama_tokenize_path_] {
-      return config::command_works_within(cli, kProbeTimeLimit) && config::command_works_within(tokenize, kProbeTimeLimit);
-    };
+    auto probe = [this] { return llama_tools_work(kProbeTimeLimit); };
     const bool llama_works = co_await async::offload(std::move(probe));
     if (llama_works) backends.push_back(RuntimeBackend::LlamaCpp);
   }
   if (std::ranges::find(backends, RuntimeBackend::Mlx) == backends.end()) {
-    auto probe = [this] { return mlx_runtime_available(kMlxProbeTimeLimit); };
+    auto probe = [this] { return mlx_runtime_available(kProbeTimeLimit); };
     if (co_await async::offload(std::move(probe))) backends.push_back(RuntimeBackend::Mlx);
   }
   std::ranges::sort(backends);
   const auto duplicates = std::ranges::unique(backends);
   backends.erase(duplicates.begin(), duplicates.end());
   co_return backends;
+}
+
+bool LlamaCliRuntime::llama_tools_work(std::chrono::milliseconds time_limit) const {
+  const char* search_path = std::getenv("PATH");
+  const std::string key = fmt::format("{}\n{}\n{}", search_path != nullptr ? search_path : "",
+                                      program_file_stamp(llama_cli_path_), program_file_stamp(llama_tokenize_path_));
+  return llama_tools_probe_->get(key, [&] {
+    return config::command_works_within(llama_cli_path_, time_limit) &&
+           config::command_works_within(llama_tokenize_path_, time_limit);
+  });
 }
 
 boost::asio::awaitable<models::NodeExecutionProfile> LlamaCliRuntime::execution_profile() const {

@@ -18,7 +18,7 @@ namespace zarn::runtime {
 namespace {
 
 constexpr std::size_t kMinPromptRenderCacheEntries = 128;
-constexpr std::chrono::minutes kMlxProbeLifetime{10};
+constexpr std::chrono::minutes kToolProbeLifetime{10};
 
 std::string embedding_tool_path(const config::Environment& env) {
   std::optional<std::string> configured = env.text("ZARN_LLAMA_EMBEDDING_PATH");
@@ -107,7 +107,8 @@ LlamaCliRuntime::LlamaCliRuntime(const config::Cli& cli, const boost::asio::any_
       openclaw_host_(std::move(inputs.openclaw_host)),
       telemetry_sampler_(std::make_shared<telemetry::HostTelemetrySampler>()),
       environment_(env),
-      mlx_runtime_probe_(std::make_shared<config::RefreshedValue<std::string, bool>>(kMlxProbeLifetime)) {}
+      mlx_runtime_probe_(std::make_shared<config::RefreshedValue<std::string, bool>>(kToolProbeLifetime)),
+      llama_tools_probe_(std::make_shared<config::RefreshedValue<std::string, bool>>(kToolProbeLifetime)) {}
 
 bool LlamaCliRuntime::mlx_runtime_available(std::optional<std::chrono::milliseconds> time_limit) const {
   // The interpreter is looked up on the search path when it has no slash.

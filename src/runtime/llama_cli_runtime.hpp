@@ -149,15 +149,23 @@ class LlamaCliRuntime {
   // How the node executes jobs: its backends joined by "+", the SHA-256 of its sorted model
   // entries ("{id}={descriptor}" per configured source, "{id}=managed:{path}" per managed model),
   // the first quantization hint, the configured context size and the tokenizer tool. The backend
-  // probes run on the blocking pool, with no lock held and stdin from /dev/null: the llama.cpp
-  // tools with a time limit of 5 s each, the MLX runtime as `mlx_runtime_available` says.
+  // probes run on the blocking pool, with no lock held and stdin from /dev/null, as
+  // `llama_tools_work` and `mlx_runtime_available` say.
   boost::asio::awaitable<models::NodeExecutionProfile> execution_profile() const;
 
-  // The backend of every configured source, plus llama.cpp when both `llama_cli_path` and
-  // `llama_tokenize_path` answer "--help" (the second asked only when the first did), plus MLX
-  // when `mlx_runtime_available` holds with a time limit of 30 s (asked only without an MLX
-  // source), in the order llama.cpp, MLX, without duplicates.
+  // The backend of every configured source, plus llama.cpp when `llama_tools_work` holds (asked
+  // only without a GGUF source), plus MLX when `mlx_runtime_available` holds (asked only without
+  // an MLX source), each probe with a time limit of 30 s, in the order llama.cpp, MLX, without
+  // duplicates.
   boost::asio::awaitable<std::vector<RuntimeBackend>> supported_runtime_backends() const;
+
+  // Whether both `llama_cli_path` and `llama_tokenize_path` answer "--help" within `time_limit`
+  // each (the second asked only when the first did). Every heartbeat asks, and two tool starts
+  // are most of an idle agent's work: so the outcome is shared by every copy of the runtime and
+  // reused for ten minutes while the search path and both tool files (as a start would find them:
+  // device, inode, size, mode and modification time) stay the same; a tool replaced, removed or
+  // found elsewhere is probed at the next call. Blocking: off the io threads. Thread-safe.
+  bool llama_tools_work(std::chrono::milliseconds time_limit) const;
 
   // Whether `mlx_python_path` runs the MLX helper's probe successfully (see
   // backends/mlx/mlx_helper.hpp), with `time_limit` for each of its two runs when given. The
@@ -221,7 +229,9 @@ class LlamaCliRuntime {
                                                                              std::string_view text,
                                                                              std::string_view phase,
                                                                              std::string_view request_id) const;
-  // The cached count; on a miss the tokenizer's count, then stored. Throws its error.
+  // The cached count; on a miss the tokenizer's count, then stored: for a GGUF model the resident
+  // llama-server of the model when one runs and answers (the same number), else llama-tokenize.
+  // Throws the tokenizer's error.
   boost::asio::awaitable<std::uint32_t> count_tokens_with_source(const ModelSource& source, std::string_view text) const;
   // One `llama-tokenize` run on a GGUF file, within the count limit (see token_counting.hpp).
   boost::asio::awaitable<std::uint32_t> count_tokens_with_model(std::filesystem::path model, std::string text) const;
@@ -329,6 +339,13 @@ class LlamaCliRuntime {
   // The MLX helper's count for an MLX source; a hub repository not in the hub cache yet is
   // fetched by the helper's warm-up first.
   boost::asio::awaitable<std::uint32_t> count_mlx_tokens(ModelSource source, std::string text) const;
+  // The count of the resident llama-server that holds a GGUF source, made equal to
+  // llama-tokenize's; none when no server of the source runs or it gave no count.
+  boost::asio::awaitable<std::optional<std::uint32_t>> count_tokens_on_resident_server(const ModelSource& source,
+                                                                                       std::string_view text) const;
+  // llama-tokenize's count for a GGUF source: on its local file, or on its file in the hub
+  // cache, downloaded there first when it is missing.
+  boost::asio::awaitable<std::uint32_t> count_gguf_tokens(ModelSource source, std::string text) const;
 
   std::string llama_cli_path_;
   std::string llama_tokenize_path_;
@@ -365,6 +382,8 @@ class LlamaCliRuntime {
   config::Environment environment_;
   // The MLX probe's last outcome, keyed by the search path.
   std::shared_ptr<config::RefreshedValue<std::string, bool>> mlx_runtime_probe_;
+  // The llama.cpp tools probe's last outcome, keyed by the search path and the tool files.
+  std::shared_ptr<config::RefreshedValue<std::string, bool>> llama_tools_probe_;
 };
 
 }  // namespace zarn::runtime

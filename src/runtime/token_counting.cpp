@@ -24,6 +24,15 @@
 
 namespace zarn::runtime {
 
+namespace {
+
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+// Tokenizing is quick next to generating, even for a long text on a large vocabulary: a server
+// that has not answered by then is busy or stuck, and llama-tokenize counts instead.
+constexpr std::chrono::seconds kResidentTokenizeWait{2};
+
+}  // namespace
+
 std::string token_count_cache_key(const model_cache::ModelSource& source, std::string_view text) {
   return fmt::format("{}:{}:{}", source.descriptor(), crypto::sha256_hex(text), text.size());
 }
@@ -31,7 +40,7 @@ std::string token_count_cache_key(const model_cache::ModelSource& source, std::s
 std::uint32_t estimate_token_count(std::string_view text) noexcept {
   if (text::trim(text).empty()) return 0;
   const std::size_t tokens = text.size() / 4 + (text.size() % 4 != 0 ? 1 : 0);
-  return static_cast<std::uint32_t>(std::min<std::size_t>(tokens, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(tokens, kMaxCount));
 }
 
 boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::count_tokens_with_source_or_estimate(
@@ -76,8 +85,54 @@ boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::uncached_count_tokens_wit
     const std::uint32_t counted = co_await count_mlx_tokens(source, std::string(text));
     co_return counted;
   }
+  const std::optional<std::uint32_t> resident = co_await count_tokens_on_resident_server(source, text);
+  if (resident) co_return *resident;
+  const std::uint32_t counted = co_await count_gguf_tokens(source, std::string(text));
+  co_return counted;
+}
+
+// A job's output is counted as the job ends, while the resident server that wrote it still holds
+// the model's vocabulary in memory: asking it costs one loopback request, where llama-tokenize
+// starts a process and loads the vocabulary afresh (over 100 ms of CPU per job, about as much as
+// a short generation). The count must not depend on which of the two made it, so the server
+// applies llama-tokenize's reading of the text (special-token texts become those tokens) but
+// leaves out the model's beginning and end tokens, whose rule lives in the vocabulary where the
+// agent cannot see it; what llama-tokenize adds for them is learned once per server, from its
+// count of the empty text, and added to every count. Any failure of the server leaves the count
+// to llama-tokenize.
+boost::asio::awaitable<std::optional<std::uint32_t>> LlamaCliRuntime::count_tokens_on_resident_server(
+    const ModelSource& source, std::string_view text) const {
+  // The request carries the text as JSON, which holds only valid UTF-8; llama-tokenize reads the
+  // bytes as they are.
+  if (!json::utf8::is_valid(text)) co_return std::nullopt;
+  const std::shared_ptr<backends::LlamaServerProcess> server = co_await llama_servers_.find_running(source);
+  if (!server) co_return std::nullopt;
+  std::uint64_t counted = 0;
+  std::exception_ptr failure;
+  try {
+    const std::uint32_t by_server = co_await server->count_tokens(std::string(text), kResidentTokenizeWait);
+    counted = by_server;
+    std::optional<std::uint32_t> added = server->tokens_added_by_llama_tokenize();
+    if (!added) {
+      const std::uint32_t learned = co_await count_gguf_tokens(source, std::string());
+      server->note_tokens_added_by_llama_tokenize(learned);
+      added = learned;
+    }
+    counted += *added;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return static_cast<std::uint32_t>(std::min<std::uint64_t>(counted, kMaxCount));
+  co_await async::throw_if_cancelled();
+  spdlog::debug(config::log_line("resident llama.cpp token count failed; counting with llama-tokenize",
+                                 {{"error", config::format_error_detail(failure)},
+                                  {"model_source", source.descriptor()}}));
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::count_gguf_tokens(ModelSource source, std::string text) const {
   if (const auto* local = std::get_if<model_cache::LocalModel>(&source.location)) {
-    const std::uint32_t counted = co_await count_tokens_with_model(local->path, std::string(text));
+    const std::uint32_t counted = co_await count_tokens_with_model(local->path, std::move(text));
     co_return counted;
   }
   const std::string& repository = std::get<model_cache::HuggingFaceModel>(source.location).repository;
@@ -88,7 +143,7 @@ boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::uncached_count_tokens_wit
     model = model_cache::resolve_hugging_face_cached_model_path_with_artifact(repository, std::nullopt, std::nullopt);
   }
   if (!model) throw Error(fmt::format("model '{}' was not found in the Hugging Face cache after warmup", repository));
-  const std::uint32_t counted = co_await count_tokens_with_model(*model, std::string(text));
+  const std::uint32_t counted = co_await count_tokens_with_model(*model, std::move(text));
   co_return counted;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "core/crypto/digest.hpp"
@@ -153,6 +154,60 @@ TEST(ExecutionProfile, ListsMlxWhenItsProbePassesAndProbesOncePerLifetime) {
     }
     EXPECT_EQ(probes, c.probes) << c.name << "\n" << starts;
   }
+}
+
+// A stand-in llama.cpp tool at `path` that answers "--help" with `status`, each run appended to
+// `runs` as its file name. Written beside and renamed into place, as an upgrade replaces a tool.
+void write_probed_tool(const std::filesystem::path& path, const std::filesystem::path& runs, int status) {
+  const std::filesystem::path next = path.string() + ".next";
+  test_support::write_file(next, "#!/bin/sh\necho \"$(basename \"$0\")\" >> \"" + runs.string() + "\"\nexit " +
+                                     std::to_string(status) + "\n");
+  std::filesystem::permissions(next, std::filesystem::perms::owner_all);
+  std::filesystem::rename(next, path);
+}
+
+TEST(ExecutionProfile, ProbesTheLlamaToolsAgainOnlyWhenTheirFilesOrTheSearchPathChange) {
+  test_support::TempDir dir;
+  const auto runs = dir / "runs";
+  const auto cli_tool = dir / "zarn-probe-llama-cli";
+  const auto tokenize_tool = dir / "zarn-probe-llama-tokenize";
+  write_probed_tool(cli_tool, runs, 0);
+  write_probed_tool(tokenize_tool, runs, 0);
+  const char* inherited = std::getenv("PATH");
+  const std::string search_path = dir.path().string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
+  test_support::ScopedEnv path_env("PATH", search_path);
+  config::Cli cli;
+  // The tokenizer by its name alone, looked up on the search path as a start would.
+  cli.llama_cli_path = cli_tool.string();
+  cli.llama_tokenize_path = tokenize_tool.filename().string();
+  const LlamaCliRuntime runtime(cli, test_support::test_runtime().executor(), {});
+  const LlamaCliRuntime clone = runtime;
+  const auto profile_after = [&](const char* step, const std::string& backend, const std::string& probed) {
+    std::filesystem::remove(runs);
+    EXPECT_EQ(run_async(clone.execution_profile()).runtime_backend, backend) << step;
+    const std::string ran = std::filesystem::exists(runs) ? test_support::read_file(runs) : std::string();
+    EXPECT_EQ(ran, probed) << step;
+  };
+  const std::string both = "zarn-probe-llama-cli\nzarn-probe-llama-tokenize\n";
+  const std::string cli_only = "zarn-probe-llama-cli\n";
+
+  EXPECT_EQ(run_async(runtime.execution_profile()).runtime_backend, "llama.cpp");
+  profile_after("unchanged, on a copy of the runtime", "llama.cpp", "");
+  profile_after("unchanged again", "llama.cpp", "");
+  write_probed_tool(cli_tool, runs, 1);
+  profile_after("llama-cli replaced by one that fails", "", cli_only);
+  profile_after("the failing tool unchanged", "", "");
+  write_probed_tool(cli_tool, runs, 0);
+  profile_after("llama-cli replaced by one that works", "llama.cpp", both);
+  {
+    test_support::ScopedEnv moved("PATH", "/nonexistent:" + search_path);
+    profile_after("another search path", "llama.cpp", both);
+  }
+  profile_after("the search path back", "llama.cpp", both);
+  std::filesystem::remove(tokenize_tool);
+  profile_after("llama-tokenize removed", "", cli_only);
+  write_probed_tool(tokenize_tool, runs, 0);
+  profile_after("llama-tokenize back", "llama.cpp", both);
 }
 
 // A probe that waits for the test: it marks that it started, then blocks until "release" exists.

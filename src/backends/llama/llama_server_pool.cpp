@@ -29,6 +29,17 @@ namespace {
 
 constexpr std::chrono::milliseconds kHealthPollInterval{250};
 
+// Keys are "{descriptor}:ctx={context size}" (llama_server_key). A path may itself hold ":ctx=",
+// so only digits after a model's prefix tell its keys from those of a descriptor that merely
+// begins the same way.
+std::string model_key_prefix(const ModelSource& source) { return source.descriptor() + ":ctx="; }
+
+bool is_key_of_model(std::string_view key, std::string_view prefix) {
+  if (!key.starts_with(prefix)) return false;
+  const std::string_view context_size = key.substr(prefix.size());
+  return !context_size.empty() && context_size.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // 32 bytes from the operating system's random source, as hex.
 std::string random_server_key() {
   std::array<std::uint8_t, 32> bytes{};
@@ -238,17 +249,12 @@ asio::awaitable<void> LlamaServerPool::remove(ModelSource source, std::uint32_t 
 }
 
 asio::awaitable<void> LlamaServerPool::remove_model(ModelSource source) const {
-  // Keys are "{descriptor}:ctx={context size}" (llama_server_key); nothing but digits after the
-  // prefix tells this model's keys from those of a descriptor that merely begins the same way.
-  const std::string prefix = source.descriptor() + ":ctx=";
+  const std::string prefix = model_key_prefix(source);
   std::vector<std::shared_ptr<LlamaServerProcess>> removed;
   {
     auto map = co_await servers->lock();
-    for (auto entry = map->begin(); entry != map->end();) {
-      const std::string_view key = entry->first;
-      const std::string_view context = key.starts_with(prefix) ? key.substr(prefix.size()) : std::string_view();
-      const bool of_model = !context.empty() && std::ranges::all_of(context, [](char c) { return c >= '0' && c <= '9'; });
-      if (!of_model) {
+    for (auto entry = map->lower_bound(prefix); entry != map->end() && entry->first.starts_with(prefix);) {
+      if (!is_key_of_model(entry->first, prefix)) {
         ++entry;
         continue;
       }
@@ -256,6 +262,16 @@ asio::awaitable<void> LlamaServerPool::remove_model(ModelSource source) const {
       entry = map->erase(entry);
     }
   }
+}
+
+asio::awaitable<std::shared_ptr<LlamaServerProcess>> LlamaServerPool::find_running(ModelSource source) const {
+  if (!servers) co_return nullptr;
+  const std::string prefix = model_key_prefix(source);
+  auto map = co_await servers->lock();
+  for (auto entry = map->lower_bound(prefix); entry != map->end() && entry->first.starts_with(prefix); ++entry) {
+    if (is_key_of_model(entry->first, prefix)) co_return entry->second;
+  }
+  co_return nullptr;
 }
 
 std::string llama_server_key(const ModelSource& source, std::uint32_t context_size) {

@@ -132,6 +132,10 @@ struct LlamaServerPool {
   // last user lets go (before this returns, for a server no job holds).
   boost::asio::awaitable<void> remove_model(model_cache::ModelSource source) const;
 
+  // A server of `source` in the pool at any context size (one of them when there are several),
+  // as it is; null when there is none. Starts nothing.
+  boost::asio::awaitable<std::shared_ptr<LlamaServerProcess>> find_running(model_cache::ModelSource source) const;
+
   std::shared_ptr<async::Guarded<ServerMap>> servers;
   std::shared_ptr<async::Guarded<SpawnLockMap>> spawn_locks;
   // The runtime always gives one; a pool without one serves nothing.
@@ -197,6 +201,19 @@ class LlamaServerProcess {
   boost::asio::awaitable<void> prefill_prompt(const models::NodeJob& job, std::string prompt,
                                               std::chrono::milliseconds budget, bool cache_prompt);
 
+  // How many tokens the server's vocabulary makes of `text`: POST "/tokenize" with special-token
+  // texts read as those tokens and without the model's beginning and end tokens. Throws `Error`
+  // "resident llama.cpp tokenize request timed out after {n} ms" when no answer came within
+  // `wait`, "resident llama.cpp tokenize request failed" over the client's error, "resident
+  // llama.cpp tokenize failed with status {status}: {body, at most 1000 bytes}", or "resident
+  // llama.cpp tokenize answer was not a list of token ids" over the reading error.
+  boost::asio::awaitable<std::uint32_t> count_tokens(std::string text, std::chrono::milliseconds wait) const;
+
+  // What llama-tokenize adds to the count of every text of this server's model (its beginning and
+  // end tokens), once someone has learned and noted it; see count_tokens. Thread-safe.
+  std::optional<std::uint32_t> tokens_added_by_llama_tokenize() const;
+  void note_tokens_added_by_llama_tokenize(std::uint32_t count);
+
   // Sends a one-token request with a one-space prompt to each of the first min(`count`,
   // `slot_count`) slots, one after the other, skipping busy slots; each waits at most 750 ms for
   // its answer. A warmed slot no longer holds the prompt of the cache key recorded for it, so
@@ -217,6 +234,8 @@ class LlamaServerProcess {
  private:
   std::string api_key_;            // sent as "Authorization: Bearer {key}"; never logged
   paths::PrivateTempDir key_dir_;  // holds the key file the server read at start
+  mutable std::mutex added_tokens_mutex_;
+  std::optional<std::uint32_t> tokens_added_by_llama_tokenize_;  // guarded by added_tokens_mutex_
 };
 
 }  // namespace zarn::backends

@@ -28,9 +28,21 @@ constexpr auto kLlamaServerCompletionChunk = wire::record_with_min_length<LlamaS
     field("stop", &LlamaServerCompletionChunk::stop, Written::OmitWhenNone, Read::NoneWhenAbsent),
     field("stopped_limit", &LlamaServerCompletionChunk::stopped_limit, Written::OmitWhenNone, Read::NoneWhenAbsent));
 
+constexpr auto kLlamaServerTokenizeRequest = wire::record<LlamaServerTokenizeRequest>(
+    "LlamaServerTokenizeRequest",
+    field("content", &LlamaServerTokenizeRequest::content),
+    field("add_special", &LlamaServerTokenizeRequest::add_special),
+    field("parse_special", &LlamaServerTokenizeRequest::parse_special),
+    field("with_pieces", &LlamaServerTokenizeRequest::with_pieces));
+
+constexpr auto kLlamaServerTokenizeAnswer = wire::record<LlamaServerTokenizeAnswer>(
+    "LlamaServerTokenizeAnswer", field("tokens", &LlamaServerTokenizeAnswer::tokens));
+
 }  // namespace
 
 ZARN_WIRE_RECORD_IMPL(LlamaServerCompletionRequest, kLlamaServerCompletionRequest)
 ZARN_WIRE_RECORD_IMPL(LlamaServerCompletionChunk, kLlamaServerCompletionChunk)
+ZARN_WIRE_RECORD_IMPL(LlamaServerTokenizeRequest, kLlamaServerTokenizeRequest)
+ZARN_WIRE_RECORD_IMPL(LlamaServerTokenizeAnswer, kLlamaServerTokenizeAnswer)
 
 }  // namespace zarn::backends

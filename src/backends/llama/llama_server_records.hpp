@@ -1,6 +1,6 @@
 #pragma once
 // What the node sends to a resident llama-server's POST "/completion" and reads back from each
-// data line of its streamed answer.
+// data line of its streamed answer, and the same for its POST "/tokenize".
 
 #include <cstdint>
 #include <optional>
@@ -33,5 +33,20 @@ struct LlamaServerCompletionChunk {
   bool operator==(const LlamaServerCompletionChunk&) const = default;
 };
 ZARN_WIRE_RECORD(LlamaServerCompletionChunk);
+
+struct LlamaServerTokenizeRequest {
+  std::string content;
+  bool add_special = false;    // the model's beginning and end tokens around the text
+  bool parse_special = false;  // special-token texts ("<s>") read as those tokens
+  bool with_pieces = false;    // each id with its text instead of bare ids
+  bool operator==(const LlamaServerTokenizeRequest&) const = default;
+};
+ZARN_WIRE_RECORD(LlamaServerTokenizeRequest);
+
+struct LlamaServerTokenizeAnswer {
+  std::vector<std::int32_t> tokens;
+  bool operator==(const LlamaServerTokenizeAnswer&) const = default;
+};
+ZARN_WIRE_RECORD(LlamaServerTokenizeAnswer);
 
 }  // namespace zarn::backends
