@@ -21,6 +21,12 @@ AsyncMutex::~AsyncMutex() = default;
 
 asio::awaitable<AsyncLock> AsyncMutex::lock() {
   auto impl = impl_;
+  // A free lock is taken without suspending: the channel completes even an immediate send by
+  // posting to the task's strand, which wakes another I/O thread to resume the task there, and
+  // most locks are taken free. A free slot means nobody waits (a release hands the slot straight
+  // to the first waiter), so the arrival order holds. (An aborted task never gets here: awaiting
+  // lock() throws first, as every wait of an aborted task does.)
+  if (impl->slot.try_send(boost::system::error_code{})) co_return AsyncLock(std::move(impl));
   co_await impl->slot.async_send(boost::system::error_code{}, asio::use_awaitable);
   co_return AsyncLock(std::move(impl));
 }

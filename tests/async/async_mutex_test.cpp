@@ -4,6 +4,8 @@
 #include "src/async/time.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -79,6 +81,48 @@ TEST(AsyncMutexTest, CancelledLockTakesNoPlaceInTheQueue) {
     held.reset();
     // Had the cancelled waiter kept its place, it would own the lock now and this would fail.
     EXPECT_TRUE(mutex.try_lock());
+  }());
+}
+
+TEST(AsyncMutexTest, AFreeLockIsTakenWithoutGivingUpTheStrand) {
+  Runtime runtime({.io_threads = 4});
+  runtime.block_on([]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    AsyncMutex mutex(executor);
+    // Queued on the task's own strand before the lock: it runs only once the task lets go of the
+    // strand, which a lock that waits (even for no one) does.
+    bool queued_ran = false;
+    asio::post(executor, [&queued_ran] { queued_ran = true; });
+    AsyncLock guard = co_await mutex.lock();
+    EXPECT_FALSE(queued_ran);
+    EXPECT_FALSE(mutex.try_lock());
+    co_await sleep_for(1ms);
+    EXPECT_TRUE(queued_ran);
+  }());
+}
+
+TEST(AsyncMutexTest, AnAbortedTaskTakesNotEvenAFreeLock) {
+  Runtime runtime;
+  runtime.block_on([]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto mutex = std::make_shared<AsyncMutex>(executor);
+    auto outcome = std::make_shared<std::atomic<int>>(0);  // 1: waiting, 2: lock threw, 3: lock taken
+    auto body = [](std::shared_ptr<AsyncMutex> mutex, std::shared_ptr<std::atomic<int>> outcome) -> asio::awaitable<void> {
+      outcome->store(1);
+      co_await failure_of(sleep_for(kMaxWait));  // the abort lands here
+      try {
+        AsyncLock guard = co_await mutex->lock();
+        outcome->store(3);
+      } catch (const boost::system::system_error&) {
+        outcome->store(2);
+      }
+    };
+    TaskHandle task = spawn(executor, body(mutex, outcome), "aborted");
+    while (outcome->load() < 1) co_await sleep_for(1ms);
+    task.abort();
+    co_await task.join();
+    EXPECT_EQ(outcome->load(), 2);
+    EXPECT_TRUE(mutex->try_lock());
   }());
 }
 
