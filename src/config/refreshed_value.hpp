@@ -27,6 +27,16 @@ class RefreshedValue {
     return entry_->value;
   }
 
+  // The value `get` would give for `key` without working it out, when it has one that is still
+  // fresh; none when `get` would work. For callers that must move work off their thread but
+  // need not move a lookup.
+  std::optional<Value> fresh(const Key& key) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(mutex_);
+    if (!entry_ || !(entry_->key == key) || now - entry_->taken_at >= lifetime_) return std::nullopt;
+    return entry_->value;
+  }
+
  private:
   struct Entry {
     Key key;

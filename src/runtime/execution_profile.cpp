@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 #include "core/crypto/digest.hpp"
 #include "core/json/utf8.hpp"
 #include "src/async/offload.hpp"
 #include "src/async/process.hpp"
+#include "src/config/environment.hpp"
 #include "src/config/process.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
 
@@ -40,6 +40,13 @@ std::string program_file_stamp(const std::string& program) {
   if (!found || ::stat(found->c_str(), &info) != 0) return "-";
   return fmt::format("{}:{}:{}:{}:{}:{}.{}", *found, info.st_dev, info.st_ino, info.st_size, info.st_mode,
                      info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+}
+
+// What the llama.cpp probe's outcome is kept under: the search path and both tool files as a
+// start would find them.
+std::string llama_tools_key(const std::string& cli_path, const std::string& tokenize_path) {
+  return fmt::format("{}\n{}\n{}", config::Environment::process().raw("PATH").value_or(""),
+                     program_file_stamp(cli_path), program_file_stamp(tokenize_path));
 }
 
 std::string joined_backends(const std::vector<RuntimeBackend>& backends) {
@@ -85,15 +92,26 @@ boost::asio::awaitable<std::vector<RuntimeBackend>> LlamaCliRuntime::supported_r
     backends.push_back(source.runtime_kind == model_cache::ModelRuntimeKind::Mlx ? RuntimeBackend::Mlx
                                                                                  : RuntimeBackend::LlamaCpp);
   }
+  // A kept outcome is read here: a trip to the blocking pool and back costs an idle heartbeat
+  // more than the look-up (the file stamps are two stat calls). Only a probe goes there.
   // A GGUF source already names llama.cpp; its tools need not be asked again.
   if (std::ranges::find(backends, RuntimeBackend::LlamaCpp) == backends.end()) {
-    auto probe = [this] { return llama_tools_work(kProbeTimeLimit); };
-    const bool llama_works = co_await async::offload(std::move(probe));
-    if (llama_works) backends.push_back(RuntimeBackend::LlamaCpp);
+    std::optional<bool> llama_works = llama_tools_probe_->fresh(llama_tools_key(llama_cli_path_, llama_tokenize_path_));
+    if (!llama_works) {
+      auto probe = [this] { return llama_tools_work(kProbeTimeLimit); };
+      const bool probed = co_await async::offload(std::move(probe));
+      llama_works = probed;
+    }
+    if (*llama_works) backends.push_back(RuntimeBackend::LlamaCpp);
   }
   if (std::ranges::find(backends, RuntimeBackend::Mlx) == backends.end()) {
-    auto probe = [this] { return mlx_runtime_available(kProbeTimeLimit); };
-    if (co_await async::offload(std::move(probe))) backends.push_back(RuntimeBackend::Mlx);
+    std::optional<bool> mlx_works = mlx_runtime_probe_->fresh(config::Environment::process().raw("PATH").value_or(""));
+    if (!mlx_works) {
+      auto probe = [this] { return mlx_runtime_available(kProbeTimeLimit); };
+      const bool probed = co_await async::offload(std::move(probe));
+      mlx_works = probed;
+    }
+    if (*mlx_works) backends.push_back(RuntimeBackend::Mlx);
   }
   std::ranges::sort(backends);
   const auto duplicates = std::ranges::unique(backends);
@@ -102,10 +120,7 @@ boost::asio::awaitable<std::vector<RuntimeBackend>> LlamaCliRuntime::supported_r
 }
 
 bool LlamaCliRuntime::llama_tools_work(std::chrono::milliseconds time_limit) const {
-  const char* search_path = std::getenv("PATH");
-  const std::string key = fmt::format("{}\n{}\n{}", search_path != nullptr ? search_path : "",
-                                      program_file_stamp(llama_cli_path_), program_file_stamp(llama_tokenize_path_));
-  return llama_tools_probe_->get(key, [&] {
+  return llama_tools_probe_->get(llama_tools_key(llama_cli_path_, llama_tokenize_path_), [&] {
     return config::command_works_within(llama_cli_path_, time_limit) &&
            config::command_works_within(llama_tokenize_path_, time_limit);
   });

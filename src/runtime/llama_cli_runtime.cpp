@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <system_error>
 
 #include "core/json/utf8.hpp"
@@ -112,8 +111,7 @@ LlamaCliRuntime::LlamaCliRuntime(const config::Cli& cli, const boost::asio::any_
 
 bool LlamaCliRuntime::mlx_runtime_available(std::optional<std::chrono::milliseconds> time_limit) const {
   // The interpreter is looked up on the search path when it has no slash.
-  const char* search_path = std::getenv("PATH");
-  return mlx_runtime_probe_->get(search_path != nullptr ? search_path : "", [&] {
+  return mlx_runtime_probe_->get(config::Environment::process().raw("PATH").value_or(""), [&] {
     return backends::mlx_runtime_is_available(mlx_python_path_, time_limit);
   });
 }

@@ -1,0 +1,36 @@
+#include "src/config/refreshed_value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace zarn::config {
+namespace {
+
+TEST(RefreshedValue, FreshGivesWhatGetWouldKeepAndNeverWorks) {
+  RefreshedValue<std::string, int> value(std::chrono::hours(1));
+  int runs = 0;
+  const auto work = [&runs] { return ++runs; };
+  EXPECT_EQ(value.fresh("PATH=a"), std::nullopt);  // nothing worked out yet
+  EXPECT_EQ(value.get("PATH=a", work), 1);
+  EXPECT_EQ(value.fresh("PATH=a"), 1);
+  EXPECT_EQ(value.get("PATH=a", work), 1);
+  EXPECT_EQ(value.fresh("PATH=b"), std::nullopt);  // another key: get would work again
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(value.get("PATH=b", work), 2);
+  EXPECT_EQ(value.fresh("PATH=a"), std::nullopt);  // only the latest key is kept
+  EXPECT_EQ(value.fresh("PATH=b"), 2);
+}
+
+TEST(RefreshedValue, AValueOutlivedItsLifetimeIsNotFresh) {
+  RefreshedValue<std::string, int> value(std::chrono::nanoseconds(0));
+  int runs = 0;
+  const auto work = [&runs] { return ++runs; };
+  EXPECT_EQ(value.get("k", work), 1);
+  EXPECT_EQ(value.fresh("k"), std::nullopt);
+  EXPECT_EQ(value.get("k", work), 2);
+}
+
+}  // namespace
+}  // namespace zarn::config
