@@ -45,7 +45,7 @@ std::optional<std::uint64_t> audit_disk_free_bytes(const std::optional<std::stri
     std::error_code ec;
     directory = std::filesystem::absolute(default_work_root, ec);
   }
-  const auto mount = mount_point_for(directory, mount_points());
+  const auto mount = mount_point_holding(directory);
   return mount ? available_bytes(*mount) : std::nullopt;
 }
 

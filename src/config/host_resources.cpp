@@ -111,29 +111,15 @@ std::string unescape_mount_field(std::string_view field) {
   return out;
 }
 
-}  // namespace
-
-std::optional<unsigned> available_cpu_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
-  const auto allowed = static_cast<unsigned>(CPU_COUNT(&set));
-  if (allowed == 0) return std::nullopt;
-  // The quota takes a walk up the cgroup tree, file by file, and every heartbeat asks: it is
-  // read again once a minute (a changed quota shows within that time).
-  static RefreshedValue<std::monostate, std::optional<unsigned>> quota_cache(std::chrono::minutes(1));
-  const auto quota = quota_cache.get({}, cgroup_cpu_quota);
-  return quota ? std::min(allowed, *quota) : allowed;
-}
-
-std::vector<fs::path> mount_points() {
-  // Every heartbeat asks, and the table can be long (a container host lists hundreds of mounts),
-  // so it is read again only when it changed: the kernel reports a mount or unmount to poll() on
-  // an open mountinfo descriptor as a priority event.
+// The host's mount table, valid while `lock` (taken here) is held. Every heartbeat asks, and
+// the table can be long (a container host lists hundreds of mounts), so it is read again only
+// when it changed: the kernel reports a mount or unmount to poll() on an open mountinfo
+// descriptor as a priority event.
+const std::vector<fs::path>& locked_mount_table(std::unique_lock<std::mutex>& lock) {
   static std::mutex mutex;
   static UniqueFd watch;                             // guarded by mutex
   static std::optional<std::vector<fs::path>> table;  // guarded by mutex
-  const std::lock_guard lock(mutex);
+  lock = std::unique_lock(mutex);
   if (watch.get() < 0) watch = UniqueFd(::open(kMountInfo, O_RDONLY | O_CLOEXEC));
   bool changed = !table || watch.get() < 0;
   if (!changed) {
@@ -154,6 +140,26 @@ std::vector<fs::path> mount_points() {
     table = std::move(mounts);
   }
   return *table;
+}
+
+}  // namespace
+
+std::optional<unsigned> available_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  const auto allowed = static_cast<unsigned>(CPU_COUNT(&set));
+  if (allowed == 0) return std::nullopt;
+  // The quota takes a walk up the cgroup tree, file by file, and every heartbeat asks: it is
+  // read again once a minute (a changed quota shows within that time).
+  static RefreshedValue<std::monostate, std::optional<unsigned>> quota_cache(std::chrono::minutes(1));
+  const auto quota = quota_cache.get({}, cgroup_cpu_quota);
+  return quota ? std::min(allowed, *quota) : allowed;
+}
+
+std::optional<fs::path> mount_point_holding(const fs::path& directory) {
+  std::unique_lock<std::mutex> lock;
+  return mount_point_for(directory, locked_mount_table(lock));
 }
 
 std::optional<fs::path> mount_point_for(const fs::path& directory, const std::vector<fs::path>& mounts) {

@@ -15,14 +15,14 @@ namespace zarn::config {
 // None when unknown.
 std::optional<unsigned> available_cpu_count();
 
-// The mount points of the host's file systems, in the order the kernel lists them. The table
-// is read again only after a mount or unmount. Thread-safe.
-std::vector<std::filesystem::path> mount_points();
-
 // The mount point that holds `directory`: the longest one that is a leading part of it,
 // component by component (the first listed wins a tie). None for a relative directory.
 std::optional<std::filesystem::path> mount_point_for(const std::filesystem::path& directory,
                                                      const std::vector<std::filesystem::path>& mounts);
+
+// `mount_point_for` in the host's mount table, which is read again only after a mount or an
+// unmount. Thread-safe.
+std::optional<std::filesystem::path> mount_point_holding(const std::filesystem::path& directory);
 
 // Bytes available to unprivileged users on the file system mounted at `mount_point`.
 std::optional<std::uint64_t> available_bytes(const std::filesystem::path& mount_point);

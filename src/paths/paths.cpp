@@ -1,9 +1,7 @@
 #include "src/paths/paths.hpp"
 
 #include <cstdlib>
-#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "core/json/utf8.hpp"
 
@@ -16,12 +14,9 @@ std::string_view without_trailing_slashes(std::string_view text) {
   return text;
 }
 
-std::vector<std::filesystem::path> significant_components(const std::filesystem::path& path) {
-  std::vector<std::filesystem::path> out;
-  for (const auto& component : path) {
-    if (!component.empty() && component != ".") out.push_back(component);
-  }
-  return out;
+// A component that names something: not the empty one a trailing separator leaves, not ".".
+bool significant(const std::filesystem::path& component) {
+  return !component.empty() && component.native() != ".";
 }
 
 }  // namespace
@@ -65,9 +60,17 @@ std::optional<std::filesystem::path> parent_dir(const std::filesystem::path& pat
 }
 
 bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& prefix) {
-  const auto whole = significant_components(path);
-  const auto leading = significant_components(prefix);
-  return leading.size() <= whole.size() && std::equal(leading.begin(), leading.end(), whole.begin());
+  // A walk over the components the paths already hold, copying none: every heartbeat matches
+  // its directories against each mount point of the host.
+  auto p = path.begin();
+  auto q = prefix.begin();
+  for (;; ++p, ++q) {
+    while (q != prefix.end() && !significant(*q)) ++q;
+    if (q == prefix.end()) return true;
+    while (p != path.end() && !significant(*p)) ++p;
+    // Compared as paths, not as text: "//" and "/" are the same root.
+    if (p == path.end() || *p != *q) return false;
+  }
 }
 
 }  // namespace zarn::paths

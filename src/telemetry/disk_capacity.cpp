@@ -7,7 +7,7 @@
 namespace zarn::telemetry {
 
 DiskCapacity disk_capacity_for(const std::filesystem::path& directory) {
-  const auto mount_point = config::mount_point_for(directory, config::mount_points());
+  const auto mount_point = config::mount_point_holding(directory);
   struct statvfs stats {};
   if (!mount_point || ::statvfs(mount_point->c_str(), &stats) != 0) return {};
   std::uint64_t total = 0;

@@ -27,22 +27,19 @@ TEST(HostResources, ReadsThisHost) {
   EXPECT_GE(*cpus, 1u);
   EXPECT_LE(*cpus, std::max(1u, std::thread::hardware_concurrency()));
 
-  const auto mounts = mount_points();
-  EXPECT_NE(std::find(mounts.begin(), mounts.end(), std::filesystem::path("/")), mounts.end());
-  const auto root = mount_point_for(std::filesystem::temp_directory_path(), mounts);
+  EXPECT_EQ(mount_point_holding("/"), std::filesystem::path("/"));
+  EXPECT_EQ(mount_point_holding("relative/dir"), std::nullopt);
+  const auto root = mount_point_holding(std::filesystem::temp_directory_path());
   ASSERT_TRUE(root.has_value());
   EXPECT_TRUE(available_bytes(*root).has_value());
   EXPECT_EQ(available_bytes("/no/such/mount"), std::nullopt);
 }
 
-TEST(MountPoints, AMountAndAnUnmountShowAtTheNextLook) {
+TEST(MountPointHolding, AMountAndAnUnmountShowAtTheNextLook) {
   test_support::TempDir dir;
   const std::filesystem::path point = dir / "mounted";
   std::filesystem::create_directory(point);
-  const auto has_point = [&] {
-    const auto mounts = mount_points();
-    return std::find(mounts.begin(), mounts.end(), point) != mounts.end();
-  };
+  const auto has_point = [&] { return mount_point_holding(point / "inside") == point; };
   EXPECT_FALSE(has_point());
   if (::mount("zarn-test", point.c_str(), "tmpfs", 0, nullptr) != 0) {
     GTEST_SKIP() << "this test needs to mount a tmpfs";
