@@ -33,6 +33,11 @@ std::optional<CpuTimes> parse_cpu_line(const std::vector<std::string_view>& fiel
   return CpuTimes{.busy = busy, .total = total};
 }
 
+std::string_view first_field(std::string_view line) {
+  const std::string_view rest = proc_text::trim(line);
+  return rest.substr(0, std::min(rest.find_first_of(" \t\n\r\v\f"), rest.size()));
+}
+
 bool is_numbered_cpu(std::string_view label) {
   return label.size() > 3 && label.starts_with("cpu") &&
          std::all_of(label.begin() + 3, label.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -45,12 +50,13 @@ ProcStat parse_proc_stat(std::string_view text) {
   std::uint32_t numbered = 0;
   bool seen_total = false;
   for (const std::string_view line : proc_text::split_lines(text)) {
-    const auto fields = proc_text::split_fields(line);
-    if (fields.empty()) continue;
-    if (fields[0] == "cpu" && !seen_total) {
+    // Only the label is looked at before a line is known to matter: the interrupt and softirq
+    // lines run to hundreds of fields, and every heartbeat reads this file.
+    const std::string_view label = first_field(line);
+    if (label == "cpu" && !seen_total) {
       seen_total = true;
-      stat.cpu = parse_cpu_line(fields);
-    } else if (is_numbered_cpu(fields[0])) {
+      stat.cpu = parse_cpu_line(proc_text::split_fields(line));
+    } else if (is_numbered_cpu(label)) {
       ++numbered;
     }
   }
