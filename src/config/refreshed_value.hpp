@@ -28,11 +28,12 @@ class RefreshedValue {
   }
 
   // The value `get` would give for `key` without working it out, when it has one that is still
-  // fresh; none when `get` would work. For callers that must move work off their thread but
-  // need not move a lookup.
+  // fresh; none when `get` would work, and none while a round is being worked out (it never
+  // waits for one). For callers that must keep work off their thread but need not a lookup.
   std::optional<Value> fresh(const Key& key) {
     const auto now = std::chrono::steady_clock::now();
-    const std::lock_guard lock(mutex_);
+    const std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
     if (!entry_ || !(entry_->key == key) || now - entry_->taken_at >= lifetime_) return std::nullopt;
     return entry_->value;
   }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 namespace zarn::config {
 namespace {
@@ -30,6 +32,27 @@ TEST(RefreshedValue, AValueOutlivedItsLifetimeIsNotFresh) {
   EXPECT_EQ(value.get("k", work), 1);
   EXPECT_EQ(value.fresh("k"), std::nullopt);
   EXPECT_EQ(value.get("k", work), 2);
+}
+
+TEST(RefreshedValue, FreshDoesNotWaitForARoundBeingWorkedOut) {
+  RefreshedValue<std::string, int> value(std::chrono::hours(1));
+  EXPECT_EQ(value.get("k", [] { return 1; }), 1);
+  std::promise<void> started;
+  std::promise<void> release;
+  // A round for another key holds the value while it works; fresh() must answer meanwhile (were
+  // it to wait, the round would never be released).
+  std::thread round([&] {
+    value.get("other", [&] {
+      started.set_value();
+      release.get_future().wait();
+      return 2;
+    });
+  });
+  started.get_future().wait();
+  EXPECT_EQ(value.fresh("k"), std::nullopt);
+  release.set_value();
+  round.join();
+  EXPECT_EQ(value.fresh("other"), 2);
 }
 
 }  // namespace
