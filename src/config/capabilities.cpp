@@ -62,10 +62,18 @@ struct AuditToolProbes {
 // while the search path stays the same: a tool installed or removed shows within that time.
 constexpr std::chrono::minutes kAuditProbeLifetime{10};
 
+RefreshedValue<std::string, AuditToolProbes>& audit_tool_probes() {
+  static RefreshedValue<std::string, AuditToolProbes> kept(kAuditProbeLifetime);
+  return kept;
+}
+
+std::string search_path() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "";
+}
+
 AuditToolProbes probe_audit_tools() {
-  static RefreshedValue<std::string, AuditToolProbes> cached(kAuditProbeLifetime);
-  const char* search_path = std::getenv("PATH");
-  return cached.get(search_path != nullptr ? search_path : "", [] {
+  return audit_tool_probes().get(search_path(), [] {
     const auto probe = [](const char* tool) {
       return std::async(std::launch::async, [tool] { return command_works(tool); });
     };
@@ -77,10 +85,9 @@ AuditToolProbes probe_audit_tools() {
   });
 }
 
-std::optional<models::RustAuditNodeCapabilities> rust_audit_capabilities(const Environment& env,
-                                                                         const std::filesystem::path& default_work_root) {
-  if (rust_audit_switched_off(env)) return std::nullopt;
-  const AuditToolProbes tools = probe_audit_tools();
+models::RustAuditNodeCapabilities rust_audit_capabilities(const Environment& env,
+                                                          const std::filesystem::path& default_work_root,
+                                                          const AuditToolProbes& tools) {
   models::RustAuditNodeCapabilities audit{
       .cargo = tools.cargo,
       .rustc = tools.rustc,
@@ -102,6 +109,27 @@ std::optional<models::RustAuditNodeCapabilities> rust_audit_capabilities(const E
   return audit;
 }
 
+// The descriptor with the audit tools as `audit_tools` found them; no audit record without them.
+models::NodeCapabilities describe(const Cli& cli, std::vector<models::NodeModelExecutionCapabilities> served_models,
+                                  std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_runtime,
+                                  const Environment& env, const std::optional<AuditToolProbes>& audit_tools) {
+  models::NodeCapabilities capabilities{
+      .ram_gb = cli.ram_gb,
+      .cpu_cores = static_cast<std::uint16_t>(
+          std::min<unsigned>(available_cpu_count().value_or(4), std::numeric_limits<std::uint16_t>::max())),
+      .max_concurrent_jobs = std::max<std::uint16_t>(cli.max_concurrent_jobs, 1),
+      .model_execution_capabilities = std::move(served_models),
+      .openclaw_runtime = std::move(openclaw_runtime),
+  };
+  if (audit_tools) {
+    capabilities.rust_audit = rust_audit_capabilities(env, cli.default_rust_audit_work_root_path(), *audit_tools);
+  }
+  for (const auto& served : capabilities.model_execution_capabilities) {
+    capabilities.supported_models.push_back(served.model);
+  }
+  return capabilities;
+}
+
 }  // namespace
 
 void prime_audit_tool_probes(const Environment& env) {
@@ -111,19 +139,20 @@ void prime_audit_tool_probes(const Environment& env) {
 models::NodeCapabilities Cli::capabilities(std::vector<models::NodeModelExecutionCapabilities> served_models,
                                            std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_runtime,
                                            const Environment& env) const {
-  models::NodeCapabilities capabilities{
-      .ram_gb = ram_gb,
-      .cpu_cores = static_cast<std::uint16_t>(
-          std::min<unsigned>(available_cpu_count().value_or(4), std::numeric_limits<std::uint16_t>::max())),
-      .max_concurrent_jobs = std::max<std::uint16_t>(max_concurrent_jobs, 1),
-      .model_execution_capabilities = std::move(served_models),
-      .rust_audit = rust_audit_capabilities(env, default_rust_audit_work_root_path()),
-      .openclaw_runtime = std::move(openclaw_runtime),
-  };
-  for (const auto& served : capabilities.model_execution_capabilities) {
-    capabilities.supported_models.push_back(served.model);
+  std::optional<AuditToolProbes> tools;
+  if (!rust_audit_switched_off(env)) tools = probe_audit_tools();
+  return describe(*this, std::move(served_models), std::move(openclaw_runtime), env, tools);
+}
+
+std::optional<models::NodeCapabilities> Cli::capabilities_from_kept_probes(
+    std::vector<models::NodeModelExecutionCapabilities> served_models,
+    std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_runtime, const Environment& env) const {
+  std::optional<AuditToolProbes> tools;
+  if (!rust_audit_switched_off(env)) {
+    tools = audit_tool_probes().fresh(search_path());
+    if (!tools) return std::nullopt;
   }
-  return capabilities;
+  return describe(*this, std::move(served_models), std::move(openclaw_runtime), env, tools);
 }
 
 }  // namespace zarn::config

@@ -138,6 +138,13 @@ struct Cli {
   models::NodeCapabilities capabilities(std::vector<models::NodeModelExecutionCapabilities> served_models,
                                         std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_runtime,
                                         const Environment& env = Environment::process()) const;
+  // The same descriptor when the audit tool probes need not run (their outcome is kept, or the
+  // audit is switched off); none when they would. Never runs a probe nor waits for one, so an
+  // I/O thread may build the descriptor itself and leave only a probe to the blocking pool.
+  std::optional<models::NodeCapabilities> capabilities_from_kept_probes(
+      std::vector<models::NodeModelExecutionCapabilities> served_models,
+      std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_runtime,
+      const Environment& env = Environment::process()) const;
 };
 
 // Runs the audit tool probes that `Cli::capabilities` reuses, unless ZARN_RUST_AUDIT_ENABLED

@@ -1,5 +1,8 @@
 #include "src/heartbeat/heartbeat_payload.hpp"
 
+#include <optional>
+#include <utility>
+
 #include "core/text/text.hpp"
 #include "src/async/offload.hpp"
 #include "src/config/environment.hpp"
@@ -24,12 +27,19 @@ void describe_node(models::NodeHeartbeatRequest& request, const config::Cli& cli
 boost::asio::awaitable<models::NodeCapabilities> capabilities_with_cap(const config::Cli& cli,
                                                                       const runtime::LlamaCliRuntime& runtime,
                                                                       std::uint16_t cap) {
-  auto describe = [&cli, &runtime] {
-    return cli.capabilities(runtime.model_execution_capabilities(), runtime.openclaw_capabilities());
-  };
-  models::NodeCapabilities capabilities = co_await async::offload(std::move(describe));
-  capabilities.max_concurrent_jobs = cap;
-  co_return capabilities;
+  // Most heartbeats find the audit tools' outcome kept: the descriptor is then built here, for a
+  // trip to the blocking pool and back would cost an idle beat more than building it.
+  std::optional<models::NodeCapabilities> capabilities =
+      cli.capabilities_from_kept_probes(runtime.model_execution_capabilities(), runtime.openclaw_capabilities());
+  if (!capabilities) {
+    auto describe = [&cli, &runtime] {
+      return cli.capabilities(runtime.model_execution_capabilities(), runtime.openclaw_capabilities());
+    };
+    models::NodeCapabilities probed = co_await async::offload(std::move(describe));
+    capabilities = std::move(probed);
+  }
+  capabilities->max_concurrent_jobs = cap;
+  co_return std::move(*capabilities);
 }
 
 boost::asio::awaitable<models::NodeHeartbeatRequest> startup_probe_heartbeat(const config::Cli& cli,

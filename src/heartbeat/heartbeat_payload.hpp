@@ -26,8 +26,8 @@ namespace zarn::heartbeat {
 // concurrency, the agent's software and whether the control plane manages the models.
 void describe_node(models::NodeHeartbeatRequest& request, const config::Cli& cli, std::uint16_t cap);
 
-// The capability descriptor with `max_concurrent_jobs` set to `cap`. Built on the blocking pool,
-// since it runs the audit tools to see whether they work.
+// The capability descriptor with `max_concurrent_jobs` set to `cap`. Built on the blocking pool
+// when the audit tools are due to be run to see whether they work.
 boost::asio::awaitable<models::NodeCapabilities> capabilities_with_cap(const config::Cli& cli,
                                                                       const runtime::LlamaCliRuntime& runtime,
                                                                       std::uint16_t cap);

@@ -63,6 +63,30 @@ TEST_F(CapabilitiesTest, ProbesAreReusedWhileTheSearchPathStaysTheSame) {
   EXPECT_TRUE(ran("cargo"));
 }
 
+TEST_F(CapabilitiesTest, KeptProbesGiveTheSameDescriptorWithoutRunningATool) {
+  const auto kept = [this](Environment::Variables env) {
+    return cli().capabilities_from_kept_probes({}, std::nullopt, Environment::fixed(std::move(env)));
+  };
+  EXPECT_EQ(kept({}), std::nullopt) << "nothing kept yet for this search path";
+  EXPECT_FALSE(ran("cargo") || ran("tar"));
+  const auto switched_off = kept({{"ZARN_RUST_AUDIT_ENABLED", "off"}});
+  ASSERT_TRUE(switched_off.has_value()) << "no probe is due while the audit is off";
+  EXPECT_EQ(switched_off->rust_audit, std::nullopt);
+
+  const models::NodeCapabilities probed = describe({});
+  std::filesystem::remove_all(marks_);
+  std::filesystem::create_directories(marks_);
+  auto reused = kept({});
+  ASSERT_TRUE(reused.has_value());
+  ASSERT_TRUE(reused->rust_audit.has_value());
+  EXPECT_FALSE(ran("cargo") || ran("rustc") || ran("git") || ran("tar"));
+  reused->rust_audit->disk_free_bytes = probed.rust_audit->disk_free_bytes;  // measured afresh, and files come and go
+  EXPECT_EQ(*reused, probed);
+
+  ScopedEnv other_path("PATH", bin_.string() + ":");
+  EXPECT_EQ(kept({}), std::nullopt);
+}
+
 TEST_F(CapabilitiesTest, AuditDefaultsWithEveryToolPresent) {
   const auto audit = describe({}).rust_audit;
   ASSERT_TRUE(audit.has_value());
