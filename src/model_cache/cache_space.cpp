@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/error/error.hpp"
-#include "src/async/offload.hpp"
 #include "src/async/task.hpp"
 #include "src/paths/paths.hpp"
 
@@ -54,13 +53,11 @@ boost::asio::awaitable<telemetry::DiskCapacity> disk_capacity_snapshot(SharedMan
     auto managed = co_await state->lock();
     root = managed->cache_root;
   }
-  auto measured = [root = std::move(root), measure = std::move(measure)] {
-    std::error_code error;
-    const fs::path absolute = fs::absolute(root, error);
-    return error ? telemetry::DiskCapacity{} : measure(absolute);
-  };
-  telemetry::DiskCapacity capacity = co_await async::offload(std::move(measured));
-  co_return capacity;
+  // Measured here: every heartbeat asks, and a trip to the blocking pool and back costs an idle
+  // beat more than the one statvfs call that a measure comes to while the mount table stands.
+  std::error_code error;
+  const fs::path absolute = fs::absolute(root, error);
+  co_return error ? telemetry::DiskCapacity{} : measure(absolute);
 }
 
 boost::asio::awaitable<void> ensure_space_for_managed_stage(ModelManager manager, std::string model_id,

@@ -18,12 +18,13 @@
 
 namespace zarn::model_cache {
 
-// Measures the disk that holds a directory; blocking (it reads the mount table).
+// Measures the disk that holds a directory: one statvfs call, and a read of the mount table after
+// a mount or an unmount.
 using DiskMeasure = std::function<telemetry::DiskCapacity(const std::filesystem::path& directory)>;
 
 // The disk holding the cache root, made absolute first (a relative root names a place below
 // the working directory, which is what the mount table is matched against). Takes the lock
-// briefly; measures on the blocking pool.
+// briefly; measures on the calling thread.
 boost::asio::awaitable<telemetry::DiskCapacity> disk_capacity_snapshot(SharedManagedState state,
                                                                       DiskMeasure measure = telemetry::disk_capacity_for);
 
