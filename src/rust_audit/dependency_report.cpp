@@ -61,7 +61,7 @@ bool is_manifest_file(std::string_view path) { return is_file_named(path, "Cargo
 models::RustAuditDependencyReport dependency_report_from_patch(std::string_view patch) {
   models::RustAuditDependencyReport report;
   std::optional<std::string> current_file;
-  for (const std::string_view line : patch_lines(patch)) {
+  for (const std::string_view line : text::split_lines(patch)) {
     if (line.starts_with("+++ ")) {
       std::vector<std::string> header;
       push_rust_patch_path(header, text::trim(line.substr(4)));

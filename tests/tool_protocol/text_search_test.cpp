@@ -54,8 +54,6 @@ TEST(TextSearch, SmallHelpers) {
   EXPECT_FALSE(is_plain_identifier(""));
   EXPECT_TRUE(contains_unicode_whitespace("a\xC2\xA0" "b"));
   EXPECT_FALSE(contains_unicode_whitespace("a_b"));
-  EXPECT_TRUE(equals_ignoring_ascii_case("Write_File", "write_FILE"));
-  EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
 }
 
 }  // namespace
