@@ -34,6 +34,14 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // `separators`. Invalid UTF-8 belongs to the words.
 std::vector<std::string_view> split_words(std::string_view text, std::string_view separators = {});
 
+// ASCII letters and digits.
+constexpr bool is_ascii_alnum(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// ASCII letters, digits, "_" and "-" only (and at least one of them).
+bool is_plain_identifier(std::string_view text) noexcept;
+
 // ASCII letters folded to lower or upper case; every other byte unchanged.
 std::string ascii_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);

@@ -26,6 +26,10 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept
   return std::ranges::equal(a, b, [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
 }
 
+bool is_plain_identifier(std::string_view text) noexcept {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; });
+}
+
 bool is_one_of(std::string_view text, std::span<const std::string_view> words) noexcept {
   return std::ranges::find(words, text) != words.end();
 }

@@ -93,8 +93,7 @@ std::string heredoc_delimiter(std::string_view prefix) {
 }
 
 bool is_version_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
 }
 
 std::string read_file_command(const json& arguments) {

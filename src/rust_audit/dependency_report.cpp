@@ -39,10 +39,7 @@ std::optional<std::string> dependency_key(std::string_view line) {
   while (key.starts_with('\'')) key.remove_prefix(1);
   while (key.ends_with('\'')) key.remove_suffix(1);
   if (key.empty()) return std::nullopt;
-  const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-  if (!plain || std::find(std::begin(kManifestKeys), std::end(kManifestKeys), key) != std::end(kManifestKeys)) {
+  if (!text::is_plain_identifier(key) || std::find(std::begin(kManifestKeys), std::end(kManifestKeys), key) != std::end(kManifestKeys)) {
     return std::nullopt;
   }
   return std::string(key);

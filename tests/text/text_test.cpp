@@ -98,6 +98,15 @@ TEST(AsciiCase, FoldsOnlyAsciiLetters) {
   EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
 }
 
+TEST(AsciiClasses, LettersAndDigitsOnly) {
+  for (const char c : std::string_view("azAZ09")) EXPECT_TRUE(is_ascii_alnum(c)) << c;
+  for (const char c : std::string_view("@[`{/:_- \xC3\xA9")) EXPECT_FALSE(is_ascii_alnum(c)) << c;
+  EXPECT_TRUE(is_plain_identifier("write_file-2"));
+  EXPECT_FALSE(is_plain_identifier("fs.read"));
+  EXPECT_FALSE(is_plain_identifier("caf\xC3\xA9"));
+  EXPECT_FALSE(is_plain_identifier(""));
+}
+
 TEST(WordLists, MatchWholeWordsOrPrefixes) {
   constexpr std::array<std::string_view, 3> words{"yes", "on", "cargo "};
   EXPECT_TRUE(is_one_of("on", words));

@@ -49,9 +49,6 @@ TEST(TextSearch, StaysLinearOnSelfSimilarLongNeedles) {
 TEST(TextSearch, SmallHelpers) {
   EXPECT_EQ(opening_tag("read"), "<read>");
   EXPECT_EQ(closing_tag("read"), "</read>");
-  EXPECT_TRUE(is_plain_identifier("write_file-2"));
-  EXPECT_FALSE(is_plain_identifier("fs.read"));
-  EXPECT_FALSE(is_plain_identifier(""));
   EXPECT_TRUE(contains_unicode_whitespace("a\xC2\xA0" "b"));
   EXPECT_FALSE(contains_unicode_whitespace("a_b"));
 }
