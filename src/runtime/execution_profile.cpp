@@ -96,8 +96,7 @@ boost::asio::awaitable<std::vector<RuntimeBackend>> LlamaCliRuntime::supported_r
     if (co_await async::offload(std::move(probe))) backends.push_back(RuntimeBackend::Mlx);
   }
   std::ranges::sort(backends);
-  const auto duplicates = std::ranges::unique(backends);
-  backends.erase(duplicates.begin(), duplicates.end());
+  backends.erase(std::unique(backends.begin(), backends.end()), backends.end());
   co_return backends;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/text/text.hpp"
 #include "src/telemetry/proc_text.hpp"
 
 namespace zarn::telemetry {
@@ -44,7 +45,7 @@ ProcStat parse_proc_stat(std::string_view text) {
   ProcStat stat;
   std::uint32_t numbered = 0;
   bool seen_total = false;
-  for (const std::string_view line : proc_text::split_lines(text)) {
+  for (const std::string_view line : text::split_lines(text)) {
     const auto fields = proc_text::split_fields(line);
     if (fields.empty()) continue;
     if (fields[0] == "cpu" && !seen_total) {
