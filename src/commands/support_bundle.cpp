@@ -90,8 +90,9 @@ class SecretSweep {
 
 std::string mask_url_credentials(std::string_view text) {
   // The user-info may hold ";", ",", "'" and more; only the last "@" of the authority ends it.
-  // The authority itself ends at the path, query or fragment, or at white space.
-  constexpr std::string_view kAuthorityEnd = "/?# \t\r\n\v\f";
+  // The authority itself ends at the path, query or fragment, at white space, or where a JSON
+  // string ends (a quote or an escape: neither is legal in a URL's authority).
+  constexpr std::string_view kAuthorityEnd = "/?# \t\r\n\v\f\"\\";
   std::string out;
   std::size_t next = 0;
   for (std::size_t scheme_end; (scheme_end = text.find("://", next)) != std::string_view::npos;) {
