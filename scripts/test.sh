@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the llama.cpp tools and the tiny test model, builds the agent
-# and its tests, and runs every test with ctest.
+# and its tests, checks that the fuzz targets build, and runs every test with ctest.
 #   scripts/test.sh            a plain debug build (what CI runs: with the llama.cpp build it fits
 #                              CI's time on two cores, which the sanitizer build does not)
 #   scripts/test.sh asan       under AddressSanitizer and UBSan
@@ -22,4 +22,5 @@ fi
 
 cmake --preset "$preset" -DZARN_LLAMA_BIN_DIR="$llama_bin" -DZARN_TEST_MODEL="$test_model" >/dev/null
 cmake --build --preset "$preset"
+bash scripts/build-fuzz.sh check
 ctest --preset "$preset" -j "$(nproc)"

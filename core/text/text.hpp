@@ -1,10 +1,12 @@
 #pragma once
 // core/text: text helpers shared by every subsystem: white-space trimming by the Unicode
-// rules, byte budgets cut on character boundaries, removal of terminal control sequences
-// from text that leaves the node, and the strict unsigned-number reader of configuration text.
+// rules, line and word splitting, ASCII case folding, byte budgets cut on character boundaries,
+// removal of terminal control sequences from text that leaves the node, and the strict
+// unsigned-number reader of configuration text.
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +21,37 @@ std::string_view trim(std::string_view text) noexcept;
 std::string_view trim_start(std::string_view text) noexcept;
 std::string_view trim_end(std::string_view text) noexcept;
 
+// `text` without ASCII white space (space, tab, line feed, vertical tab, form feed, carriage
+// return) at either end, for machine formats such as kernel files and HTTP headers, where every
+// other byte is data.
+std::string_view trim_ascii(std::string_view text) noexcept;
+
+// The lines of `text`, each without its line feed and a carriage return just before it. A last
+// line without a line feed is kept; nothing follows a final line feed.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // The words of `text`: the non-empty pieces between Unicode white space and the ASCII bytes of
 // `separators`. Invalid UTF-8 belongs to the words.
 std::vector<std::string_view> split_words(std::string_view text, std::string_view separators = {});
 
-// ASCII letters folded to lower case; every other byte unchanged.
+// ASCII letters and digits.
+constexpr bool is_ascii_alnum(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// ASCII letters, digits, "_" and "-" only (and at least one of them).
+bool is_plain_identifier(std::string_view text) noexcept;
+
+// ASCII letters folded to lower or upper case; every other byte unchanged.
 std::string ascii_lowercase(std::string_view text);
+std::string ascii_uppercase(std::string_view text);
+
+// Equal once ASCII letters are folded; every other byte compares exactly.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+
+// Whether `text` is one of `words`, or begins with one of `prefixes`; bytes compare exactly.
+bool is_one_of(std::string_view text, std::span<const std::string_view> words) noexcept;
+bool starts_with_any(std::string_view text, std::span<const std::string_view> prefixes) noexcept;
 
 // `text` split at every byte found in `separators`, empty pieces included.
 std::vector<std::string_view> split_any(std::string_view text, std::string_view separators);

@@ -17,6 +17,8 @@ json::utf8::Decoded decode_last(std::string_view text) noexcept {
   return {0xFFFD, 1};
 }
 
+constexpr bool is_ascii_whitespace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 }  // namespace
 
 bool is_unicode_whitespace(std::uint32_t code) noexcept {
@@ -45,6 +47,12 @@ std::string_view trim_end(std::string_view text) noexcept {
 }
 
 std::string_view trim(std::string_view text) noexcept { return trim_end(trim_start(text)); }
+
+std::string_view trim_ascii(std::string_view text) noexcept {
+  while (!text.empty() && is_ascii_whitespace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_whitespace(text.back())) text.remove_suffix(1);
+  return text;
+}
 
 std::vector<std::string_view> split_words(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> words;

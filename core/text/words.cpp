@@ -1,13 +1,57 @@
+#include <algorithm>
+
 #include "core/text/text.hpp"
 
 namespace zarn::text {
+namespace {
+
+constexpr char lower_ascii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char upper_ascii(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
 
 std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::ranges::transform(out, out.begin(), lower_ascii);
   return out;
+}
+
+std::string ascii_uppercase(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), upper_ascii);
+  return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  return std::ranges::equal(a, b, [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
+}
+
+bool is_plain_identifier(std::string_view text) noexcept {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; });
+}
+
+bool is_one_of(std::string_view text, std::span<const std::string_view> words) noexcept {
+  return std::ranges::find(words, text) != words.end();
+}
+
+bool starts_with_any(std::string_view text, std::span<const std::string_view> prefixes) noexcept {
+  return std::ranges::any_of(prefixes, [&](std::string_view prefix) { return text.starts_with(prefix); });
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end == std::string_view::npos) {
+      lines.push_back(line);
+      break;
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    text.remove_prefix(end + 1);
+  }
+  return lines;
 }
 
 std::vector<std::string_view> split_any(std::string_view text, std::string_view separators) {

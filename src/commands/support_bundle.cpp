@@ -90,8 +90,9 @@ class SecretSweep {
 
 std::string mask_url_credentials(std::string_view text) {
   // The user-info may hold ";", ",", "'" and more; only the last "@" of the authority ends it.
-  // The authority itself ends at the path, query or fragment, or at white space.
-  constexpr std::string_view kAuthorityEnd = "/?# \t\r\n\v\f";
+  // The authority itself ends at the path, query or fragment, at white space, or where a JSON
+  // string ends (a quote or an escape: neither is legal in a URL's authority).
+  constexpr std::string_view kAuthorityEnd = "/?# \t\r\n\v\f\"\\";
   std::string out;
   std::size_t next = 0;
   for (std::size_t scheme_end; (scheme_end = text.find("://", next)) != std::string_view::npos;) {
@@ -133,10 +134,7 @@ int create_private_output_file(const std::filesystem::path& path) {
 }
 
 bool is_secret_env_key(std::string_view key) {
-  std::string upper(key);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = text::ascii_uppercase(key);
   const std::string_view k = upper;
   for (const std::string_view part : {"_TOKEN_", "ENROLLMENT_TOKEN", "PASSWORD", "PASSWD", "SECRET", "APIKEY", "CREDENTIAL"}) {
     if (k.find(part) != std::string_view::npos) return true;
@@ -146,13 +144,9 @@ bool is_secret_env_key(std::string_view key) {
 
 std::string redact_agent_env_text(std::string_view content, const std::filesystem::path& path) {
   std::string out = fmt::format("# Redacted copy of {}\n", paths::path_text(path));
-  while (!content.empty()) {
-    const std::size_t newline = content.find('\n');
-    std::string_view line = content.substr(0, newline);
-    if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string_view line : text::split_lines(content)) {
     out += redacted_line(line);
     out += '\n';
-    content = newline == std::string_view::npos ? std::string_view() : content.substr(newline + 1);
   }
   return out;
 }

@@ -73,13 +73,8 @@ AgentEnvMap read_agent_env_file(const std::filesystem::path& path) {
       with_context(fmt::format("failed to read agent env file {}", path.string()), [&] { return paths::read_agent_file(path); });
   AgentEnvMap values;
   std::size_t line_number = 0;
-  for (std::string_view rest = content; !rest.empty();) {
-    const std::size_t newline = rest.find('\n');
-    std::string_view line = rest.substr(0, newline);
-    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+  for (std::string_view line : text::split_lines(content)) {
     ++line_number;
-
-    if (line.ends_with('\r')) line.remove_suffix(1);
     line = text::trim(line);
     if (line.empty() || line.starts_with('#')) continue;
     if (line.starts_with("export ")) line = text::trim_start(line.substr(7));

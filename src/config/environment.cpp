@@ -1,8 +1,8 @@
 #include "src/config/environment.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <initializer_list>
 
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
@@ -10,12 +10,9 @@
 namespace zarn::config {
 namespace {
 
-bool is_one_of(std::string_view word, std::initializer_list<std::string_view> words) {
-  for (const auto candidate : words) {
-    if (word == candidate) return true;
-  }
-  return false;
-}
+constexpr std::array<std::string_view, 5> kTrueWords{"1", "y", "yes", "on", "true"};
+constexpr std::array<std::string_view, 5> kFalseWords{"0", "n", "no", "off", "false"};
+constexpr std::array<std::string_view, 4> kTruthyWords{"1", "on", "yes", "true"};
 
 // The trimmed, ASCII-lowered word of a variable; none when unset or not UTF-8.
 std::optional<std::string> env_word(std::string_view name, const Environment& env) {
@@ -56,8 +53,8 @@ std::optional<std::string> Environment::text(std::string_view name) const {
 
 std::optional<bool> parse_bool_env_value(std::string_view value) {
   const std::string word = text::ascii_lowercase(text::trim(value));
-  if (is_one_of(word, {"1", "y", "yes", "on", "true"})) return true;
-  if (is_one_of(word, {"0", "n", "no", "off", "false"})) return false;
+  if (text::is_one_of(word, kTrueWords)) return true;
+  if (text::is_one_of(word, kFalseWords)) return false;
   return std::nullopt;
 }
 
@@ -68,7 +65,7 @@ bool env_flag(std::string_view name, const Environment& env) {
 
 bool is_truthy_env_var(std::string_view name, const Environment& env) {
   const auto word = env_word(name, env);
-  return word && is_one_of(*word, {"1", "on", "yes", "true"});
+  return word && text::is_one_of(*word, kTruthyWords);
 }
 
 std::optional<std::uint64_t> parse_optional_env_u64(std::string_view name, const Environment& env) {

@@ -15,12 +15,6 @@ namespace {
 
 constexpr std::size_t kOptionCount = 83;
 
-std::string upper_id(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  return out;
-}
-
 std::string long_name(std::string_view id) {
   std::string out(id);
   for (char& c : out) c = c == '_' ? '-' : c;
@@ -213,8 +207,8 @@ struct Store {
 }  // namespace
 
 std::string OptionSpec::flag() const { return "--" + long_name(id); }
-std::string OptionSpec::variable() const { return "ZARN_" + upper_id(id); }
-std::string OptionSpec::value_name() const { return upper_id(id); }
+std::string OptionSpec::variable() const { return "ZARN_" + text::ascii_uppercase(id); }
+std::string OptionSpec::value_name() const { return text::ascii_uppercase(id); }
 std::string OptionSpec::usage() const { return is_flag() ? flag() : fmt::format("{} <{}>", flag(), value_name()); }
 
 std::span<const OptionSpec> option_table() { return table(); }

@@ -13,6 +13,7 @@
 
 #include "core/crypto/digest.hpp"
 #include "core/error/error.hpp"
+#include "core/text/text.hpp"
 
 namespace zarn::control_plane::detail {
 
@@ -31,20 +32,6 @@ void global_init() {
     result = curl_global_init(CURL_GLOBAL_DEFAULT);
   });
   if (result != CURLE_OK) throw Error(curl_easy_strerror(result));
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 // The host of a URL without IPv6 brackets, for the certificate name check.
@@ -126,12 +113,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     t->response_headers.clear();  // a new status line: an interim (1xx) block came before
-  } else if (trim(line).empty()) {
+  } else if (text::trim_ascii(line).empty()) {
     long status = 0;
     curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) t->send_head();
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->response_headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t->response_headers.emplace_back(text::ascii_lowercase(text::trim_ascii(line.substr(0, colon))),
+                                     std::string(text::trim_ascii(line.substr(colon + 1))));
   }
   return length;
 }
@@ -298,7 +286,7 @@ void configure(Transfer& t) {
     list = head;
   };
   for (const auto& [name, value] : t.request.headers) {
-    has_content_type = has_content_type || lower(name) == "content-type";
+    has_content_type = has_content_type || text::equals_ignoring_ascii_case(name, "content-type");
     append(value.empty() ? name + ";" : name + ": " + value);
   }
   append("Accept:");

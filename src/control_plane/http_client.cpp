@@ -12,6 +12,7 @@
 
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
+#include "core/text/text.hpp"
 #include "src/control_plane/completion.hpp"
 #include "src/control_plane/curl_engine.hpp"
 
@@ -263,11 +264,7 @@ struct NextChunkInitiation {
 
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return value;
-    }
+    if (text::equals_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -1,11 +1,12 @@
 #include "src/control_plane/node_paths.hpp"
 
+#include "core/text/text.hpp"
+
 namespace zarn::control_plane {
 namespace {
 
 bool is_kept(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '~';
+  return text::is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '~';
 }
 
 }  // namespace

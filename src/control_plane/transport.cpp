@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/error/error.hpp"
+#include "core/text/text.hpp"
 #include "src/async/time.hpp"
 #include "src/config/logging.hpp"
 #include "src/paths/paths.hpp"
@@ -19,8 +20,8 @@ namespace {
 constexpr const char* kPinsWithInsecure =
     "ZARN_API_CERT_SHA256_PINS cannot be combined with ZARN_API_INSECURE_SKIP_VERIFY";
 
-bool is_loopback_host(std::string host) {
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool is_loopback_host(std::string_view name) {
+  const std::string host = text::ascii_lowercase(name);
   return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
 }
 

@@ -52,12 +52,6 @@ bool is_gguf_file(const fs::directory_entry& entry) {
   return json::utf8::is_valid(extension.native()) && text::ascii_lowercase(extension.native()) == ".gguf";
 }
 
-std::string ascii_uppercase(std::string_view value) {
-  std::string upper(value);
-  std::ranges::transform(upper, upper.begin(), [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
-  return upper;
-}
-
 // The model file of one snapshot, or none.
 std::optional<fs::path> snapshot_model_file(const fs::path& snapshot, const std::optional<std::string>& quantization) {
   std::vector<fs::path> files;
@@ -74,10 +68,10 @@ std::optional<fs::path> snapshot_model_file(const fs::path& snapshot, const std:
     if (candidates.empty()) return std::nullopt;
     return candidates.front();
   }
-  const std::string wanted = ascii_uppercase(*quantization);
+  const std::string wanted = text::ascii_uppercase(*quantization);
   for (const fs::path& candidate : candidates) {
     const std::string name = json::utf8::to_valid_lossy(candidate.filename().native());
-    if (ascii_uppercase(name).find(wanted) != std::string::npos) return candidate;
+    if (text::ascii_uppercase(name).find(wanted) != std::string::npos) return candidate;
   }
   return std::nullopt;
 }

@@ -5,14 +5,14 @@
 #include <algorithm>
 
 #include "core/error/error.hpp"
+#include "core/text/text.hpp"
 #include "src/paths/paths.hpp"
 
 namespace zarn::model_cache {
 namespace {
 
 bool is_model_id_char(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == ':' || c == '-';
+  return text::is_ascii_alnum(c) || c == '.' || c == '_' || c == ':' || c == '-';
 }
 
 }  // namespace

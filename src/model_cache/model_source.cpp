@@ -15,21 +15,16 @@ namespace {
 
 using paths::path_text;
 
-bool is_ascii_alnum(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // Lower-case ASCII letters, digits, "." and "_" kept; every run of anything else one "-"; no "-"
 // at either end.
 std::string canonical_model_id(std::string_view name) {
   std::string id;
   bool pending_dash = false;
-  for (const char c : name) {
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (is_ascii_alnum(lower) || lower == '.' || lower == '_') {
+  for (const char c : text::ascii_lowercase(name)) {
+    if (text::is_ascii_alnum(c) || c == '.' || c == '_') {
       if (pending_dash && !id.empty()) id += '-';
       pending_dash = false;
-      id += lower;
+      id += c;
     } else {
       pending_dash = true;
     }
@@ -116,7 +111,7 @@ std::optional<std::string> ModelSource::quantization_hint() const {
   const std::string text = descriptor();
   for (const std::string_view raw : text::split_any(text, "-/_.")) {
     const std::string_view piece = text::trim(raw);
-    if (piece.size() >= 2 && piece.front() == 'Q' && std::ranges::all_of(piece.substr(1), is_ascii_alnum)) {
+    if (piece.size() >= 2 && piece.front() == 'Q' && std::ranges::all_of(piece.substr(1), text::is_ascii_alnum)) {
       return std::string(piece);
     }
   }

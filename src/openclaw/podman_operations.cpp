@@ -25,14 +25,6 @@ constexpr std::size_t kCapturedBytes = 64 * 1024;
 constexpr std::array<std::string_view, 5> kScopeRequiredWords{"1", "on", "yes", "true", "required"};
 constexpr std::array<std::string_view, 6> kScopeOffWords{"0", "no", "off", "false", "never", "disabled"};
 
-template <std::size_t N>
-bool is_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
-  for (const std::string_view candidate : words) {
-    if (word == candidate) return true;
-  }
-  return false;
-}
-
 std::string folded_scope_setting(const config::Environment& environment, std::string_view fallback) {
   const std::optional<std::string> value = environment.text(kScopeVariable);
   return text::ascii_lowercase(text::trim(value ? std::string_view(*value) : fallback));
@@ -40,7 +32,7 @@ std::string folded_scope_setting(const config::Environment& environment, std::st
 
 bool scope_wanted(const config::Environment& environment) {
   if (openclaw_podman_systemd_scope_required(environment)) return true;
-  if (is_one_of(folded_scope_setting(environment, "auto"), kScopeOffWords)) return false;
+  if (text::is_one_of(folded_scope_setting(environment, "auto"), kScopeOffWords)) return false;
   return environment.raw("INVOCATION_ID").has_value();
 }
 
@@ -85,7 +77,7 @@ std::string openclaw_command_overran(std::chrono::milliseconds limit) {
 
 bool openclaw_podman_systemd_scope_required(const config::Environment& environment) {
   if (!environment.text(kScopeVariable)) return false;
-  return is_one_of(folded_scope_setting(environment, ""), kScopeRequiredWords);
+  return text::is_one_of(folded_scope_setting(environment, ""), kScopeRequiredWords);
 }
 
 void run_openclaw_podman_status(const std::string& podman_path, const std::vector<std::string>& args,

@@ -95,8 +95,7 @@ std::string find_start_folder(std::string path) {
 }
 
 bool is_version_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
 }
 
 OpenClawToolCommand read_file_command(const json& arguments) {

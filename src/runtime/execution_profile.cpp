@@ -114,8 +114,7 @@ boost::asio::awaitable<std::vector<RuntimeBackend>> LlamaCliRuntime::supported_r
     if (*mlx_works) backends.push_back(RuntimeBackend::Mlx);
   }
   std::ranges::sort(backends);
-  const auto duplicates = std::ranges::unique(backends);
-  backends.erase(duplicates.begin(), duplicates.end());
+  backends.erase(std::unique(backends.begin(), backends.end()), backends.end());
   co_return backends;
 }
 

@@ -35,8 +35,7 @@ std::string artifact_path(const ArtifactSession& session, const Uuid& job_id, st
 }
 
 bool id_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
 }
 
 std::string size_mismatch(std::string_view id, std::uint64_t expected, std::string_view got) {

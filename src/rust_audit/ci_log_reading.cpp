@@ -7,7 +7,6 @@
 
 #include "core/text/text.hpp"
 #include "src/rust_audit/model_calls.hpp"
-#include "src/rust_audit/patch_paths.hpp"
 
 namespace zarn::rust_audit {
 
@@ -28,7 +27,7 @@ std::string_view strip_path_punctuation(std::string_view word) {
 std::string ci_root_cause_from_log(std::string_view log) {
   std::optional<std::string> test;
   std::optional<std::string> assertion;
-  for (const std::string_view raw : patch_lines(log)) {
+  for (const std::string_view raw : text::split_lines(log)) {
     const std::string_view line = text::trim(raw);
     if (line.starts_with("test ") && line.ends_with("FAILED")) {
       const auto words = text::split_words(line);  // "test", the name, ..., "FAILED"

@@ -39,10 +39,7 @@ std::optional<std::string> dependency_key(std::string_view line) {
   while (key.starts_with('\'')) key.remove_prefix(1);
   while (key.ends_with('\'')) key.remove_suffix(1);
   if (key.empty()) return std::nullopt;
-  const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-  if (!plain || std::find(std::begin(kManifestKeys), std::end(kManifestKeys), key) != std::end(kManifestKeys)) {
+  if (!text::is_plain_identifier(key) || std::find(std::begin(kManifestKeys), std::end(kManifestKeys), key) != std::end(kManifestKeys)) {
     return std::nullopt;
   }
   return std::string(key);
@@ -61,7 +58,7 @@ bool is_manifest_file(std::string_view path) { return is_file_named(path, "Cargo
 models::RustAuditDependencyReport dependency_report_from_patch(std::string_view patch) {
   models::RustAuditDependencyReport report;
   std::optional<std::string> current_file;
-  for (const std::string_view line : patch_lines(patch)) {
+  for (const std::string_view line : text::split_lines(patch)) {
     if (line.starts_with("+++ ")) {
       std::vector<std::string> header;
       push_rust_patch_path(header, text::trim(line.substr(4)));

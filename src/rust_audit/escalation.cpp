@@ -5,7 +5,6 @@
 
 #include "core/text/text.hpp"
 #include "src/rust_audit/dependency_report.hpp"
-#include "src/rust_audit/patch_paths.hpp"
 
 namespace zarn::rust_audit {
 
@@ -61,7 +60,7 @@ models::RustAuditExecutionRequest rust_audit_request_with_review_diff(const mode
 
 std::uint64_t changed_diff_line_count(std::string_view diff) {
   std::uint64_t count = 0;
-  for (const std::string_view line : patch_lines(diff)) {
+  for (const std::string_view line : text::split_lines(diff)) {
     if (line.starts_with('+') || line.starts_with('-')) ++count;
   }
   return count;

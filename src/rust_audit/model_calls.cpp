@@ -11,7 +11,6 @@
 #include "core/text/hidden_reasoning.hpp"
 #include "core/text/text.hpp"
 #include "src/rust_audit/model_replies.hpp"
-#include "src/rust_audit/patch_paths.hpp"
 #include "src/rust_audit/workspace_files.hpp"
 #include "src/tool_protocol/json_object_spans.hpp"
 #include "src/tool_protocol/json_text.hpp"
@@ -164,7 +163,7 @@ std::string normalize_rust_json_output(std::string_view reply) {
 }
 
 std::string first_nonempty_line(std::string_view text) {
-  for (const std::string_view line : patch_lines(text)) {
+  for (const std::string_view line : text::split_lines(text)) {
     const std::string_view trimmed = text::trim(line);
     if (!trimmed.empty()) return std::string(trimmed);
   }

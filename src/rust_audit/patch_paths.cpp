@@ -23,13 +23,8 @@ constexpr std::string_view kDeniedFileNames[] = {
 
 constexpr std::string_view kDeniedSuffixes[] = {".pem", ".p12", ".pfx", ".key"};
 
-template <std::size_t N>
-bool is_one_of(std::string_view name, const std::string_view (&names)[N]) {
-  return std::find(std::begin(names), std::end(names), name) != std::end(names);
-}
-
 bool denied_file_name(std::string_view name) {
-  if (is_one_of(name, kDeniedFileNames) || name.starts_with(".env.")) return true;
+  if (text::is_one_of(name, kDeniedFileNames) || name.starts_with(".env.")) return true;
   if (name.starts_with(".rust-audit-") && name.ends_with(".patch")) return true;
   return std::any_of(std::begin(kDeniedSuffixes), std::end(kDeniedSuffixes),
                      [&](std::string_view suffix) { return name.ends_with(suffix); });
@@ -100,7 +95,7 @@ bool rust_patch_path_is_allowed(std::string_view path) {
   for (const std::string_view component : text::split_any(path, "/")) {
     if (component.empty() || component == "." || component == ".." || !json::utf8::is_valid(component)) continue;
     std::string name = text::ascii_lowercase(component);
-    if (is_one_of(name, kDeniedDirectories)) return false;
+    if (text::is_one_of(name, kDeniedDirectories)) return false;
     last = std::move(name);
     any = true;
   }
@@ -118,19 +113,6 @@ void push_rust_patch_path(std::vector<std::string>& list, std::string_view raw) 
   if (path.empty() || path == "/dev/null") return;
   if (std::find(list.begin(), list.end(), path) != list.end()) return;
   list.push_back(std::move(path));
-}
-
-std::vector<std::string_view> patch_lines(std::string_view patch) {
-  std::vector<std::string_view> lines;
-  while (!patch.empty()) {
-    const auto end = patch.find('\n');
-    std::string_view line = patch.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    patch.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 void collect_rust_patch_line_paths(std::string_view line, std::vector<std::string>& list) {

@@ -35,9 +35,6 @@ std::string read_patch_header_path(std::string_view raw);
 // already in `list` add nothing.
 void push_rust_patch_path(std::vector<std::string>& list, std::string_view raw);
 
-// The lines of a diff: split at line feeds, a carriage return before one dropped.
-std::vector<std::string_view> patch_lines(std::string_view patch);
-
 // Adds the paths one diff line names: the first two words of "diff --git ", and the rest of
 // "--- ", "+++ ", "rename from ", "rename to ", "copy from " and "copy to ".
 void collect_rust_patch_line_paths(std::string_view line, std::vector<std::string>& list);

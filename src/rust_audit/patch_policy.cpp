@@ -37,7 +37,7 @@ void check_path(const std::string& path) {
 
 std::vector<std::string> collect_patch_paths(std::string_view patch) {
   std::vector<std::string> paths;
-  for (const std::string_view line : patch_lines(patch)) collect_rust_patch_line_paths(line, paths);
+  for (const std::string_view line : text::split_lines(patch)) collect_rust_patch_line_paths(line, paths);
   return paths;
 }
 
@@ -65,7 +65,7 @@ std::vector<std::string> declared_renames(std::string_view patch) {
   std::vector<std::string> rendered;
   std::optional<std::string> rename_from;
   std::optional<std::string> copy_from;
-  for (const std::string_view line : patch_lines(patch)) {
+  for (const std::string_view line : text::split_lines(patch)) {
     if (line.starts_with("diff --git ")) {
       rename_from.reset();
       copy_from.reset();
@@ -137,7 +137,7 @@ bool is_count(char c) { return (c >= '0' && c <= '9') || c == '-'; }
 }  // namespace
 
 void validate_rust_patch_paths(std::string_view patch) {
-  for (const std::string_view line : patch_lines(patch)) refuse_link_mode(mode_of_line(line));
+  for (const std::string_view line : text::split_lines(patch)) refuse_link_mode(mode_of_line(line));
   const std::vector<std::string> paths = collect_patch_paths(patch);
   if (paths.empty()) throw Error("Rust patch does not contain any file paths");
   for (const auto& path : paths) check_path(path);
@@ -148,7 +148,7 @@ void validate_rust_repair_patch_policy(std::string_view patch, const models::Rus
     throw Error("repair patch modifies Cargo dependency files but allow_new_dependencies=false");
   }
   if (options.allow_public_api_changes) return;
-  for (const std::string_view line : patch_lines(patch)) {
+  for (const std::string_view line : text::split_lines(patch)) {
     std::string_view added = text::trim_start(line);
     if (!added.starts_with('+') || added.starts_with("+++")) continue;
     while (added.starts_with('+')) added.remove_prefix(1);

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "core/text/text.hpp"
-#include "src/rust_audit/patch_paths.hpp"
 
 namespace zarn::rust_audit {
 
@@ -28,7 +27,7 @@ std::optional<std::string> location_file(std::string_view rest) {
 std::optional<RustcLineReplacement> suggestion_in(std::string_view log) {
   std::optional<std::string> file;
   bool after_help = false;
-  for (const std::string_view raw : patch_lines(log)) {
+  for (const std::string_view raw : text::split_lines(log)) {
     const std::string_view line = text::trim_start(raw);
     if (line.starts_with("--> ")) {
       file = location_file(line.substr(4));
@@ -60,7 +59,7 @@ std::optional<RustcLineReplacement> rustc_line_replacement_suggestion(
 }
 
 std::optional<std::string> replace_source_line(std::string_view text, std::uint32_t line, std::string_view replacement) {
-  std::vector<std::string_view> lines = patch_lines(text);
+  std::vector<std::string_view> lines = text::split_lines(text);
   if (line == 0 || line > lines.size()) return std::nullopt;
   lines[line - 1] = replacement;
   std::string joined;

@@ -16,7 +16,7 @@ constexpr std::uint32_t kMaxCpuNumber = 65535;
 }  // namespace
 
 std::optional<std::vector<std::uint32_t>> parse_cpu_list(std::string_view text) {
-  text = proc_text::trim(text);
+  text = text::trim_ascii(text);
   if (text.empty()) return std::nullopt;
   std::vector<std::uint32_t> cpus;
   for (const std::string_view part : text::split_any(text, ",")) {

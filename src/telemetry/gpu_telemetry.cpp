@@ -16,13 +16,6 @@
 namespace zarn::telemetry {
 namespace {
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // A MiB figure as a whole number, truncated; beyond 64 bits it is the largest value.
 std::uint64_t whole_mib(float value) {
   if (value >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
@@ -32,8 +25,8 @@ std::uint64_t whole_mib(float value) {
 }  // namespace
 
 std::optional<float> parse_gpu_metric_f32(std::string_view field) {
-  field = proc_text::trim(field);
-  if (equals_ignoring_ascii_case(field, "n/a") || equals_ignoring_ascii_case(field, "not supported") ||
+  field = text::trim_ascii(field);
+  if (text::equals_ignoring_ascii_case(field, "n/a") || text::equals_ignoring_ascii_case(field, "not supported") ||
       field.find("Not Supported") != std::string_view::npos) {
     return std::nullopt;
   }
@@ -58,8 +51,8 @@ std::optional<models::NodeGpuTelemetry> parse_nvidia_smi_output(std::string_view
   float power_sum = 0;
   std::uint32_t power_count = 0;
 
-  for (const std::string_view raw_line : proc_text::split_lines(text)) {
-    const std::string_view line = proc_text::trim(raw_line);
+  for (const std::string_view raw_line : text::split_lines(text)) {
+    const std::string_view line = text::trim_ascii(raw_line);
     if (line.empty()) continue;
     const auto fields = text::split_any(line, ",");
     if (fields.size() < 5) continue;

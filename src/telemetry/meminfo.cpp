@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/text/text.hpp"
 #include "src/telemetry/proc_text.hpp"
 
 namespace zarn::telemetry {
@@ -29,7 +30,7 @@ std::optional<std::uint64_t> parse_kib_value(std::string_view value) {
 
 MemInfo parse_meminfo(std::string_view text) {
   MemInfo info;
-  for (const std::string_view line : proc_text::split_lines(text)) {
+  for (const std::string_view line : text::split_lines(text)) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, colon);

@@ -1,5 +1,6 @@
 #include "src/telemetry/net_dev.hpp"
 
+#include "core/text/text.hpp"
 #include "src/telemetry/proc_text.hpp"
 
 namespace zarn::telemetry {
@@ -13,12 +14,12 @@ constexpr std::size_t kTxBytes = 8;
 
 std::vector<InterfaceCounters> parse_net_dev(std::string_view text) {
   std::vector<InterfaceCounters> interfaces;
-  for (const std::string_view line : proc_text::split_lines(text)) {
+  for (const std::string_view line : text::split_lines(text)) {
     // Interface names cannot hold a colon, so the first one ends the name; the two header
     // lines have none.
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = proc_text::trim(line.substr(0, colon));
+    const std::string_view name = text::trim_ascii(line.substr(0, colon));
     const auto fields = proc_text::split_fields(line.substr(colon + 1));
     if (name.empty() || fields.size() <= kTxBytes) continue;
     const auto rx = proc_text::parse_u64(fields[kRxBytes]);

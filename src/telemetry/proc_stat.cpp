@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/text/text.hpp"
 #include "src/telemetry/proc_text.hpp"
 
 namespace zarn::telemetry {
@@ -34,7 +35,7 @@ std::optional<CpuTimes> parse_cpu_line(const std::vector<std::string_view>& fiel
 }
 
 std::string_view first_field(std::string_view line) {
-  const std::string_view rest = proc_text::trim(line);
+  const std::string_view rest = text::trim_ascii(line);
   return rest.substr(0, std::min(rest.find_first_of(" \t\n\r\v\f"), rest.size()));
 }
 
@@ -49,7 +50,7 @@ ProcStat parse_proc_stat(std::string_view text) {
   ProcStat stat;
   std::uint32_t numbered = 0;
   bool seen_total = false;
-  for (const std::string_view line : proc_text::split_lines(text)) {
+  for (const std::string_view line : text::split_lines(text)) {
     // Only the label is looked at before a line is known to matter: the interrupt and softirq
     // lines run to hundreds of fields, and every heartbeat reads this file.
     const std::string_view label = first_field(line);

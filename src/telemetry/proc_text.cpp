@@ -42,12 +42,6 @@ std::optional<std::string> KeptOpenFile::read() {
   }
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::vector<std::string_view> split_fields(std::string_view text) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
@@ -58,17 +52,6 @@ std::vector<std::string_view> split_fields(std::string_view text) {
     if (i > start) fields.push_back(text.substr(start, i - start));
   }
   return fields;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view field) {

@@ -33,14 +33,8 @@ class KeptOpenFile {
   UniqueFd fd_;
 };
 
-// ASCII whitespace at both ends removed.
-std::string_view trim(std::string_view text);
-
 // The fields of `text` separated by runs of ASCII whitespace.
 std::vector<std::string_view> split_fields(std::string_view text);
-
-// The lines of `text` at line feeds; a last line without a line feed is kept.
-std::vector<std::string_view> split_lines(std::string_view text);
 
 // A whole field of decimal digits; none for anything else or on overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view field);

@@ -70,8 +70,7 @@ models::ChatExecutionResult tool_calls(std::optional<std::string> content, Calls
 }
 
 bool is_placeholder_trim_byte(unsigned char c) {
-  const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  return c >= 0x20 && c <= 0x7e && !alphanumeric;
+  return c >= 0x20 && c <= 0x7e && !text::is_ascii_alnum(static_cast<char>(c));
 }
 
 // One parse of one output; holds what several steps share.

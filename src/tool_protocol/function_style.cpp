@@ -9,7 +9,7 @@ namespace zarn::tool_protocol {
 namespace {
 
 bool is_function_name(std::string_view name) noexcept {
-  return is_plain_identifier(name) && !(name.front() >= '0' && name.front() <= '9');
+  return text::is_plain_identifier(name) && !(name.front() >= '0' && name.front() <= '9');
 }
 
 }  // namespace

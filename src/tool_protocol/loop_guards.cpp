@@ -31,11 +31,6 @@ constexpr std::array<std::string_view, 5> kFailureLineFragments{" exited with co
 
 constexpr std::string_view kDirectoryListing = "<type>directory</type>";
 
-template <std::size_t N>
-bool one_of(std::string_view name, const std::array<std::string_view, N>& names) noexcept {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 bool is_tool_result(const models::ChatMessage& message) noexcept {
   return message.role == ChatRole::Tool && message.tool_call_id.has_value();
 }
@@ -117,12 +112,12 @@ bool line_reports_failure(std::string_view line) {
 
 }  // namespace
 
-bool tool_call_mutates_workspace(std::string_view name) noexcept { return one_of(name, kMutatingTools); }
+bool tool_call_mutates_workspace(std::string_view name) noexcept { return text::is_one_of(name, kMutatingTools); }
 
-bool tool_call_is_discovery_only(std::string_view name) noexcept { return one_of(name, kDiscoveryOnlyTools); }
+bool tool_call_is_discovery_only(std::string_view name) noexcept { return text::is_one_of(name, kDiscoveryOnlyTools); }
 
 bool repeated_tool_call_can_retry_after_success(std::string_view name) noexcept {
-  return tool_call_is_discovery_only(name) || one_of(name, kRetryableBeyondDiscovery);
+  return tool_call_is_discovery_only(name) || text::is_one_of(name, kRetryableBeyondDiscovery);
 }
 
 bool tool_result_indicates_success(std::string_view content) {
@@ -137,13 +132,8 @@ bool tool_result_indicates_success(std::string_view content) {
   }
   const std::string lowered = text::ascii_lowercase(trimmed);
   if (lowered.find("<error>") != std::string::npos) return false;
-  std::string_view rest = lowered;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = text::trim(line);
+  for (const std::string_view raw_line : text::split_lines(lowered)) {
+    const std::string_view line = text::trim(raw_line);
     if (!line.empty() && line_reports_failure(line)) return false;
   }
   return true;

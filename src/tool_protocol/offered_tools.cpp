@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "src/tool_protocol/text_search.hpp"
+#include "core/text/text.hpp"
 
 namespace zarn::tool_protocol {
 
@@ -19,7 +19,7 @@ const models::ChatToolDefinition* find_offered_tool_ignoring_case(std::span<cons
                                                                   std::string_view name) noexcept {
   if (const auto* exact = find_offered_tool(tools, name)) return exact;
   for (const auto& tool : tools) {
-    if (equals_ignoring_ascii_case(tool.function.name, name)) return &tool;
+    if (text::equals_ignoring_ascii_case(tool.function.name, name)) return &tool;
   }
   return nullptr;
 }

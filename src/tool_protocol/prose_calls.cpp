@@ -43,21 +43,6 @@ constexpr std::array<std::string_view, 4> kShellFenceLanguages{"sh", "zsh", "bas
 
 constexpr std::string_view kFence = "```";
 
-template <std::size_t N>
-bool starts_with_any(std::string_view text, const std::array<std::string_view, N>& prefixes) {
-  for (const std::string_view prefix : prefixes) {
-    if (text.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
-template <std::size_t N>
-bool is_one_of(std::string_view text, const std::array<std::string_view, N>& items) {
-  for (const std::string_view item : items) {
-    if (item == text) return true;
-  }
-  return false;
-}
 
 struct FencedBlock {
   std::string_view info;  // the rest of the opening fence's line
@@ -81,19 +66,6 @@ std::vector<FencedBlock> fenced_blocks(std::string_view text) {
     offset = close + kFence.size();
   }
   return blocks;
-}
-
-// Lines split at line feeds, a carriage return before one removed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) return lines;
-    text.remove_prefix(end + 1);
-  }
 }
 
 // The extension of the path's file name; empty without one (a leading dot alone is none).
@@ -127,7 +99,7 @@ const models::ChatToolDefinition* write_tool(const models::ChatExecutionRequest&
 // once blank lines and prompt markers are dropped.
 std::optional<std::string_view> single_command_line(std::string_view candidate) {
   std::optional<std::string_view> only;
-  for (std::string_view line : split_lines(candidate)) {
+  for (std::string_view line : text::split_lines(candidate)) {
     line = text::trim(line);
     if (line.empty()) continue;
     if (line.starts_with("$ ")) {
@@ -146,7 +118,7 @@ std::optional<std::string_view> single_command_line(std::string_view candidate) 
 
 bool fenced_line_is_command(std::string_view line) {
   const std::string lowered = text::ascii_lowercase(line);
-  if (starts_with_any(lowered, kProseOpeners)) return false;
+  if (text::starts_with_any(lowered, kProseOpeners)) return false;
   if (!line.empty() && (line.front() == '<' || line.front() == '[' || line.front() == '{')) return false;
   if (looks_like_shell_command(line) || line.starts_with("./") || line.starts_with('/')) return true;
   for (const std::string_view operator_text : {";", "&&", "||", "|", ">", "<"}) {
@@ -192,7 +164,7 @@ std::optional<std::string> extract_replacement_file_content(std::string_view tex
     if (block.body.empty()) continue;
     last_any = block.body;
     bool source = rust && looks_like_rust_source_content(block.body);
-    for (const std::string_view line : split_lines(block.body)) {
+    for (const std::string_view line : text::split_lines(block.body)) {
       if (source) break;
       source = line_looks_like_source_code(line, extension);
     }
@@ -201,7 +173,7 @@ std::optional<std::string> extract_replacement_file_content(std::string_view tex
   if (last_source) return std::string(*last_source);
   if (extension.empty() && last_any) return std::string(*last_any);
 
-  const auto lines = split_lines(trimmed);
+  const auto lines = text::split_lines(trimmed);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!line_looks_like_source_code(lines[i], extension)) continue;
     std::string body;
@@ -230,15 +202,15 @@ std::string preferred_write_fallback_target(Messages messages, std::string_view 
 bool line_looks_like_source_code(std::string_view line, std::string_view extension) {
   const std::string_view trimmed = text::trim(line);
   if (trimmed.empty()) return false;
-  if (extension == "rs") return starts_with_any(trimmed, kRustOpeners);
-  if (extension == "py") return starts_with_any(trimmed, kPythonOpeners);
-  if (is_one_of(extension, kScriptExtensions)) return starts_with_any(trimmed, kScriptOpeners);
-  return starts_with_any(trimmed, kCommonOpeners);
+  if (extension == "rs") return text::starts_with_any(trimmed, kRustOpeners);
+  if (extension == "py") return text::starts_with_any(trimmed, kPythonOpeners);
+  if (text::is_one_of(extension, kScriptExtensions)) return text::starts_with_any(trimmed, kScriptOpeners);
+  return text::starts_with_any(trimmed, kCommonOpeners);
 }
 
 bool is_shell_fence_language(std::string_view info) {
   const std::string language = text::ascii_lowercase(text::trim(info));
-  return language.empty() || is_one_of(language, kShellFenceLanguages);
+  return language.empty() || text::is_one_of(language, kShellFenceLanguages);
 }
 
 std::span<const std::string_view> shell_command_words() noexcept { return kCommandWords; }
@@ -246,7 +218,7 @@ std::span<const std::string_view> shell_command_words() noexcept { return kComma
 bool looks_like_shell_command(std::string_view line) {
   if (line.empty()) return false;
   if (line.ends_with('.') && !line.ends_with(" .")) return false;
-  if (starts_with_any(text::ascii_lowercase(line), kProseOpeners)) return false;
+  if (text::starts_with_any(text::ascii_lowercase(line), kProseOpeners)) return false;
   std::string_view word = text::trim_start(line);
   for (std::size_t at = 0; at < word.size();) {
     const auto [code, length] = zarn::json::utf8::decode(word.substr(at));
@@ -259,7 +231,7 @@ bool looks_like_shell_command(std::string_view line) {
   while (word.starts_with('`')) word.remove_prefix(1);
   while (word.ends_with('`')) word.remove_suffix(1);
   if (word.empty()) return false;
-  return word.starts_with("./") || word.starts_with('/') || is_one_of(word, kCommandWords);
+  return word.starts_with("./") || word.starts_with('/') || text::is_one_of(word, kCommandWords);
 }
 
 std::optional<models::ChatToolCall> synthesize_auto_tool_call_from_text(std::string_view text,
@@ -279,7 +251,7 @@ std::optional<models::ChatToolCall> synthesize_auto_tool_call_from_text(std::str
   if (last_shell_block && !last_shell_block->body.empty()) {
     candidate = last_shell_block->body;
   } else if (trimmed.starts_with(kFence)) {
-    const auto lines = split_lines(trimmed);
+    const auto lines = text::split_lines(trimmed);
     if (!is_shell_fence_language(lines.front().substr(kFence.size()))) {
       return std::nullopt;
     }

@@ -12,9 +12,7 @@ namespace {
 // Below this length the library search costs at most this many comparisons per byte.
 constexpr std::size_t kShortNeedle = 16;
 
-constexpr bool is_word_byte(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
-}
+constexpr bool is_word_byte(char c) noexcept { return text::is_ascii_alnum(c) || c == ' '; }
 
 // Knuth-Morris-Pratt over an indexable view, so one routine serves both directions.
 template <class HaystackAt, class NeedleAt>
@@ -131,27 +129,6 @@ bool contains_unicode_whitespace(std::string_view text) noexcept {
     text.remove_prefix(length);
   }
   return false;
-}
-
-bool is_plain_identifier(std::string_view text) noexcept {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace zarn::tool_protocol

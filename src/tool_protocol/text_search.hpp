@@ -27,10 +27,4 @@ constexpr bool is_json_whitespace(char c) noexcept { return c == ' ' || c == '\t
 // Whether the text holds a Unicode white-space character anywhere.
 bool contains_unicode_whitespace(std::string_view text) noexcept;
 
-// ASCII letters, digits, "_" and "-" only (and at least one of them).
-bool is_plain_identifier(std::string_view text) noexcept;
-
-// Equal when ASCII letters are folded to lower case; other bytes compare exactly.
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
-
 }  // namespace zarn::tool_protocol

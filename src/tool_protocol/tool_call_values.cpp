@@ -28,14 +28,6 @@ constexpr std::array<std::string_view, 4> kShellNames{"sh", "command", "cargo", 
 constexpr std::array<std::string_view, 3> kShellCommandKeys{"command", "cmd", "args"};
 constexpr std::array<std::string_view, 5> kTextualKeys{"message", "text", "output", "response", "result"};
 
-template <std::size_t N>
-bool is_one_of(std::string_view text, const std::array<std::string_view, N>& set) noexcept {
-  for (const std::string_view item : set) {
-    if (item == text) return true;
-  }
-  return false;
-}
-
 // The member `key` of an object; null when absent or when `holder` is no object.
 const json* member(const json* holder, std::string_view key) {
   if (holder == nullptr || !holder->is_object()) return nullptr;
@@ -54,7 +46,7 @@ template <std::size_t N>
 json members_except(const json& object, const std::array<std::string_view, N>& excluded) {
   json gathered = json::object();
   for (const auto& [key, value] : object.items()) {
-    if (!is_one_of(key, excluded)) gathered[key] = value;
+    if (!text::is_one_of(key, excluded)) gathered[key] = value;
   }
   return gathered;
 }
@@ -101,7 +93,7 @@ Outcome<json> arguments_object(const std::string& name, const json* value, const
 // "sh", "command", "cargo" or "shell" written where "bash" is offered becomes a "bash" call with
 // the command text; nothing when the call carries no command text.
 std::optional<json> shell_call_arguments(std::string_view name, const json& arguments) {
-  if (!is_one_of(name, kShellNames)) return std::nullopt;
+  if (!text::is_one_of(name, kShellNames)) return std::nullopt;
   std::optional<std::string_view> command;
   for (const std::string_view key : kShellCommandKeys) {
     const json* value = member(&arguments, key);

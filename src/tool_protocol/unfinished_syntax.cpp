@@ -42,11 +42,6 @@ constexpr std::array<std::string_view, 10> kOpencodePromptFragments{
     "## Task Management",
 };
 
-template <std::size_t N>
-bool starts_with_any(std::string_view text, const std::array<std::string_view, N>& prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view prefix) { return text.starts_with(prefix); });
-}
-
 constexpr bool is_ascii_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // The first characters of the text without ASCII white space, lower-cased; `whole` tells
@@ -217,7 +212,7 @@ bool is_echo_paragraph(std::string_view paragraph) {
   if (std::find(kPromptSectionHeadings.begin(), kPromptSectionHeadings.end(), first_line) != kPromptSectionHeadings.end()) {
     return true;
   }
-  if (starts_with_any(first_line, kPromptCallHeadings)) return true;
+  if (text::starts_with_any(first_line, kPromptCallHeadings)) return true;
   return std::any_of(kOpencodePromptFragments.begin(), kOpencodePromptFragments.end(),
                      [&](std::string_view fragment) { return find_text(paragraph, fragment) != npos; });
 }
@@ -236,10 +231,10 @@ bool looks_like_incomplete_tool_protocol_output(std::string_view text) {
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return false;
   bool whole = false;
-  if (starts_with_any(folded_start(trimmed, whole), kLooseToolStarts) && !extract_tool_protocol_json_candidate(trimmed)) {
+  if (text::starts_with_any(folded_start(trimmed, whole), kLooseToolStarts) && !extract_tool_protocol_json_candidate(trimmed)) {
     return true;
   }
-  return is_lone_call_marker(trimmed) || holds_open_protocol_object(trimmed) || starts_with_any(trimmed, kUnfinishedStarts);
+  return is_lone_call_marker(trimmed) || holds_open_protocol_object(trimmed) || text::starts_with_any(trimmed, kUnfinishedStarts);
 }
 
 bool looks_like_direct_tool_protocol_output(std::string_view text, std::span<const models::ChatToolDefinition> tools) {

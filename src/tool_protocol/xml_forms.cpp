@@ -222,7 +222,7 @@ Outcome<std::optional<models::ChatToolCall>> synthesize_generic_wrapped_xml_tool
     const std::size_t first_tag = inner->find('<');
     if (first_tag == std::string_view::npos) continue;
     const std::string_view name = text::trim(inner->substr(0, first_tag));
-    const auto* tool = is_plain_identifier(name) ? find_offered_tool(request.tools, name) : nullptr;
+    const auto* tool = text::is_plain_identifier(name) ? find_offered_tool(request.tools, name) : nullptr;
     if (tool == nullptr) continue;
     std::string_view rest = text::trim(inner->substr(first_tag));
     if (const std::string close = closing_tag(name); rest.ends_with(close)) {

@@ -130,6 +130,9 @@ TEST(MaskUrlCredentials, EndsTheUserInfoOnlyAtTheAtBeforeTheHost) {
       {"https://a:p@h1,https://b:q@h2", "https://[redacted]@h1,https://[redacted]@h2"},
       {"request to https://u:p@h failed; mail ops@example.com", "request to https://[redacted]@h failed; mail ops@example.com"},
       {"    \"https://u:p@h\",", "    \"https://[redacted]@h\","},
+      // Compact JSON: the string ends the authority, so a later "@" is left alone.
+      {R"({"a":"https://h","b":"ops@example.com"})", R"({"a":"https://h","b":"ops@example.com"})"},
+      {R"({"a":"https://u:p@h","b":"x@y"})", R"({"a":"https://[redacted]@h","b":"x@y"})"},
       {"no url @ all", "no url @ all"},
   };
   for (const auto& [text, masked] : cases) EXPECT_EQ(mask_url_credentials(text), masked) << text;

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string patch = input.ConsumeRemainingBytesAsString();
 
   std::vector<std::string> paths;
-  for (const auto line : patch_lines(patch)) collect_rust_patch_line_paths(line, paths);
+  for (const auto line : text::split_lines(patch)) collect_rust_patch_line_paths(line, paths);
   for (const auto& path : paths) {
     std::string sanitized;
     if (passes([&] { sanitized = sanitize_rust_archive_path(path); })) check_sanitized(sanitized);

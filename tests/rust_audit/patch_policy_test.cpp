@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text/text.hpp"
 #include "src/rust_audit/dependency_report.hpp"
 #include "src/rust_audit/patch_paths.hpp"
 #include "src/rust_audit/patch_policy.hpp"
@@ -54,7 +55,7 @@ TEST(RustPatchPathIsAllowed, DeniedDirectoriesAndFileNames) {
 
 std::vector<std::string> paths_of(std::string_view patch) {
   std::vector<std::string> paths;
-  for (const auto line : patch_lines(patch)) collect_rust_patch_line_paths(line, paths);
+  for (const auto line : text::split_lines(patch)) collect_rust_patch_line_paths(line, paths);
   return paths;
 }
 

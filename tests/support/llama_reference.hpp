@@ -1,7 +1,7 @@
 #pragma once
 // What the llama.cpp tools themselves make of a text, for tests that hold the agent's reports on
-// the real tools against it. Each runs the tool once (two threads, no time limit) and records a
-// test failure when it does not exit successfully.
+// the real tools against it. Each runs the tool (two threads, no time limit) and records a test
+// failure when it does not exit successfully.
 
 #include <cstddef>
 #include <cstdint>

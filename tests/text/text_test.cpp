@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 
 #include "core/text/text.hpp"
@@ -61,6 +62,61 @@ TEST(Trim, UsesUnicodeWhiteSpace) {
   EXPECT_EQ(trim_end("  a \xC2\xA0"), "  a");
   EXPECT_EQ(trim_end("  a \xE3\x80\x80\n"), "  a");
   EXPECT_EQ(trim("   "), "");
+}
+
+TEST(TrimAscii, LeavesEveryOtherByteAlone) {
+  EXPECT_EQ(trim_ascii(" \t\r\n\v\fa b\r\n"), "a b");
+  EXPECT_EQ(trim_ascii("\xC2\xA0" "eth0\xC2\x85"), "\xC2\xA0" "eth0\xC2\x85");  // NBSP and NEL are data here
+  EXPECT_EQ(trim_ascii("\t\n "), "");
+}
+
+TEST(SplitLines, DropsLineFeedsAndTheCarriageReturnBeforeOne) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"\n", {""}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\n\n b \r\n", {"a", "", " b "}},
+      {"a\rb\r", {"a\rb\r"}},  // a carriage return alone ends no line
+      {"x\r\r\n", {"x\r"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
+}
+
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_uppercase("aZ_\xC3\xA9-1"), "AZ_\xC3\xA9-1");
+  EXPECT_EQ(ascii_lowercase("aZ_\xC3\x89-1"), "az_\xC3\x89-1");
+  EXPECT_TRUE(equals_ignoring_ascii_case("Write_File", "write_FILE"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("[@", "{`"));  // one bit apart like letters, but no letters
+  EXPECT_FALSE(equals_ignoring_ascii_case("ab", "abc"));
+  EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
+}
+
+TEST(AsciiClasses, LettersAndDigitsOnly) {
+  for (const char c : std::string_view("azAZ09")) EXPECT_TRUE(is_ascii_alnum(c)) << c;
+  for (const char c : std::string_view("@[`{/:_- \xC3\xA9")) EXPECT_FALSE(is_ascii_alnum(c)) << c;
+  EXPECT_TRUE(is_plain_identifier("write_file-2"));
+  EXPECT_FALSE(is_plain_identifier("fs.read"));
+  EXPECT_FALSE(is_plain_identifier("caf\xC3\xA9"));
+  EXPECT_FALSE(is_plain_identifier(""));
+}
+
+TEST(WordLists, MatchWholeWordsOrPrefixes) {
+  constexpr std::array<std::string_view, 3> words{"yes", "on", "cargo "};
+  EXPECT_TRUE(is_one_of("on", words));
+  EXPECT_FALSE(is_one_of("On", words));
+  EXPECT_FALSE(is_one_of("o", words));
+  EXPECT_FALSE(is_one_of("cargo", words));
+  EXPECT_TRUE(starts_with_any("cargo test", words));
+  EXPECT_TRUE(starts_with_any("online", words));
+  EXPECT_FALSE(starts_with_any("cargo", words));
+  EXPECT_FALSE(starts_with_any("anything", std::span<const std::string_view>{}));
 }
 
 TEST(SplitAny, KeepsEmptyPieces) {

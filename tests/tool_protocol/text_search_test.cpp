@@ -49,13 +49,8 @@ TEST(TextSearch, StaysLinearOnSelfSimilarLongNeedles) {
 TEST(TextSearch, SmallHelpers) {
   EXPECT_EQ(opening_tag("read"), "<read>");
   EXPECT_EQ(closing_tag("read"), "</read>");
-  EXPECT_TRUE(is_plain_identifier("write_file-2"));
-  EXPECT_FALSE(is_plain_identifier("fs.read"));
-  EXPECT_FALSE(is_plain_identifier(""));
   EXPECT_TRUE(contains_unicode_whitespace("a\xC2\xA0" "b"));
   EXPECT_FALSE(contains_unicode_whitespace("a_b"));
-  EXPECT_TRUE(equals_ignoring_ascii_case("Write_File", "write_FILE"));
-  EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
 }
 
 }  // namespace

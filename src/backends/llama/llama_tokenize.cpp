@@ -40,13 +40,8 @@ ArgList llama_tokenize_args(const std::filesystem::path& model) {
 }
 
 std::uint32_t parse_token_count(std::string_view output) {
-  std::string_view rest = output;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = text::trim_start(line);
+  for (const std::string_view raw_line : text::split_lines(output)) {
+    const std::string_view line = text::trim_start(raw_line);
     if (!line.starts_with(kTokenCountLabel)) continue;
     const std::string_view value = text::trim(line.substr(line.rfind(':') + 1));
     const std::optional<std::uint64_t> count = text::parse_unsigned(value, 0xFFFFFFFFu);
