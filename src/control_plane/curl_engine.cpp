@@ -21,6 +21,16 @@ namespace {
 
 constexpr const char* kShuttingDown = "HTTP client is shutting down";
 
+// How long one poll of the engine thread may sleep. curl_multi_poll wakes at curl's own next
+// timer, which every transfer has (its time limit), and at a command; a shorter limit would only
+// wake an idle agent for nothing, once a second for as long as a claim is held. Only a transfer
+// with no timer known to curl is driven again within a second, to be safe.
+int poll_limit_ms(long due_ms, bool no_transfers) {
+  constexpr int kLongest = 60'000;
+  constexpr int kUnknownDue = 1'000;
+  return due_ms >= 0 || no_transfers ? kLongest : kUnknownDue;
+}
+
 // libcurl writes every TLS secret to the file named by SSLKEYLOGFILE; the agent never wants
 // that, so the variable is dropped before libcurl reads it (the SSL_CTX hook clears the
 // callback as well).
@@ -372,9 +382,8 @@ void CurlEngine::run() {
     // A transfer just started asks to be driven again at once; a poll would return at once
     // too, one system call later.
     long due_ms = -1;
-    if (curl_multi_timeout(multi_, &due_ms) != CURLM_OK || due_ms != 0) {
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
+    if (curl_multi_timeout(multi_, &due_ms) != CURLM_OK) due_ms = -1;
+    if (due_ms != 0) curl_multi_poll(multi_, nullptr, 0, poll_limit_ms(due_ms, transfers_.empty()), nullptr);
   }
   // Whatever is still queued or running ends with an error; nothing is left unanswered.
   {
