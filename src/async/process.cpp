@@ -11,8 +11,17 @@
 #include "core/types/unique_fd.hpp"
 #include "src/async/detail/descendant_reaper.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/process/v2/process.hpp>
+#include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -287,10 +296,38 @@ void ChildProcess::kill() noexcept {
   if (impl_ && !impl_->status) end_child(impl_->pid, impl_->lifeline);
 }
 
+namespace {
+
+// Starts Boost.Process's wait for `process` with a handler that resumes the waiter on the
+// waiter's own executor. Boost.Process 1.81 completes the wait for a child that has already
+// exited by posting to the process's executor and calling the handler right there, whatever
+// executor the handler asks for. A child shared by several tasks (a resident helper or server)
+// was started on the io_context or on the strand of the task that started it, so the waiting
+// task would go on outside its strand, on another thread beside its own pending work; a race it
+// starts there can have a branch cancelled before it first runs, which Boost 1.81's co_spawn
+// answers with std::terminate.
+struct WaitOnOwnExecutor {
+  bp::basic_process<asio::any_io_executor>& process;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto resume_on = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    const auto slot = asio::get_associated_cancellation_slot(handler);
+    auto hand_over = [handler = std::move(handler), resume_on](boost::system::error_code error, int) mutable {
+      asio::dispatch(resume_on, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+    };
+    process.async_wait(asio::bind_cancellation_slot(slot, asio::bind_executor(resume_on, std::move(hand_over))));
+  }
+};
+
+}  // namespace
+
 asio::awaitable<ExitStatus> ChildProcess::wait() {
   Impl* impl = impl_.get();
   if (!impl->status) {
-    co_await impl->process.async_wait(asio::use_awaitable);
+    WaitOnOwnExecutor initiate{impl->process};
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(initiate,
+                                                                                               asio::use_awaitable);
     if (!impl->status) impl->reaped(impl->process.native_exit_code());
   }
   co_return *impl->status;

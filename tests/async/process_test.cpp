@@ -7,6 +7,8 @@
 #include "src/async/watch.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -466,6 +469,24 @@ TEST(ChildProcessTest, WaitIsCancellableAndKillEndsTheChild) {
     const ExitStatus again = co_await child.wait();
     EXPECT_EQ(again, status);
   }());
+}
+
+// A child shared by many tasks (a resident helper) is started on the io_context itself, or on the
+// strand of whichever task started it; each task that waits for it must still resume on its own
+// strand, also when the child has exited before the wait begins.
+TEST(ChildProcessTest, AWaitResumesOnTheWaitersStrandWhateverExecutorTheChildWasStartedOn) {
+  Runtime runtime;
+  ChildProcess child = ChildProcess::spawn(runtime.executor(), Command{.program = "true"}, ChildStdio{});
+  siginfo_t exited{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.id()), &exited, WEXITED | WNOWAIT), 0) << "exited, not reaped";
+  const bool on_own_strand = runtime.block_on([](ChildProcess& child) -> asio::awaitable<bool> {
+    const ExitStatus status = co_await child.wait();
+    EXPECT_TRUE(status.success());
+    const auto executor = co_await asio::this_coro::executor;
+    const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>();
+    co_return strand != nullptr && strand->running_in_this_thread();
+  }(child));
+  EXPECT_TRUE(on_own_strand);
 }
 
 TEST(ChildProcessTest, DestructionKillsTheWholeGroup) {
