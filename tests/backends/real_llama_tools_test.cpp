@@ -277,13 +277,20 @@ std::vector<float> embedded(const RealLlamaTools& tools, std::string input) {
   return run_async(run_llama_embedding(std::move(settings), tools.source(), std::move(input)));
 }
 
-// The rows the tool itself writes for `prompt` given on its command line.
+// The rows the tool itself writes for `prompt` given on its command line. The tool prints through
+// llama.cpp's logging thread, which under load now and then loses the tail of what it was given
+// at exit; a run whose output is no whole JSON document is therefore run again.
 nlohmann::json embedding_rows_printed(const RealLlamaTools& tools, const std::string& prompt) {
-  const std::string out = tool_output(
-      {tools.tool("llama-embedding"), "--model", tools.model.string(), "--prompt", prompt, "--embd-output-format",
-       "json", "--embd-normalize", "2", "--pooling", "mean", "--ctx-size", std::to_string(kRealContextSize),
-       "--threads", std::to_string(kRealThreads)});
-  return nlohmann::json::parse(out, nullptr, false).value("data", nlohmann::json::array());
+  std::string out;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    out = tool_output({tools.tool("llama-embedding"), "--model", tools.model.string(), "--prompt", prompt,
+                       "--embd-output-format", "json", "--embd-normalize", "2", "--pooling", "mean", "--ctx-size",
+                       std::to_string(kRealContextSize), "--threads", std::to_string(kRealThreads)});
+    const nlohmann::json printed = nlohmann::json::parse(out, nullptr, false);
+    if (printed.is_object() && printed.contains("data")) return printed["data"];
+  }
+  ADD_FAILURE() << "llama-embedding printed no JSON document in three runs; the last began: " << out.substr(0, 400);
+  return nlohmann::json::array();
 }
 
 TEST(RealLlamaEmbedding, OneVectorPerInputEvenAcrossLineBreaks) {
