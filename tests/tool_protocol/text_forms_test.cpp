@@ -12,22 +12,29 @@ namespace {
 using testing::request_with;
 using testing::test_services;
 
-// "id name arguments" of each call, or "error: message".
-std::vector<std::string> outcome_of(std::string_view text, const models::ChatExecutionRequest& request) {
-  const auto found = synthesize_tool_calls_from_text(text, request, test_services());
+// A text and what reading it must give, in the form `described` writes.
+struct FormCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> expected;
+};
+
+// "id name arguments" of each call found, or "error: message".
+template <class Found>
+std::vector<std::string> described(const Found& found) {
   if (!found.ok()) return {"error: " + found.error().message()};
   std::vector<std::string> out;
   for (const auto& call : found.value()) out.push_back(call.id + " " + call.function.name + " " + call.function.arguments);
   return out;
 }
 
+std::vector<std::string> outcome_of(std::string_view text, const models::ChatExecutionRequest& request) {
+  return described(synthesize_tool_calls_from_text(text, request, test_services()));
+}
+
 TEST(TextForms, TheFirstFormThatYieldsWins) {
   const auto request = request_with(testing::coding_tools());
-  const struct {
-    const char* name;
-    std::string text;
-    std::vector<std::string> expected;
-  } cases[] = {
+  const FormCase cases[] = {
       {"a tagged marker before an invoke block",
        "[tool_call: t1] read({\"filePath\": \"a.rs\"})\n<invoke name=\"bash\"><parameter name=\"command\">ls</parameter></invoke>",
        {R"(t1 read {"filePath":"a.rs"})"}},
@@ -85,11 +92,7 @@ TEST(TextForms, JsonArrayElementLeavesOtherShapesToLaterForms) {
 TEST(TextForms, EachToolCallElementHoldsOneCallObject) {
   const auto request = request_with(testing::coding_tools());
   const std::string read_a = R"({"name": "read", "arguments": {"filePath": "a"}})";
-  const struct {
-    const char* name;
-    std::string text;
-    std::vector<std::string> expected;
-  } cases[] = {
+  const FormCase cases[] = {
       {"a closing tag inside a string does not end the element",
        R"(<tool_call>{"name": "bash", "arguments": {"command": "echo '</tool_call>'"}}</tool_call> then <tool_call>)" +
            read_a + "</tool_call>",
@@ -109,13 +112,9 @@ TEST(TextForms, EachToolCallElementHoldsOneCallObject) {
       {"an object still being written", R"(<tool_call>{"name": "read", "argum)", {}},
   };
   for (const auto& c : cases) {
-    const auto found = synthesize_tool_calls_from_json_array_element(c.text, request, testing::counting_ids());
-    std::vector<std::string> got;
-    if (!found.ok()) got.push_back("error: " + found.error().message());
-    for (const auto& call : found.ok() ? found.value() : std::vector<models::ChatToolCall>{}) {
-      got.push_back(call.id + " " + call.function.name + " " + call.function.arguments);
-    }
-    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_EQ(described(synthesize_tool_calls_from_json_array_element(c.text, request, testing::counting_ids())),
+              c.expected)
+        << c.name;
   }
 }
 

@@ -73,6 +73,19 @@ asio::awaitable<void> kill_llama_cli(async::ChildProcess& child) {
   co_await async::throw_if_cancelled();
 }
 
+// When the stop (branch 1) or the time limit (branch 2) won a race with the tool: the tool is
+// killed, then the stop is the outcome or the time-out is thrown. None when the tool's own
+// branch won.
+template <class Event>
+asio::awaitable<std::optional<TextGenerationOutcome>> ended_by_stop_or_limit(const Event& event,
+                                                                             async::ChildProcess& child,
+                                                                             std::uint64_t inference_timeout_secs) {
+  if (event.index() == 0) co_return std::nullopt;
+  co_await kill_llama_cli(child);
+  if (event.index() == 2) throw Error(fmt::format("llama-cli timed out after {}s", inference_timeout_secs));
+  co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{std::get<1>(event)}};
+}
+
 // Once the tool's output has ended: its exit, then the end of its standard error.
 asio::awaitable<async::ExitStatus> llama_cli_finished(async::ChildProcess& child, const async::TaskHandle& stderr_drain) {
   const async::ExitStatus status = co_await child.wait();
@@ -106,7 +119,6 @@ asio::awaitable<TextGenerationOutcome> run_llama_cli_generation(LlamaCliSettings
   const execution::BackendProcessMark backend_process = request.progress.mark_backend_process(child->id());
 
   const auto deadline = async::deadline_after(async::saturating_seconds(request.inference_timeout_secs));
-  const auto timed_out = [&] { return Error(fmt::format("llama-cli timed out after {}s", request.inference_timeout_secs)); };
   text::Utf8StreamDecoder utf8;
   std::string stdout_text;
   execution::StreamingProgressState progress_state;
@@ -117,14 +129,8 @@ asio::awaitable<TextGenerationOutcome> run_llama_cli_generation(LlamaCliSettings
     auto event = co_await (stdout_pipe.async_read_some(asio::buffer(buffer),
                                                        asio::redirect_error(asio::use_awaitable, read_error)) ||
                            execution::job_stop_requested(request.stop) || async::sleep_until(deadline));
-    if (event.index() == 1) {
-      co_await kill_llama_cli(*child);
-      co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{std::get<1>(event)}};
-    }
-    if (event.index() == 2) {
-      co_await kill_llama_cli(*child);
-      throw timed_out();
-    }
+    auto ended = co_await ended_by_stop_or_limit(event, *child, request.inference_timeout_secs);
+    if (ended) co_return std::move(*ended);
     const std::size_t n = std::get<0>(event);
     if (n > 0) {
       stdout_text += utf8.feed(std::string_view(buffer.data(), n));
@@ -152,14 +158,8 @@ asio::awaitable<TextGenerationOutcome> run_llama_cli_generation(LlamaCliSettings
   // A tool may close its output and linger: its end is still bound by the stop and the limit.
   auto finished = co_await (async::settled(llama_cli_finished(*child, stderr_drain.task)) ||
                             execution::job_stop_requested(request.stop) || async::sleep_until(deadline));
-  if (finished.index() == 1) {
-    co_await kill_llama_cli(*child);
-    co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{std::get<1>(finished)}};
-  }
-  if (finished.index() == 2) {
-    co_await kill_llama_cli(*child);
-    throw timed_out();
-  }
+  auto ended = co_await ended_by_stop_or_limit(finished, *child, request.inference_timeout_secs);
+  if (ended) co_return std::move(*ended);
   async::Settled<async::ExitStatus>& exited = std::get<0>(finished);
   if (exited.failure) {
     co_await async::throw_if_cancelled();
