@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "core/error/error.hpp"
+#include "src/async/runtime.hpp"
+#include "src/async/task.hpp"
 #include "src/control_plane/http_client.hpp"
 #include "tests/support/fake_control_plane.hpp"
 #include "tests/support/run_async.hpp"
@@ -230,6 +232,55 @@ TEST(HttpClient, DroppedStreamEndsTheTransfer) {
   EXPECT_EQ(first, "first");
   fake.respond("GET", "/next", {.body = "next"});
   EXPECT_EQ(get(client, fake.base_url() + "/next").read_body(), "next");
+}
+
+// Each task holds the only handle to its client, as the agent's tasks hold theirs.
+// (Requests are named locals: this compiler mishandles a braced temporary inside co_await.)
+asio::awaitable<void> await_answer(std::shared_ptr<HttpClient> client, std::string url) {
+  HttpRequest request{.method = "POST", .url = std::move(url), .body = "{}"};
+  co_await client->send(std::move(request));
+}
+
+asio::awaitable<void> await_head(std::shared_ptr<HttpClient> client, std::string url) {
+  HttpRequest request{.method = "POST", .url = std::move(url), .body = "{}"};
+  co_await client->open_stream(std::move(request));
+}
+
+asio::awaitable<void> await_second_chunk(std::shared_ptr<HttpClient> client, std::string url,
+                                         std::atomic<bool>& first_read) {
+  HttpRequest request{.method = "GET", .url = std::move(url)};
+  auto stream = co_await client->open_stream(std::move(request));
+  co_await stream.next_chunk();
+  first_read = true;
+  co_await stream.next_chunk();
+}
+
+// A task still waiting on a response ends with its runtime, on the thread that ends it, like a
+// task waiting on anything else: the HTTP thread is never left holding it, to destroy it (and
+// with it the last handle to its own client) after the runtime is gone.
+TEST(HttpClient, TasksStillWaitingOnAResponseEndWithTheirRuntime) {
+  FakeControlPlane fake;
+  fake.respond("POST", "/v1/claim", {.body = "{}", .delay = 60s});
+  fake.respond("GET", "/events", {.chunks = {"first", "never read"}, .chunk_interval = 60s});
+  std::vector<std::weak_ptr<HttpClient>> clients;
+  std::atomic<bool> first_read = false;
+  {
+    async::Runtime runtime({.io_threads = 2, .blocking_threads = 1});
+    auto client = [&] {
+      auto made = std::make_shared<HttpClient>(HttpClientSettings{.tls = VerifiedTls{test_roots(), {}}});
+      clients.push_back(made);
+      return made;
+    };
+    async::spawn(runtime.executor(), await_answer(client(), fake.base_url() + "/v1/claim"), "send");
+    async::spawn(runtime.executor(), await_head(client(), fake.base_url() + "/v1/claim"), "open");
+    async::spawn(runtime.executor(), await_second_chunk(client(), fake.base_url() + "/events", first_read), "read");
+    ASSERT_TRUE(fake.wait_for_requests(3));
+    for (int i = 0; i < 500 && !first_read; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(first_read);
+    // The reader is on its way into its second wait.
+    std::this_thread::sleep_for(50ms);
+  }
+  for (const auto& client : clients) EXPECT_TRUE(client.expired());
 }
 
 }  // namespace
