@@ -9,7 +9,10 @@
 // Targets: ready under 100 ms, idle RSS under 16 MiB, idle CPU under 0.25 % of one core (under
 // 1 ms of CPU per 1 s heartbeat, the programs it starts included, over TLS too). The counters
 // cpu_ms_per_heartbeat and cpu_ms_per_heartbeat_own divide by the heartbeats sent in the window;
-// load1 is the one-minute load average at its end.
+// both count whole clock ticks (10 ms, so ±0.17 ms per heartbeat over 60 beats), while
+// cpu_ms_per_heartbeat_exact sums the scheduler's nanosecond run time of the agent's threads
+// (its own CPU only: the programs it starts are in the tick counters). load1 is the one-minute
+// load average at the window's end.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -104,6 +107,20 @@ CpuTimes cpu_times(pid_t pid) {
   return {own, own + (std::stod(values[13]) + std::stod(values[14])) / tick};
 }
 
+// The run time of every thread of `pid` in seconds, from the scheduler's own nanosecond count
+// (the first field of each thread's schedstat). A thread that ends inside a window drops out of
+// it; the idle agent's threads all live as long as it does.
+double thread_run_seconds(pid_t pid) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double nanoseconds = 0;
+    if (schedstat >> nanoseconds) total += nanoseconds / 1e9;
+  }
+  return total;
+}
+
 // A /proc/<pid>/status figure in MiB ("VmRSS", "VmHWM").
 double status_mib(pid_t pid, std::string_view key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -162,10 +179,12 @@ void BM_AgentIdle60s(benchmark::State& state) {
     // Settle: the first heartbeats, the first claims.
     std::this_thread::sleep_for(5s);
     const CpuTimes before = cpu_times(agent->pid());
+    const double run_before = thread_run_seconds(agent->pid());
     const std::size_t heartbeats_before = plane.requests_to(heartbeat_path).size();
     const auto from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(60s);
     const CpuTimes after = cpu_times(agent->pid());
+    const double run_after = thread_run_seconds(agent->pid());
     const double heartbeats_in_window =
         static_cast<double>(plane.requests_to(heartbeat_path).size() - heartbeats_before);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
@@ -179,6 +198,7 @@ void BM_AgentIdle60s(benchmark::State& state) {
     state.counters["cpu_ms_per_heartbeat"] =
         1000.0 * (after.with_children - before.with_children) / std::max(heartbeats_in_window, 1.0);
     state.counters["cpu_ms_per_heartbeat_own"] = 1000.0 * (after.own - before.own) / std::max(heartbeats_in_window, 1.0);
+    state.counters["cpu_ms_per_heartbeat_exact"] = 1000.0 * (run_after - run_before) / std::max(heartbeats_in_window, 1.0);
     state.counters["load1"] = load_average_1m();
     stop_agent(*agent);
   }
