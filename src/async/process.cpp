@@ -1,26 +1,15 @@
 // Children are started with posix_spawn rather than Boost.Process's fork launcher: with several io
 // threads the fork launcher can hang or leave forked copies of the agent running, and it leaks
-// descriptors. The pid is then handed to Boost.Process only for waiting, which gives a pidfd-based
-// wait that takes part in per-operation cancellation.
+// descriptors. A child is waited for through its pidfd, a wait that takes part in per-operation
+// cancellation and resumes the waiter on its own executor.
 
-#include <boost/optional.hpp>
-#include <boost/type_traits.hpp>
-// The two above must come first when Boost.Process uses std::filesystem.
 #include "src/async/process.hpp"
 
 #include "core/types/unique_fd.hpp"
 #include "src/async/detail/descendant_reaper.hpp"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/process/v2/process.hpp>
 #include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 
@@ -28,6 +17,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +35,6 @@ extern char** environ;
 namespace zarn::async {
 
 namespace asio = boost::asio;
-namespace bp = boost::process::v2;
 
 namespace {
 
@@ -235,22 +224,34 @@ std::string ExitStatus::to_string() const {
 
 // ---- ChildProcess ----
 
+namespace {
+
+UniqueFd open_pidfd(pid_t pid) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) throw_os_error(errno, "pidfd_open");
+  return pidfd;
+}
+
+}  // namespace
+
 struct ChildProcess::Impl {
   Impl(const asio::any_io_executor& executor, pid_t pid, UniqueFd lifeline)
-      : pid(pid), lifeline(std::move(lifeline)), process(executor, pid) {}
+      : pid(pid), lifeline(std::move(lifeline)), pidfd(executor, open_pidfd(pid).release()) {}
 
   // Also the id of the child's process group.
   pid_t pid;
   // A contained command's: closing it has the reaper end everything.
   UniqueFd lifeline;
-  bp::basic_process<asio::any_io_executor> process;
+  // Readable once the child has ended.
+  asio::posix::stream_descriptor pidfd;
   std::optional<ExitStatus> status;
 
   // After wait() has reaped the child.
   void reaped(int wait_status) {
     status.emplace(wait_status);
-    // The pid may be reused from now on; the handle must never signal it again.
-    process.detach();
+    // Waits of other tasks end, and find the status.
+    boost::system::error_code ignored;
+    pidfd.close(ignored);
     // A reaper leaves nothing behind; it is alone in its group.
     if (lifeline.get() >= 0) {
       lifeline.close();
@@ -283,7 +284,6 @@ ChildProcess::~ChildProcess() {
   int wait_status = 0;
   while (::waitpid(impl_->pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
-  impl_->process.detach();
 }
 
 pid_t ChildProcess::id() const noexcept { return impl_ ? impl_->pid : -1; }
@@ -296,39 +296,24 @@ void ChildProcess::kill() noexcept {
   if (impl_ && !impl_->status) end_child(impl_->pid, impl_->lifeline);
 }
 
-namespace {
-
-// Starts Boost.Process's wait for `process` with a handler that resumes the waiter on the
-// waiter's own executor. Boost.Process 1.81 completes the wait for a child that has already
-// exited by posting to the process's executor and calling the handler right there, whatever
-// executor the handler asks for. A child shared by several tasks (a resident helper or server)
-// was started on the io_context or on the strand of the task that started it, so the waiting
-// task would go on outside its strand, on another thread beside its own pending work; a race it
-// starts there can have a branch cancelled before it first runs, which Boost 1.81's co_spawn
-// answers with std::terminate.
-struct WaitOnOwnExecutor {
-  bp::basic_process<asio::any_io_executor>& process;
-
-  template <class Handler>
-  void operator()(Handler handler) const {
-    auto resume_on = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    const auto slot = asio::get_associated_cancellation_slot(handler);
-    auto hand_over = [handler = std::move(handler), resume_on](boost::system::error_code error, int) mutable {
-      asio::dispatch(resume_on, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-    };
-    process.async_wait(asio::bind_cancellation_slot(slot, asio::bind_executor(resume_on, std::move(hand_over))));
-  }
-};
-
-}  // namespace
-
 asio::awaitable<ExitStatus> ChildProcess::wait() {
   Impl* impl = impl_.get();
-  if (!impl->status) {
-    WaitOnOwnExecutor initiate{impl->process};
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(initiate,
-                                                                                               asio::use_awaitable);
-    if (!impl->status) impl->reaped(impl->process.native_exit_code());
+  while (!impl->status) {
+    int wait_status = 0;
+    const pid_t ended = ::waitpid(impl->pid, &wait_status, WNOHANG);
+    if (ended == impl->pid) {
+      impl->reaped(wait_status);
+      break;
+    }
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) throw_os_error(errno, "waitpid");
+    // The status is taken only from a child found ended. The pidfd has been reported ready while
+    // its child still ran (seen under load), and a blocking waitpid would then hold this I/O
+    // thread until the child ended.
+    boost::system::error_code error;
+    co_await impl->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, error));
+    if (error && !impl->status) throw boost::system::system_error(error);
   }
   co_return *impl->status;
 }
@@ -531,7 +516,6 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Co
   } catch (...) {
     end_child(pid, impl ? impl->lifeline : lifeline.parent);
     int ignored = 0;
-    if (impl) impl->process.detach();
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
     throw;
