@@ -14,7 +14,6 @@ target_link_libraries(zarn_boost INTERFACE Boost::headers Boost::url)
 target_compile_definitions(zarn_boost INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_PROCESS_USE_STD_FS
   BOOST_URL_NO_LIB)
 add_library(zarn::boost ALIAS zarn_boost)
 
