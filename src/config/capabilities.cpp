@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -65,11 +64,6 @@ constexpr std::chrono::minutes kAuditProbeLifetime{10};
 RefreshedValue<std::string, AuditToolProbes>& audit_tool_probes() {
   static RefreshedValue<std::string, AuditToolProbes> kept(kAuditProbeLifetime);
   return kept;
-}
-
-std::string search_path() {
-  const char* path = std::getenv("PATH");
-  return path != nullptr ? path : "";
 }
 
 AuditToolProbes probe_audit_tools() {

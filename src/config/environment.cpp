@@ -68,6 +68,8 @@ bool is_truthy_env_var(std::string_view name, const Environment& env) {
   return word && text::is_one_of(*word, kTruthyWords);
 }
 
+std::string search_path(const Environment& env) { return env.raw("PATH").value_or(""); }
+
 std::optional<std::uint64_t> parse_optional_env_u64(std::string_view name, const Environment& env) {
   const auto value = env.text(name);
   if (!value) return std::nullopt;

@@ -40,5 +40,7 @@ bool is_truthy_env_var(std::string_view name, const Environment& env = Environme
 // for anything that is not a plain decimal number, and for values above 64 bits.
 std::optional<std::uint64_t> parse_optional_env_u64(std::string_view name,
                                                     const Environment& env = Environment::process());
+// PATH as it stands, empty when unset: what the tool probes' kept outcomes are keyed on.
+std::string search_path(const Environment& env = Environment::process());
 
 }  // namespace zarn::config

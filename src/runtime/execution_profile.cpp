@@ -45,8 +45,16 @@ std::string program_file_stamp(const std::string& program) {
 // What the llama.cpp probe's outcome is kept under: the search path and both tool files as a
 // start would find them.
 std::string llama_tools_key(const std::string& cli_path, const std::string& tokenize_path) {
-  return fmt::format("{}\n{}\n{}", config::Environment::process().raw("PATH").value_or(""),
+  return fmt::format("{}\n{}\n{}", config::search_path(),
                      program_file_stamp(cli_path), program_file_stamp(tokenize_path));
+}
+
+// A probe's kept outcome, or the probe run on the blocking pool when none is fresh.
+template <class Probe>
+boost::asio::awaitable<bool> kept_or_probed(std::optional<bool> kept, Probe probe) {
+  if (kept) co_return *kept;
+  const bool probed = co_await async::offload(std::move(probe));
+  co_return probed;
 }
 
 std::string joined_backends(const std::vector<RuntimeBackend>& backends) {
@@ -96,22 +104,14 @@ boost::asio::awaitable<std::vector<RuntimeBackend>> LlamaCliRuntime::supported_r
   // more than the look-up (the file stamps are two stat calls). Only a probe goes there.
   // A GGUF source already names llama.cpp; its tools need not be asked again.
   if (std::ranges::find(backends, RuntimeBackend::LlamaCpp) == backends.end()) {
-    std::optional<bool> llama_works = llama_tools_probe_->fresh(llama_tools_key(llama_cli_path_, llama_tokenize_path_));
-    if (!llama_works) {
-      auto probe = [this] { return llama_tools_work(kProbeTimeLimit); };
-      const bool probed = co_await async::offload(std::move(probe));
-      llama_works = probed;
-    }
-    if (*llama_works) backends.push_back(RuntimeBackend::LlamaCpp);
+    const std::optional<bool> kept = llama_tools_probe_->fresh(llama_tools_key(llama_cli_path_, llama_tokenize_path_));
+    auto probe = [this] { return llama_tools_work(kProbeTimeLimit); };
+    if (co_await kept_or_probed(kept, std::move(probe))) backends.push_back(RuntimeBackend::LlamaCpp);
   }
   if (std::ranges::find(backends, RuntimeBackend::Mlx) == backends.end()) {
-    std::optional<bool> mlx_works = mlx_runtime_probe_->fresh(config::Environment::process().raw("PATH").value_or(""));
-    if (!mlx_works) {
-      auto probe = [this] { return mlx_runtime_available(kProbeTimeLimit); };
-      const bool probed = co_await async::offload(std::move(probe));
-      mlx_works = probed;
-    }
-    if (*mlx_works) backends.push_back(RuntimeBackend::Mlx);
+    const std::optional<bool> kept = mlx_runtime_probe_->fresh(config::search_path());
+    auto probe = [this] { return mlx_runtime_available(kProbeTimeLimit); };
+    if (co_await kept_or_probed(kept, std::move(probe))) backends.push_back(RuntimeBackend::Mlx);
   }
   std::ranges::sort(backends);
   backends.erase(std::unique(backends.begin(), backends.end()), backends.end());

@@ -111,7 +111,7 @@ LlamaCliRuntime::LlamaCliRuntime(const config::Cli& cli, const boost::asio::any_
 
 bool LlamaCliRuntime::mlx_runtime_available(std::optional<std::chrono::milliseconds> time_limit) const {
   // The interpreter is looked up on the search path when it has no slash.
-  return mlx_runtime_probe_->get(config::Environment::process().raw("PATH").value_or(""), [&] {
+  return mlx_runtime_probe_->get(config::search_path(), [&] {
     return backends::mlx_runtime_is_available(mlx_python_path_, time_limit);
   });
 }
