@@ -3,13 +3,11 @@
 // turns the outcome into the exit status: 0 success, 1 error, 2 rejected options, 101 when
 // the runtime cannot be built.
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -121,12 +119,10 @@ int report(const std::exception_ptr& outcome) {
 }
 
 // The agent's own work is light (requests, JSON, timers, pipes; inference runs in child
-// processes), so a few I/O threads serve a host of any size, and an idle node does not keep a
-// thread per processor and a large blocking pool resident.
-zarn::async::RuntimeOptions agent_runtime_options() {
-  const std::size_t processors = std::thread::hardware_concurrency();
-  return {.io_threads = std::clamp<std::size_t>(processors, 2, 4), .blocking_threads = 8};
-}
+// processes, blocking calls on the blocking pool), so one I/O thread serves a host of any size.
+// A second one costs an idle node more than it gives: with several, every event wakes one
+// thread to run it and another to go back to waiting, and each heartbeat hops between them.
+zarn::async::RuntimeOptions agent_runtime_options() { return {.io_threads = 1, .blocking_threads = 8}; }
 
 }  // namespace
 
