@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -234,6 +235,48 @@ TEST(HttpClient, DroppedStreamEndsTheTransfer) {
   EXPECT_EQ(get(client, fake.base_url() + "/next").read_body(), "next");
 }
 
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The client has no thread of its own: it works on the io_context its requests come from, one
+// at a time. A request from a second context fails while the first has one in flight, and is
+// served once the first has ended (its request with it).
+TEST(HttpClient, ServesOneContextAtATimeAndTheNextOnceTheFirstHasEnded) {
+  FakeControlPlane fake;
+  fake.respond("POST", "/v1/claim", {.body = "{}", .delay = 60s});
+  fake.respond("GET", "/v1/after", {.body = "after"});
+  test_support::test_runtime();
+  const std::size_t threads_before = thread_count();
+  auto client = verifying_client();
+  std::promise<void> claim_ended;
+  {
+    asio::io_context first;
+    auto claim = [&]() -> asio::awaitable<void> {
+      struct Signal {
+        std::promise<void>& ended;
+        ~Signal() { ended.set_value(); }
+      } signal{claim_ended};
+      HttpRequest request{.method = "POST", .url = fake.base_url() + "/v1/claim", .body = "{}"};
+      co_await client.send(std::move(request));
+    };
+    asio::co_spawn(first, claim(), asio::detached);
+    std::thread runner([&] { first.run(); });
+    const bool claimed = fake.wait_for_requests(1);
+    EXPECT_EQ(thread_count(), threads_before + 1);  // the runner alone
+    const auto refused = failure_of(client, fake.base_url() + "/v1/after");
+    first.stop();
+    runner.join();
+    ASSERT_TRUE(claimed);
+    EXPECT_NE(refused.find("another runtime"), std::string::npos) << refused;
+  }
+  EXPECT_EQ(claim_ended.get_future().wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(get(client, fake.base_url() + "/v1/after").read_body(), "after");
+  EXPECT_EQ(fake.request_count(), 2u);
+}
+
 // Each task holds the only handle to its client, as the agent's tasks hold theirs.
 // (Requests are named locals: this compiler mishandles a braced temporary inside co_await.)
 asio::awaitable<void> await_answer(std::shared_ptr<HttpClient> client, std::string url) {
@@ -256,8 +299,8 @@ asio::awaitable<void> await_second_chunk(std::shared_ptr<HttpClient> client, std
 }
 
 // A task still waiting on a response ends with its runtime, on the thread that ends it, like a
-// task waiting on anything else: the HTTP thread is never left holding it, to destroy it (and
-// with it the last handle to its own client) after the runtime is gone.
+// task waiting on anything else: the client is never left holding it, to destroy it (and with
+// it the last handle to the client itself) after the runtime is gone.
 TEST(HttpClient, TasksStillWaitingOnAResponseEndWithTheirRuntime) {
   FakeControlPlane fake;
   fake.respond("POST", "/v1/claim", {.body = "{}", .delay = 60s});
