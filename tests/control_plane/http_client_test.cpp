@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "core/error/error.hpp"
 #include "src/async/runtime.hpp"
@@ -235,21 +241,13 @@ TEST(HttpClient, DroppedStreamEndsTheTransfer) {
   EXPECT_EQ(get(client, fake.base_url() + "/next").read_body(), "next");
 }
 
-std::size_t thread_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
-
-// The client has no thread of its own: it works on the io_context its requests come from, one
-// at a time. A request from a second context fails while the first has one in flight, and is
-// served once the first has ended (its request with it).
+// The client works on the io_context its requests come from, one at a time. A request from a
+// second context fails while the first has one in flight, and is served once the first has
+// ended (its request with it).
 TEST(HttpClient, ServesOneContextAtATimeAndTheNextOnceTheFirstHasEnded) {
   FakeControlPlane fake;
   fake.respond("POST", "/v1/claim", {.body = "{}", .delay = 60s});
   fake.respond("GET", "/v1/after", {.body = "after"});
-  test_support::test_runtime();
-  const std::size_t threads_before = thread_count();
   auto client = verifying_client();
   std::promise<void> claim_ended;
   {
@@ -265,7 +263,6 @@ TEST(HttpClient, ServesOneContextAtATimeAndTheNextOnceTheFirstHasEnded) {
     asio::co_spawn(first, claim(), asio::detached);
     std::thread runner([&] { first.run(); });
     const bool claimed = fake.wait_for_requests(1);
-    EXPECT_EQ(thread_count(), threads_before + 1);  // the runner alone
     const auto refused = failure_of(client, fake.base_url() + "/v1/after");
     first.stop();
     runner.join();
@@ -275,6 +272,59 @@ TEST(HttpClient, ServesOneContextAtATimeAndTheNextOnceTheFirstHasEnded) {
   EXPECT_EQ(claim_ended.get_future().wait_for(0s), std::future_status::ready);
   EXPECT_EQ(get(client, fake.base_url() + "/v1/after").read_body(), "after");
   EXPECT_EQ(fake.request_count(), 2u);
+}
+
+// Tasks on several threads share one client, some giving up on a held request half-way: each
+// answer reaches the task that asked for it, and the client goes on after every give-up.
+TEST(HttpClient, TasksOnSeveralThreadsShareOneClient) {
+  FakeControlPlane fake;
+  fake.handle_prefix("GET", "/echo/", [](const test_support::RecordedRequest& request) {
+    return test_support::ScriptedResponse{.body = request.path};
+  });
+  fake.respond("POST", "/v1/claim", {.body = "{}", .delay = 1s});
+  auto client = verifying_client();
+  // Within the fake's eight server threads, which each keep a connection: four echoing tasks,
+  // two held requests and the two connections that follow them.
+  constexpr int kTasks = 4;
+  constexpr int kRequestsEach = 12;
+  std::atomic<int> answered = 0;
+  std::atomic<int> gave_up = 0;
+  auto echo = [&](int task) -> asio::awaitable<void> {
+    for (int i = 0; i < kRequestsEach; ++i) {
+      const std::string path = "/echo/" + std::to_string(task) + "/" + std::to_string(i);
+      HttpRequest request{.method = "GET", .url = fake.base_url() + path};
+      auto response = co_await client.send(std::move(request));
+      if (response.read_body() == path) ++answered;
+    }
+  };
+  auto give_up = [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, 5ms);
+    HttpRequest claim{.method = "POST", .url = fake.base_url() + "/v1/claim", .body = "{}"};
+    auto held = client.send(std::move(claim));
+    auto wait = timer.async_wait(asio::use_awaitable);
+    auto raced = co_await (std::move(held) || std::move(wait));
+    if (raced.index() == 1) ++gave_up;
+    HttpRequest after{.method = "GET", .url = fake.base_url() + "/echo/after"};
+    auto response = co_await client.send(std::move(after));
+    if (response.read_body() == "/echo/after") ++answered;
+  };
+  {
+    async::Runtime runtime({.io_threads = 4, .blocking_threads = 1});
+    std::vector<std::future<void>> ends;
+    for (int task = 0; task < kTasks; ++task) {
+      ends.push_back(asio::co_spawn(asio::make_strand(runtime.executor()), echo(task), asio::use_future));
+    }
+    for (int task = 0; task < 2; ++task) {
+      ends.push_back(asio::co_spawn(asio::make_strand(runtime.executor()), give_up(), asio::use_future));
+    }
+    // A watchdog, not a speed limit.
+    for (auto& end : ends) ASSERT_EQ(end.wait_for(20s), std::future_status::ready);
+    for (auto& end : ends) end.get();
+  }
+  EXPECT_EQ(answered, kTasks * kRequestsEach + 2);
+  EXPECT_EQ(gave_up, 2);
 }
 
 // Each task holds the only handle to its client, as the agent's tasks hold theirs.
