@@ -1,10 +1,11 @@
 #pragma once
 // Runs every transfer of one HTTP client on one libcurl multi handle, driven by the reactor of
 // the io_context its requests come from: curl's sockets and its timer are waits on that context,
-// so a request goes out and its answer comes back on the thread that asked for it, with no
-// thread of the client's own to wake on the way. Every curl call is made under one lock; a
-// command given while that lock is held by the same thread (a sink reacting to its transfer)
-// waits until the call in progress returns. Outcomes go to a TransferSink, called under the lock.
+// so a request goes out from the thread that asked for it and its answer is read by the one that
+// wakes for it, with no thread of the client's own to wake on the way. Every curl call is made
+// under one lock; a command given while that lock is held by the same thread (a sink reacting
+// to its transfer) waits until the call in progress returns. Outcomes go to a TransferSink,
+// called under the lock.
 //
 //   start ──► resolving ──► connected ──► head ──► body ... ──► end
 //                  │             │           │                  ▲
@@ -151,11 +152,11 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
 
   const EngineSettings settings_;
   void* multi_;  // CURLM*, kept out of this header
+  std::atomic<std::uint64_t> last_id_{0};
   std::mutex mutex_;
   // The rest is guarded by mutex_.
   bool stopping_ = false;
   std::vector<Command> deferred_;
-  std::atomic<std::uint64_t> last_id_{0};
   std::vector<std::unique_ptr<Transfer>> transfers_;
   std::unique_ptr<Reactor> reactor_;  // the waits on the context served; none before the first start
   std::uint64_t last_generation_ = 0;  // of the reactor's waits
