@@ -100,15 +100,20 @@ asio::awaitable<void> throw_if_cancelled() {
 
 namespace detail {
 
-asio::any_io_executor fresh_strand(const asio::any_io_executor& executor) {
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
   if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return asio::make_strand(strand->get_inner_executor());
+    return strand->get_inner_executor();
   }
   if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return fresh_strand(strand->get_inner_executor());
+    return unstranded(strand->get_inner_executor());
   }
-  return asio::make_strand(executor);
+  return executor;
+}
+
+asio::any_io_executor fresh_strand(const asio::any_io_executor& executor) {
+  const asio::any_io_executor inner = unstranded(executor);
+  if (const auto* io = inner.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(inner);
 }
 
 }  // namespace detail

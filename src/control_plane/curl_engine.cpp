@@ -9,11 +9,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,6 +21,7 @@
 #include "core/crypto/digest.hpp"
 #include "core/error/error.hpp"
 #include "core/text/text.hpp"
+#include "src/async/task.hpp"
 
 namespace zarn::control_plane::detail {
 
@@ -319,18 +318,6 @@ constexpr int kImmediateRounds = 16;
 // The engine whose lock this thread holds inside a curl call, if any.
 thread_local const CurlEngine* t_driving = nullptr;
 
-// The context's own executor under the task strands that requests come from: the engine's waits
-// are not a task's, and must not queue behind one.
-asio::any_io_executor context_executor(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return strand->get_inner_executor();
-  }
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return context_executor(strand->get_inner_executor());
-  }
-  return executor;
-}
-
 int on_curl_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
   return static_cast<CurlEngine*>(user)->watch_socket(socket, what);
 }
@@ -393,10 +380,9 @@ struct SocketWatch {
 // The engine's waits on the io_context it serves.
 struct Reactor {
   explicit Reactor(const asio::any_io_executor& executor)
-      : context(&asio::query(executor, asio::execution::context)), executor(executor), timer(executor) {}
+      : context(&asio::query(executor, asio::execution::context)), timer(executor) {}
 
   const asio::execution_context* context;
-  asio::any_io_executor executor;
   asio::steady_timer timer;
   std::uint64_t timer_generation = 0;
   std::unordered_map<int, std::unique_ptr<SocketWatch>> sockets;
@@ -489,7 +475,8 @@ void CurlEngine::bind(const asio::any_io_executor& executor) {
   auto& context = asio::query(executor, asio::execution::context);
   if (reactor_ && reactor_->context == &context) return;
   if (reactor_ && !transfers_.empty()) throw Error("the HTTP client is busy with requests of another runtime");
-  reactor_ = std::make_unique<Reactor>(context_executor(executor));
+  // The waits are the engine's, not a task's: they must not queue behind the asking task's strand.
+  reactor_ = std::make_unique<Reactor>(async::detail::unstranded(executor));
   // After the reactor's timer, whose service must outlast the registry.
   asio::use_service<EngineRegistry>(context).add(weak_from_this());
 }
@@ -504,7 +491,7 @@ int CurlEngine::watch_socket(int socket, int what) {
   auto& watch = sockets[socket];
   if (!watch) {
     try {
-      watch = std::make_unique<SocketWatch>(reactor_->executor, socket, ++last_generation_);
+      watch = std::make_unique<SocketWatch>(reactor_->timer.get_executor(), socket, ++last_generation_);
     } catch (const std::exception&) {
       sockets.erase(socket);
       return -1;

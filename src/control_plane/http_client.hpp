@@ -2,8 +2,8 @@
 // The HTTP(S) client of the agent: HTTP/1.1 over libcurl with pooled connections, driven by the
 // reactor of the io_context its requests come from (no thread of its own), each request an
 // awaitable that honours cancellation (an abandoned request is dropped at once and its
-// connection closed). In the verifying modes each response carries
-// the server's leaf certificate, on reused connections too.
+// connection closed). In the verifying modes each response carries the server's leaf
+// certificate, on reused connections too.
 
 #include <boost/asio/awaitable.hpp>
 
