@@ -1,11 +1,13 @@
 #include "core/crypto/digest.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace zarn::crypto {
 
@@ -97,20 +99,55 @@ void Sha256Hasher::reset() {
   if (EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 digest failed");
 }
 
+namespace {
+
+// A context keyed with the last key this thread used. Requests are signed with one node secret
+// over and over, and setting a key up (a digest fetched by name, two blocks hashed) costs more
+// than the MAC of a heartbeat body; a context keyed once starts each MAC again from its key.
+class KeyedMac {
+ public:
+  ~KeyedMac() { forget(); }
+
+  EVP_MAC_CTX* for_key(std::string_view key) {
+    if (context_ && key == key_ && EVP_MAC_init(context_.get(), nullptr, 0, nullptr) == 1) return context_.get();
+    forget();
+    // A zero-length key still keys with the empty key (RFC 2104 zero padding); a non-null
+    // pointer keeps OpenSSL from reading it as "no key given".
+    static const unsigned char kEmpty = 0;
+    const auto* key_bytes = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+    std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> context(EVP_MAC_CTX_new(hmac_algorithm()));
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM parameters[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                     OSSL_PARAM_construct_end()};
+    if (!context || EVP_MAC_init(context.get(), key_bytes, key.size(), parameters) != 1) return nullptr;
+    context_ = std::move(context);
+    key_.assign(key);
+    return context_.get();
+  }
+
+  // Drops the context and wipes the copy of the key.
+  void forget() noexcept {
+    context_.reset();
+    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+
+ private:
+  std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> context_;
+  std::string key_;
+};
+
+}  // namespace
+
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  thread_local KeyedMac keyed;
   Sha256Digest out{};
   std::size_t length = 0;
-  // A zero-length key still keys with the empty key (RFC 2104 zero padding); a non-null
-  // pointer keeps OpenSSL from reading it as "no key given".
-  static const unsigned char kEmpty = 0;
-  const auto* key_bytes = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-  std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> context(EVP_MAC_CTX_new(hmac_algorithm()));
-  char digest_name[] = "SHA256";
-  const OSSL_PARAM parameters[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                                   OSSL_PARAM_construct_end()};
-  if (!context || EVP_MAC_init(context.get(), key_bytes, key.size(), parameters) != 1 ||
-      EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
-      EVP_MAC_final(context.get(), out.data(), &length, out.size()) != 1 || length != out.size()) {
+  EVP_MAC_CTX* context = keyed.for_key(key);
+  if (context == nullptr ||
+      EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(context, out.data(), &length, out.size()) != 1 || length != out.size()) {
+    keyed.forget();
     fail("HMAC-SHA-256 failed");
   }
   return out;

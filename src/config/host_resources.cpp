@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <variant>
 
 #include "core/text/text.hpp"
@@ -111,14 +112,19 @@ std::string unescape_mount_field(std::string_view field) {
   return out;
 }
 
-// The host's mount table, valid while `lock` (taken here) is held. Every heartbeat asks, and
-// the table can be long (a container host lists hundreds of mounts), so it is read again only
-// when it changed: the kernel reports a mount or unmount to poll() on an open mountinfo
-// descriptor as a priority event.
-const std::vector<fs::path>& locked_mount_table(std::unique_lock<std::mutex>& lock) {
+// The host's mount table, and the mount points already looked up in it, both valid while `lock`
+// (taken here) is held. Every heartbeat asks for the same few directories, and the table can be
+// long (a container host lists hundreds of mounts), so it is read again only when it changed: the
+// kernel reports a mount or unmount to poll() on an open mountinfo descriptor as a priority event.
+struct MountTable {
+  std::vector<fs::path> mounts;
+  std::unordered_map<std::string, std::optional<fs::path>> found;  // by directory
+};
+
+MountTable& locked_mount_table(std::unique_lock<std::mutex>& lock) {
   static std::mutex mutex;
-  static UniqueFd watch;                             // guarded by mutex
-  static std::optional<std::vector<fs::path>> table;  // guarded by mutex
+  static UniqueFd watch;                  // guarded by mutex
+  static std::optional<MountTable> table;  // guarded by mutex
   lock = std::unique_lock(mutex);
   if (watch.get() < 0) watch = UniqueFd(::open(kMountInfo, O_RDONLY | O_CLOEXEC));
   bool changed = !table || watch.get() < 0;
@@ -137,7 +143,7 @@ const std::vector<fs::path>& locked_mount_table(std::unique_lock<std::mutex>& lo
         if (fields >> id >> parent >> device >> root >> mount_point) mounts.emplace_back(unescape_mount_field(mount_point));
       }
     }
-    table = std::move(mounts);
+    table = MountTable{.mounts = std::move(mounts), .found = {}};
   }
   return *table;
 }
@@ -158,8 +164,15 @@ std::optional<unsigned> available_cpu_count() {
 }
 
 std::optional<fs::path> mount_point_holding(const fs::path& directory) {
+  // A caller that walks many directories must not grow the memo without bound.
+  constexpr std::size_t kMaxRemembered = 32;
   std::unique_lock<std::mutex> lock;
-  return mount_point_for(directory, locked_mount_table(lock));
+  MountTable& table = locked_mount_table(lock);
+  if (const auto known = table.found.find(directory.native()); known != table.found.end()) return known->second;
+  auto mount_point = mount_point_for(directory, table.mounts);
+  if (table.found.size() >= kMaxRemembered) table.found.clear();
+  table.found.emplace(directory.native(), mount_point);
+  return mount_point;
 }
 
 std::optional<fs::path> mount_point_for(const fs::path& directory, const std::vector<fs::path>& mounts) {

@@ -20,8 +20,8 @@ std::optional<unsigned> available_cpu_count();
 std::optional<std::filesystem::path> mount_point_for(const std::filesystem::path& directory,
                                                      const std::vector<std::filesystem::path>& mounts);
 
-// `mount_point_for` in the host's mount table, which is read again only after a mount or an
-// unmount. Thread-safe.
+// `mount_point_for` in the host's mount table. The table, and each answer found in it, is kept
+// until a mount or an unmount. Thread-safe.
 std::optional<std::filesystem::path> mount_point_holding(const std::filesystem::path& directory);
 
 // Bytes available to unprivileged users on the file system mounted at `mount_point`.

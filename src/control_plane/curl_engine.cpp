@@ -10,6 +10,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -547,10 +548,19 @@ void CurlEngine::set_timer(long timeout_ms) {
     timer.cancel();
     return;
   }
-  timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  timer.async_wait([engine = weak_from_this(), generation](const boost::system::error_code& error) {
-    if (error) return;
+  const auto fire = [engine = weak_from_this(), generation] {
     if (auto self = engine.lock()) self->on_timer(generation);
+  };
+  if (timeout_ms == 0) {
+    // "Drive me at once", asked at every request: a posted call, where arming the timer for now
+    // and again for the next expiry would cost two timer updates and a pass through the reactor.
+    timer.cancel();
+    asio::post(timer.get_executor(), fire);
+    return;
+  }
+  timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  timer.async_wait([fire](const boost::system::error_code& error) {
+    if (!error) fire();
   });
 }
 
