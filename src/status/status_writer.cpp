@@ -1,5 +1,11 @@
 #include "src/status/status_writer.hpp"
 
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/error/error.hpp"
 #include "src/paths/atomic_write.hpp"
 
@@ -7,27 +13,66 @@ namespace zarn::status {
 
 namespace {
 
-// Whether `now` says what `written` says, time stamps aside. An active issue seen again counts
-// as a time stamp too, with its count, evidence and detail (a host rule refreshes its issue at
-// every heartbeat while the condition lasts, with the figures of the moment); its severity,
-// title or message changing is news.
-bool differs_only_in_time_stamps(const models::AgentStatusSnapshot& now, const models::AgentStatusSnapshot& written) {
-  models::AgentStatusSnapshot aligned = now;
-  aligned.updated_at = written.updated_at;
-  aligned.last_control_plane_success_at = written.last_control_plane_success_at;
-  aligned.last_control_plane_error_at = written.last_control_plane_error_at;
-  if (aligned.diagnostics && written.diagnostics) {
-    aligned.diagnostics->generated_at = written.diagnostics->generated_at;
-    auto& issues = aligned.diagnostics->active_issues;
-    const auto& written_issues = written.diagnostics->active_issues;
-    for (std::size_t i = 0; i < issues.size() && i < written_issues.size(); ++i) {
-      issues[i].last_seen_at = written_issues[i].last_seen_at;
-      issues[i].occurrence_count = written_issues[i].occurrence_count;
-      issues[i].evidence = written_issues[i].evidence;
-      issues[i].technical_detail = written_issues[i].technical_detail;
+// The parts of a snapshot that a comparison leaves aside: its time stamps, and an active issue
+// seen again, with its count, evidence and detail (a host rule refreshes its issue at every
+// heartbeat while the condition lasts, with the figures of the moment). Its severity, title or
+// message changing is news.
+struct IssueStamps {
+  UtcTime last_seen_at;
+  std::uint32_t occurrence_count = 0;
+  std::map<std::string, std::string> evidence;
+  std::optional<std::string> technical_detail;
+};
+
+struct TimeStamps {
+  UtcTime updated_at;
+  std::optional<UtcTime> last_success_at;
+  std::optional<UtcTime> last_error_at;
+  std::optional<UtcTime> generated_at;  // of the diagnostics, when there are some
+  std::vector<IssueStamps> issues;
+};
+
+TimeStamps time_stamps_of(const models::AgentStatusSnapshot& s) {
+  TimeStamps stamps{.updated_at = s.updated_at,
+                    .last_success_at = s.last_control_plane_success_at,
+                    .last_error_at = s.last_control_plane_error_at,
+                    .generated_at = std::nullopt,
+                    .issues = {}};
+  if (s.diagnostics) {
+    stamps.generated_at = s.diagnostics->generated_at;
+    for (const auto& issue : s.diagnostics->active_issues) {
+      stamps.issues.push_back({issue.last_seen_at, issue.occurrence_count, issue.evidence, issue.technical_detail});
     }
   }
-  return aligned == written;
+  return stamps;
+}
+
+// Exchanges the stamps of `s` with `stamps`, as far as both have them; done twice, it leaves
+// both as they were.
+void swap_time_stamps(models::AgentStatusSnapshot& s, TimeStamps& stamps) {
+  std::swap(s.updated_at, stamps.updated_at);
+  std::swap(s.last_control_plane_success_at, stamps.last_success_at);
+  std::swap(s.last_control_plane_error_at, stamps.last_error_at);
+  if (!s.diagnostics || !stamps.generated_at) return;
+  std::swap(s.diagnostics->generated_at, *stamps.generated_at);
+  auto& issues = s.diagnostics->active_issues;
+  for (std::size_t i = 0; i < issues.size() && i < stamps.issues.size(); ++i) {
+    std::swap(issues[i].last_seen_at, stamps.issues[i].last_seen_at);
+    std::swap(issues[i].occurrence_count, stamps.issues[i].occurrence_count);
+    std::swap(issues[i].evidence, stamps.issues[i].evidence);
+    std::swap(issues[i].technical_detail, stamps.issues[i].technical_detail);
+  }
+}
+
+// Whether `now` says what `written` says, the stamps above aside. Compared in place, with the
+// stamps of `written` swapped in and back out: a copy of the whole snapshot (its diagnostics
+// and their events) costs more than the rest of the change that asks.
+bool differs_only_in_time_stamps(models::AgentStatusSnapshot& now, const models::AgentStatusSnapshot& written) {
+  TimeStamps stamps = time_stamps_of(written);
+  swap_time_stamps(now, stamps);
+  const bool same = now == written;
+  swap_time_stamps(now, stamps);
+  return same;
 }
 
 }  // namespace
