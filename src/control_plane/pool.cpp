@@ -201,30 +201,27 @@ std::optional<models::ControlPlaneTlsObservation> ControlPlanePool::observed_tls
     const std::string& base_url, const std::optional<std::string>& peer_certificate) const {
   if (!peer_certificate) return std::nullopt;
   const auto& der = *peer_certificate;
-  models::ControlPlaneTlsObservation observation{.base_url = base_url, .sha256 = crypto::sha256_hex(der)};
-  std::optional<CertificateMetadata> metadata;
-  bool known = false;
+  std::optional<KnownCertificate> known;
   {
     const std::lock_guard lock(certificates_mutex_);
-    if (const auto found = known_certificates_.find(*observation.sha256); found != known_certificates_.end()) {
-      metadata = found->second;
-      known = true;
-    }
+    if (const auto found = known_certificates_.find(der); found != known_certificates_.end()) known = found->second;
   }
   if (!known) {
+    known = KnownCertificate{.sha256 = crypto::sha256_hex(der), .metadata = std::nullopt};
     try {
-      metadata =
+      known->metadata =
           parse_der_certificate_metadata(std::span(reinterpret_cast<const unsigned char*>(der.data()), der.size()));
     } catch (const std::exception&) {
       // An unreadable certificate still yields its digest and pin match.
     }
     const std::lock_guard lock(certificates_mutex_);
     if (known_certificates_.size() >= kKnownCertificates) known_certificates_.clear();
-    known_certificates_.emplace(*observation.sha256, metadata);
+    known_certificates_.emplace(der, *known);
   }
-  if (metadata) {
-    observation.subject = std::move(metadata->subject);
-    observation.not_after = metadata->not_after;
+  models::ControlPlaneTlsObservation observation{.base_url = base_url, .sha256 = std::move(known->sha256)};
+  if (known->metadata) {
+    observation.subject = std::move(known->metadata->subject);
+    observation.not_after = known->metadata->not_after;
   }
   if (!certificate_pins_.empty()) observation.pin_matched = certificate_pins_.contains(*observation.sha256);
   return observation;

@@ -110,13 +110,18 @@ class ControlPlanePool {
   std::vector<ControlPlaneEndpoint> endpoints_;  // guarded by mutex_
   bool discovery_limit_warned_ = false;          // guarded by mutex_
   std::atomic<std::size_t> active_index_{0};     // changed only under mutex_
-  // What the leaf certificates seen so far say, by the digest of their DER (none for one that
-  // cannot be read). Reading a certificate decodes its public key through OpenSSL's provider
+  // The leaf certificates seen so far, by their DER: its digest, and what it says (none for one
+  // that cannot be read). Reading a certificate decodes its public key through OpenSSL's provider
   // machinery, dearer than all the rest of an exchange's bookkeeping, and a control plane shows
-  // the same leaf on every answer. A blocking lock held for one lookup or insertion.
+  // the same leaf on every answer, which is then found by comparing bytes, without hashing them.
+  // A blocking lock held for one lookup or insertion.
+  struct KnownCertificate {
+    std::string sha256;
+    std::optional<CertificateMetadata> metadata;
+  };
   static constexpr std::size_t kKnownCertificates = 16;
   mutable std::mutex certificates_mutex_;
-  mutable std::map<std::string, std::optional<CertificateMetadata>> known_certificates_;  // guarded
+  mutable std::map<std::string, KnownCertificate, std::less<>> known_certificates_;  // guarded
 };
 
 }  // namespace zarn::control_plane

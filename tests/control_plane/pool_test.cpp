@@ -152,6 +152,8 @@ TEST(ControlPlanePool, ObservationOfTheLeaf) {
   EXPECT_EQ(plain->sha256, leaf.sha256);
   EXPECT_TRUE(plain->not_after);
   EXPECT_FALSE(plain->pin_matched);
+  // The same leaf again is found among those already read, and says the same.
+  EXPECT_EQ(unpinned.pool->observed_tls_from_response(kA, response), plain);
 
   PoolFixture pinned({kA}, 2s, true, nullptr, {leaf.sha256});
   EXPECT_EQ(pinned.pool->observed_tls_from_response(kA, response)->pin_matched, true);
@@ -164,6 +166,7 @@ TEST(ControlPlanePool, ObservationOfTheLeaf) {
   EXPECT_FALSE(unreadable->not_after);
   EXPECT_EQ(unreadable->pin_matched, false);
   EXPECT_EQ(unreadable->sha256->size(), 64u);
+  EXPECT_EQ(pinned.pool->observed_tls_from_response(kA, response), unreadable);
 
   response.peer_certificate.reset();
   EXPECT_FALSE(pinned.pool->observed_tls_from_response(kA, response));
