@@ -552,8 +552,8 @@ void CurlEngine::set_timer(long timeout_ms) {
     if (auto self = engine.lock()) self->on_timer(generation);
   };
   if (timeout_ms == 0) {
-    // "Drive me at once", asked at every request: a posted call, where arming the timer for now
-    // and again for the next expiry would cost two timer updates and a pass through the reactor.
+    // curl asks for this at every request. A posted call does it; arming the timer for now, and
+    // then again for the next expiry, would cost two timer updates and a pass through the reactor.
     timer.cancel();
     asio::post(timer.get_executor(), fire);
     return;
