@@ -1,7 +1,5 @@
 #include "src/status/diagnostics_registry.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -18,7 +16,11 @@ using models::NodeDiagnosticState;
 
 // The code's variant name, a colon and the target; an absent and an empty target agree.
 std::string issue_key(NodeDiagnosticCode code, std::optional<std::string_view> target) {
-  return fmt::format("{}:{}", models::variant_name(code), target.value_or(""));
+  const std::string_view name = models::variant_name(code);
+  const std::string_view tail = target.value_or("");
+  std::string key;
+  key.reserve(name.size() + 1 + tail.size());
+  return key.append(name).append(1, ':').append(tail);
 }
 
 std::optional<std::string> sanitize_optional(const std::optional<std::string>& text, std::size_t limit) {
@@ -101,6 +103,8 @@ void AgentDiagnosticsRegistry::upsert_issue(NodeDiagnosticCode code, models::Nod
 void AgentDiagnosticsRegistry::resolve_issue(NodeDiagnosticCode code, std::optional<std::string_view> target,
                                              std::string_view resolution_message) {
   PoisoningMutex::Guard guard(mutex_);
+  // Every heartbeat resolves the issues it did not find, nearly always with none active.
+  if (state_.active_issues.empty()) return;
   const auto found = state_.active_issues.find(issue_key(code, target));
   if (found == state_.active_issues.end()) return;
   NodeDiagnosticIssue issue = std::move(found->second);
