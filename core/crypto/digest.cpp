@@ -96,7 +96,7 @@ Sha256Digest Sha256Hasher::digest() const {
 std::string Sha256Hasher::hex_digest() const { return to_hex(digest()); }
 
 void Sha256Hasher::reset() {
-  if (EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 digest failed");
+  if (EVP_DigestInit_ex(context_->md.get(), sha256_algorithm(), nullptr) != 1) fail("SHA-256 digest failed");
 }
 
 namespace {

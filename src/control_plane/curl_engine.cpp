@@ -552,8 +552,9 @@ void CurlEngine::set_timer(long timeout_ms) {
     if (auto self = engine.lock()) self->on_timer(generation);
   };
   if (timeout_ms == 0) {
-    // curl asks for this at every request. A posted call does it; arming the timer for now, and
-    // then again for the next expiry, would cost two timer updates and a pass through the reactor.
+    // Due at once, as at every request: the drive in progress usually does it already (see
+    // drive), and a posted call covers the rest for less than arming the timer for now and
+    // again for the next expiry, two timer updates and a pass through the reactor.
     timer.cancel();
     asio::post(timer.get_executor(), fire);
     return;

@@ -121,7 +121,7 @@ class ControlPlanePool {
   };
   static constexpr std::size_t kKnownCertificates = 16;
   mutable std::mutex certificates_mutex_;
-  mutable std::map<std::string, KnownCertificate, std::less<>> known_certificates_;  // guarded
+  mutable std::map<std::string, KnownCertificate> known_certificates_;  // guarded
 };
 
 }  // namespace zarn::control_plane
