@@ -31,6 +31,10 @@ EVP_MAC* hmac_algorithm() {
   return algorithm;
 }
 
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+};
+
 struct MacContextDeleter {
   void operator()(EVP_MAC_CTX* context) const noexcept { EVP_MAC_CTX_free(context); }
 };
@@ -38,9 +42,14 @@ struct MacContextDeleter {
 }  // namespace
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  // One context per thread, started again for each digest: a one-shot digest otherwise
+  // allocates a context and the provider's state, and frees both, around every request body.
+  thread_local const std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
   Sha256Digest out{};
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &length, sha256_algorithm(), nullptr) != 1) {
+  if (!context || EVP_DigestInit_ex2(context.get(), sha256_algorithm(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), out.data(), &length) != 1) {
     fail("SHA-256 digest failed");
   }
   return out;
@@ -51,10 +60,7 @@ Sha256Digest sha256(std::string_view data) {
 }
 
 struct Sha256Hasher::Context {
-  struct Free {
-    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> md{EVP_MD_CTX_new()};
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> md{EVP_MD_CTX_new()};
 };
 
 Sha256Hasher::Sha256Hasher() : context_(std::make_unique<Context>()) {

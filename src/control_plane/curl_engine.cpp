@@ -158,6 +158,28 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// The DER of `leaf`, or null when it cannot be encoded. A kept connection shows the same
+// certificate object at every request, so the last one encoded is kept with a reference: while
+// it is held, no other certificate can take its address.
+const std::string* leaf_der(X509* leaf) {
+  struct Last {
+    X509* certificate = nullptr;
+    std::string der;
+    ~Last() { X509_free(certificate); }
+  };
+  thread_local Last last;
+  if (leaf == last.certificate) return &last.der;
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(leaf, &der);
+  if (length <= 0) return nullptr;
+  X509_up_ref(leaf);
+  X509_free(last.certificate);
+  last.certificate = leaf;
+  last.der.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  return &last.der;
+}
+
 // Runs once a connection (new or reused) is ready, before the request goes out: the place to
 // read the leaf certificate, since the TLS object of a reused connection is only reachable
 // while a transfer uses it.
@@ -172,12 +194,8 @@ int on_prerequest(void* user, char*, char*, int, int) {
       info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
     return CURL_PREREQFUNC_OK;
   }
-  X509* leaf = SSL_get0_peer_certificate(static_cast<SSL*>(info->internals));
-  unsigned char* der = nullptr;
-  const int length = leaf != nullptr ? i2d_X509(leaf, &der) : -1;
-  if (length > 0) {
-    t->peer_certificate.emplace(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
-    OPENSSL_free(der);
+  if (X509* leaf = SSL_get0_peer_certificate(static_cast<SSL*>(info->internals))) {
+    if (const std::string* der = leaf_der(leaf)) t->peer_certificate = *der;
   }
   return CURL_PREREQFUNC_OK;
 }

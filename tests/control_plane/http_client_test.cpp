@@ -75,6 +75,19 @@ TEST(HttpClient, VerifiedExchangeCarriesTheLeafOnEveryResponseAndLeavesTheStoreA
   EXPECT_FALSE(std::filesystem::exists(kKeyLogFile) && std::filesystem::file_size(kKeyLogFile) > 0);
 }
 
+TEST(HttpClient, EachKeptConnectionReportsItsOwnLeaf) {
+  FakeControlPlane first(&test_pki().leaf);
+  FakeControlPlane second(&test_pki().second_leaf);
+  first.respond("GET", "/v1/ping", {.body = "{}"});
+  second.respond("GET", "/v1/ping", {.body = "{}"});
+  auto client = verifying_client();
+  // Both connections stay pooled; taking turns, each answer carries the leaf of its own server.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(get(client, first.base_url() + "/v1/ping").peer_certificate, test_pki().leaf.der) << round;
+    EXPECT_EQ(get(client, second.base_url() + "/v1/ping").peer_certificate, test_pki().second_leaf.der) << round;
+  }
+}
+
 TEST(HttpClient, RefusesChainsOutsideTheStoreAndWrongNames) {
   FakeControlPlane untrusted(&test_pki().untrusted_leaf);
   FakeControlPlane wrong_name(&test_pki().wrong_name_leaf);
