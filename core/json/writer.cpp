@@ -12,11 +12,11 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Shortest digits of a finite, non-negative value laid out as a JSON number. `max_point` and
-// `min_point` bound where a plain decimal is used instead of an exponent.
+// Appends the shortest digits of a finite value laid out as a JSON number. `max_point` and
+// `min_point` bound where a plain decimal is used instead of an exponent. Works in fixed
+// buffers: a heartbeat carries a few dozen of these.
 template <class Float>
-std::string format_float(Float value, int max_point, int min_point) {
-  std::string out;
+void append_float(std::string& out, Float value, int max_point, int min_point) {
   if (std::signbit(value)) {
     out += '-';
     value = -value;
@@ -25,10 +25,12 @@ std::string format_float(Float value, int max_point, int min_point) {
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   const std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
   const std::size_t e_at = sci.find('e');
-  std::string digits;
+  char digit_buffer[64];
+  std::size_t count = 0;
   for (const char c : sci.substr(0, e_at)) {
-    if (c != '.') digits += c;
+    if (c != '.') digit_buffer[count++] = c;
   }
+  const std::string_view digits(digit_buffer, count);
   int exponent = 0;
   const std::string_view exp_text = sci.substr(e_at + 1);
   std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
@@ -54,15 +56,28 @@ std::string format_float(Float value, int max_point, int min_point) {
       out += digits.substr(1);
     }
     out += 'e';
-    out += std::to_string(point - 1);
+    char exponent_text[8];
+    const auto written = std::to_chars(exponent_text, exponent_text + sizeof exponent_text, point - 1);
+    out.append(exponent_text, written.ptr);
   }
-  return out;
 }
+
+void append_f32(std::string& out, float f) { append_float(out, f, 13, -6); }
+void append_f64(std::string& out, double d) { append_float(out, d, 16, -5); }
 
 }  // namespace
 
-std::string format_f32(float f) { return format_float(f, 13, -6); }
-std::string format_f64(double d) { return format_float(d, 16, -5); }
+std::string format_f32(float f) {
+  std::string out;
+  append_f32(out, f);
+  return out;
+}
+
+std::string format_f64(double d) {
+  std::string out;
+  append_f64(out, d);
+  return out;
+}
 
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
@@ -189,13 +204,13 @@ void Writer::number(std::int64_t n) {
 void Writer::number(float f) {
   if (!std::isfinite(f)) return null();
   before_value();
-  out_ += format_f32(f);
+  append_f32(out_, f);
 }
 
 void Writer::number(double d) {
   if (!std::isfinite(d)) return null();
   before_value();
-  out_ += format_f64(d);
+  append_f64(out_, d);
 }
 
 void Writer::raw_number(std::string_view text) {

@@ -149,6 +149,18 @@ std::optional<UtcTime> UtcTime::parse(std::string_view text) {
   return from_unix(seconds, nanos);
 }
 
+// Writes `value` as exactly `width` digits, leading zeros included; `value` has no more.
+static char* put_digits(char* at, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
+// Written by hand rather than through the formatting library: a heartbeat and the status file
+// carry dozens of time stamps, and this is several times cheaper. Years outside 0000-9999 (only
+// reachable by arithmetic far from now) keep the library's sign and width rules.
 static std::string format_time(std::int64_t seconds, std::uint32_t nanos, bool all_digits) {
   std::int64_t days = seconds / 86400;
   std::int64_t rem = seconds % 86400;
@@ -157,21 +169,38 @@ static std::string format_time(std::int64_t seconds, std::uint32_t nanos, bool a
     --days;
   }
   const Civil date = civil_from_days(days);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day,
-                                rem / 3600, rem / 60 % 60, rem % 60);
+  char buffer[64];
+  char* at = buffer;
+  if (date.year >= 0 && date.year <= 9999) {
+    at = put_digits(at, static_cast<std::uint64_t>(date.year), 4);
+  } else {
+    at = fmt::format_to(at, "{:04}", date.year);
+  }
+  *at++ = '-';
+  at = put_digits(at, date.month, 2);
+  *at++ = '-';
+  at = put_digits(at, date.day, 2);
+  *at++ = 'T';
+  at = put_digits(at, static_cast<std::uint64_t>(rem / 3600), 2);
+  *at++ = ':';
+  at = put_digits(at, static_cast<std::uint64_t>(rem / 60 % 60), 2);
+  *at++ = ':';
+  at = put_digits(at, static_cast<std::uint64_t>(rem % 60), 2);
   if (all_digits) {
-    out += fmt::format(".{:09}", nanos);
+    *at++ = '.';
+    at = put_digits(at, nanos, 9);
   } else if (nanos != 0) {
+    *at++ = '.';
     if (nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1'000'000);
+      at = put_digits(at, nanos / 1'000'000, 3);
     } else if (nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1'000);
+      at = put_digits(at, nanos / 1'000, 6);
     } else {
-      out += fmt::format(".{:09}", nanos);
+      at = put_digits(at, nanos, 9);
     }
   }
-  out += 'Z';
-  return out;
+  *at++ = 'Z';
+  return std::string(buffer, at);
 }
 
 std::string UtcTime::to_string() const { return format_time(seconds_, nanos_, false); }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "core/crypto/digest.hpp"
@@ -32,21 +33,38 @@ struct ManagedArtifact {
   bool directory = false;
 };
 
-// "{file}:{device}:{inode}:{size}:{mode}:{modified}" of the file a start of `program` would run;
-// "-" when none would be found.
-std::string program_file_stamp(const std::string& program) {
+// Appends "{file}:{device}:{inode}:{size}:{mode}:{modified}" of the file a start of `program`
+// would run, or "-" when none would be found; by hand, as every heartbeat builds two.
+void append_program_file_stamp(std::string& out, const std::string& program) {
   const std::optional<std::string> found = async::find_program({.program = program});
   struct stat info {};
-  if (!found || ::stat(found->c_str(), &info) != 0) return "-";
-  return fmt::format("{}:{}:{}:{}:{}:{}.{}", *found, info.st_dev, info.st_ino, info.st_size, info.st_mode,
-                     info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+  if (!found || ::stat(found->c_str(), &info) != 0) {
+    out += '-';
+    return;
+  }
+  const auto append_number = [&out](char separator, auto number) {
+    char digits[24];
+    out += separator;
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+  };
+  out += *found;
+  append_number(':', info.st_dev);
+  append_number(':', info.st_ino);
+  append_number(':', info.st_size);
+  append_number(':', info.st_mode);
+  append_number(':', info.st_mtim.tv_sec);
+  append_number('.', info.st_mtim.tv_nsec);
 }
 
 // What the llama.cpp probe's outcome is kept under: the search path and both tool files as a
 // start would find them.
 std::string llama_tools_key(const std::string& cli_path, const std::string& tokenize_path) {
-  return fmt::format("{}\n{}\n{}", config::search_path(),
-                     program_file_stamp(cli_path), program_file_stamp(tokenize_path));
+  std::string key = config::search_path();
+  key += '\n';
+  append_program_file_stamp(key, cli_path);
+  key += '\n';
+  append_program_file_stamp(key, tokenize_path);
+  return key;
 }
 
 // A probe's kept outcome, or the probe run on the blocking pool when none is fresh.

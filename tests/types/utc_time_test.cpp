@@ -25,6 +25,10 @@ TEST(UtcTime, WritesTheFewestFractionDigitsThatHoldTheNanoseconds) {
   EXPECT_EQ(UtcTime::from_unix(0).to_string(), "1970-01-01T00:00:00Z");
   EXPECT_EQ(UtcTime::from_unix(-1, 500'000'000).to_string(), "1969-12-31T23:59:59.500Z");
   EXPECT_EQ(UtcTime::from_unix(253402300799).to_string(), "9999-12-31T23:59:59Z");
+  // Beyond four-digit years the year keeps its sign and grows wider.
+  EXPECT_EQ(UtcTime::from_unix(-62167219200).to_string(), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(UtcTime::from_unix(-62167219201, 7).to_string_nanos(), "-001-12-31T23:59:59.000000007Z");
+  EXPECT_EQ(UtcTime::from_unix(253402300800).to_string(), "10000-01-01T00:00:00Z");
 }
 
 TEST(UtcTime, ReadsEveryAcceptedFormAsTheSameInstant) {
