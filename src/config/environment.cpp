@@ -40,7 +40,18 @@ std::optional<std::string> Environment::raw(std::string_view name) const {
     if (it == fixed_->end()) return std::nullopt;
     return it->second;
   }
-  const char* value = std::getenv(std::string(name).c_str());
+  // Variable names are short: a buffer on the stack spares an allocation per lookup.
+  char buffer[128];
+  std::string long_name;
+  const char* c_name = buffer;
+  if (name.size() < sizeof buffer) {
+    name.copy(buffer, name.size());
+    buffer[name.size()] = '\0';
+  } else {
+    long_name.assign(name);
+    c_name = long_name.c_str();
+  }
+  const char* value = std::getenv(c_name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
