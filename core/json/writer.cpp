@@ -1,5 +1,6 @@
 #include "core/json/writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -11,6 +12,14 @@ namespace zarn::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The bytes a string literal carries as they stand: printable ASCII but the quote and the
+// backslash. One look-up per byte keeps the common run of plain text cheap.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
 
 // Appends the shortest digits of a finite value laid out as a JSON number. `max_point` and
 // `min_point` bound where a plain decimal is used instead of an exponent. Works in fixed
@@ -85,11 +94,7 @@ void append_quoted(std::string& out, std::string_view text) {
   while (i < text.size()) {
     // Printable ASCII other than the quote and the backslash goes out as it stands, a run at once.
     std::size_t plain_end = i;
-    while (plain_end < text.size()) {
-      const auto c = static_cast<unsigned char>(text[plain_end]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-      ++plain_end;
-    }
+    while (plain_end < text.size() && kPlainByte[static_cast<unsigned char>(text[plain_end])]) ++plain_end;
     out.append(text.data() + i, plain_end - i);
     i = plain_end;
     if (i == text.size()) break;

@@ -8,7 +8,15 @@
 namespace zarn::telemetry {
 namespace {
 
-std::string read_or_empty(proc_text::KeptOpenFile& file) { return file.read().value_or(""); }
+std::string_view read_or_empty(proc_text::KeptOpenFile& file, std::string& buffer) {
+  return file.read(buffer).value_or(std::string_view());
+}
+
+template <class Parse>
+auto parse_file(proc_text::KeptOpenFile& file, Parse parse) {
+  std::string buffer;
+  return parse(read_or_empty(file, buffer));
+}
 
 }  // namespace
 
@@ -18,29 +26,31 @@ HostTelemetrySampler::HostTelemetrySampler(HostSources sources)
       stat_(sources_.proc_root / "stat"),
       loadavg_(sources_.proc_root / "loadavg"),
       net_dev_(sources_.proc_root / "net/dev"),
-      cpu_(parse_proc_stat(read_or_empty(stat_)).cpu),
+      cpu_(parse_file(stat_, parse_proc_stat).cpu),
       physical_cores_(read_physical_core_count(sources_.sys_root / "devices/system/cpu")),
-      networks_(parse_net_dev(read_or_empty(net_dev_))) {}
+      networks_(parse_file(net_dev_, [](std::string_view text) { return parse_net_dev(text); })) {}
 
 HostReadings HostTelemetrySampler::read() {
   const std::lock_guard lock(mutex_);
   HostReadings readings;
-  readings.memory = parse_meminfo(read_or_empty(meminfo_));
+  // One buffer for the four files: each is parsed before the next is read.
+  std::string buffer;
+  readings.memory = parse_meminfo(read_or_empty(meminfo_, buffer));
 
-  const ProcStat stat = parse_proc_stat(read_or_empty(stat_));
+  const ProcStat stat = parse_proc_stat(read_or_empty(stat_, buffer));
   if (cpu_ && stat.cpu) readings.cpu_usage_percent = cpu_usage_percent(*cpu_, *stat.cpu);
   // A reading that did not scan keeps the old baseline, so the next one measures from it.
   if (stat.cpu) cpu_ = stat.cpu;
   readings.logical_cpus = stat.logical_cpus;
   readings.physical_cores = physical_cores_;
 
-  readings.load = parse_loadavg(read_or_empty(loadavg_));
-  readings.network = sample_network();
+  readings.load = parse_loadavg(read_or_empty(loadavg_, buffer));
+  readings.network = sample_network(buffer);
   return readings;
 }
 
-NetworkSample HostTelemetrySampler::sample_network() {
-  networks_.refresh(parse_net_dev(read_or_empty(net_dev_)));
+NetworkSample HostTelemetrySampler::sample_network(std::string& buffer) {
+  networks_.refresh(parse_net_dev(read_or_empty(net_dev_, buffer)));
   const auto now = sources_.monotonic_now();
   const auto previous = std::exchange(last_network_sample_at_, now);
   std::optional<double> elapsed_seconds;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "src/telemetry/loadavg.hpp"
 #include "src/telemetry/meminfo.hpp"
@@ -49,7 +50,7 @@ class HostTelemetrySampler {
   HostReadings read();
 
  private:
-  NetworkSample sample_network();  // lock held
+  NetworkSample sample_network(std::string& buffer);  // lock held
 
   std::mutex mutex_;
   HostSources sources_;

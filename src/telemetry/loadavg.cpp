@@ -5,14 +5,17 @@
 namespace zarn::telemetry {
 
 LoadAverages parse_loadavg(std::string_view text) {
-  const auto fields = proc_text::split_fields(text);
-  const auto field = [&](std::size_t i) -> std::optional<double> {
-    if (i >= fields.size()) return std::nullopt;
-    const auto value = proc_text::parse_f64(fields[i]);
+  // Each call reads the next field; a missing one is empty and gives none.
+  const auto next = [&text]() -> std::optional<double> {
+    const auto value = proc_text::parse_f64(proc_text::next_field(text));
     if (value && *value < 0) return std::nullopt;
     return value;
   };
-  return LoadAverages{.one = field(0), .five = field(1), .fifteen = field(2)};
+  LoadAverages load;
+  load.one = next();
+  load.five = next();
+  load.fifteen = next();
+  return load;
 }
 
 }  // namespace zarn::telemetry

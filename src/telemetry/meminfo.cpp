@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "core/text/text.hpp"
 #include "src/telemetry/proc_text.hpp"
 
 namespace zarn::telemetry {
@@ -18,9 +17,10 @@ constexpr std::array<std::pair<std::string_view, std::optional<std::uint64_t> Me
 
 // "   24682084 kB" -> bytes. The kernel always writes these four in kB.
 std::optional<std::uint64_t> parse_kib_value(std::string_view value) {
-  const auto fields = proc_text::split_fields(value);
-  if (fields.size() != 2 || fields[1] != "kB") return std::nullopt;
-  const auto kib = proc_text::parse_u64(fields[0]);
+  const std::string_view number = proc_text::next_field(value);
+  const std::string_view unit = proc_text::next_field(value);
+  if (unit != "kB" || !proc_text::next_field(value).empty()) return std::nullopt;
+  const auto kib = proc_text::parse_u64(number);
   std::uint64_t bytes = 0;
   if (!kib || __builtin_mul_overflow(*kib, std::uint64_t{1024}, &bytes)) return std::nullopt;
   return bytes;
@@ -30,13 +30,13 @@ std::optional<std::uint64_t> parse_kib_value(std::string_view value) {
 
 MemInfo parse_meminfo(std::string_view text) {
   MemInfo info;
-  for (const std::string_view line : text::split_lines(text)) {
-    const std::size_t colon = line.find(':');
+  for (auto line = proc_text::next_line(text); line; line = proc_text::next_line(text)) {
+    const std::size_t colon = line->find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, colon);
+    const std::string_view key = line->substr(0, colon);
     for (const auto& [name, member] : kKeys) {
       // The first line of a key counts; a repeated key is not the kernel's and is ignored.
-      if (key == name && !(info.*member)) info.*member = parse_kib_value(line.substr(colon + 1));
+      if (key == name && !(info.*member)) info.*member = parse_kib_value(line->substr(colon + 1));
     }
   }
   return info;

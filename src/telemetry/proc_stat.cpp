@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "core/text/text.hpp"
 #include "src/telemetry/proc_text.hpp"
 
 namespace zarn::telemetry {
@@ -13,15 +12,18 @@ namespace {
 enum Column { kUser, kNice, kSystem, kIdle, kIowait, kIrq, kSoftirq, kSteal, kColumns };
 constexpr std::size_t kRequiredColumns = kIdle + 1;
 
-std::optional<CpuTimes> parse_cpu_line(const std::vector<std::string_view>& fields) {
-  // fields[0] is the "cpu" label; guest columns after steal are left out on purpose.
-  if (fields.size() < 1 + kRequiredColumns) return std::nullopt;
+// `fields`: what follows the "cpu" label. Guest columns after steal are left out on purpose.
+std::optional<CpuTimes> parse_cpu_line(std::string_view fields) {
   std::array<std::uint64_t, kColumns> column{};
-  for (std::size_t i = 0; i < kColumns && i + 1 < fields.size(); ++i) {
-    const auto value = proc_text::parse_u64(fields[i + 1]);
+  std::size_t present = 0;
+  for (; present < kColumns; ++present) {
+    const std::string_view field = proc_text::next_field(fields);
+    if (field.empty()) break;
+    const auto value = proc_text::parse_u64(field);
     if (!value) return std::nullopt;
-    column[i] = *value;
+    column[present] = *value;
   }
+  if (present < kRequiredColumns) return std::nullopt;
   // Tick counters are far from 2^64 on any real host; a sum that would wrap means bad input.
   std::uint64_t busy = 0;
   for (const Column c : {kUser, kNice, kSystem, kIrq, kSoftirq, kSteal}) {
@@ -32,11 +34,6 @@ std::optional<CpuTimes> parse_cpu_line(const std::vector<std::string_view>& fiel
     if (__builtin_add_overflow(total, column[c], &total)) return std::nullopt;
   }
   return CpuTimes{.busy = busy, .total = total};
-}
-
-std::string_view first_field(std::string_view line) {
-  const std::string_view rest = text::trim_ascii(line);
-  return rest.substr(0, std::min(rest.find_first_of(" \t\n\r\v\f"), rest.size()));
 }
 
 bool is_numbered_cpu(std::string_view label) {
@@ -50,13 +47,14 @@ ProcStat parse_proc_stat(std::string_view text) {
   ProcStat stat;
   std::uint32_t numbered = 0;
   bool seen_total = false;
-  for (const std::string_view line : text::split_lines(text)) {
+  for (auto line = proc_text::next_line(text); line; line = proc_text::next_line(text)) {
     // Only the label is looked at before a line is known to matter: the interrupt and softirq
     // lines run to hundreds of fields, and every heartbeat reads this file.
-    const std::string_view label = first_field(line);
+    std::string_view rest = *line;
+    const std::string_view label = proc_text::next_field(rest);
     if (label == "cpu" && !seen_total) {
       seen_total = true;
-      stat.cpu = parse_cpu_line(proc_text::split_fields(line));
+      stat.cpu = parse_cpu_line(rest);
     } else if (is_numbered_cpu(label)) {
       ++numbered;
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -25,32 +26,48 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   }
 }
 
-std::optional<std::string> KeptOpenFile::read() {
+std::optional<std::string_view> KeptOpenFile::read(std::string& buffer) {
   if (fd_.get() < 0) fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd_.get() < 0) return std::nullopt;
-  std::string content;
-  char buffer[8192];
+  // Room for a little more than the file holds, so that the read which finds the end needs no
+  // growth first.
+  constexpr std::size_t kMinRoom = 1024;
+  std::size_t size = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd_.get(), buffer, sizeof buffer, static_cast<off_t>(content.size()));
+    if (buffer.size() - size < kMinRoom) buffer.resize(std::max<std::size_t>(4096, buffer.size() * 2));
+    const ssize_t n = ::pread(fd_.get(), buffer.data() + size, buffer.size() - size, static_cast<off_t>(size));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       fd_ = UniqueFd();
       return std::nullopt;
     }
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) return std::string_view(buffer.data(), size);
+    size += static_cast<std::size_t>(n);
   }
+}
+
+std::optional<std::string_view> next_line(std::string_view& rest) {
+  if (rest.empty()) return std::nullopt;
+  const std::size_t end = rest.find('\n');
+  std::string_view line = rest.substr(0, end);
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::string_view next_field(std::string_view& rest) {
+  std::size_t start = 0;
+  while (start < rest.size() && is_space(rest[start])) ++start;
+  std::size_t end = start;
+  while (end < rest.size() && !is_space(rest[end])) ++end;
+  const std::string_view field = rest.substr(start, end - start);
+  rest.remove_prefix(end);
+  return field;
 }
 
 std::vector<std::string_view> split_fields(std::string_view text) {
   std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
-    if (i > start) fields.push_back(text.substr(start, i - start));
-  }
+  for (std::string_view field = next_field(text); !field.empty(); field = next_field(text)) fields.push_back(field);
   return fields;
 }
 

@@ -24,14 +24,24 @@ class KeptOpenFile {
  public:
   explicit KeptOpenFile(std::filesystem::path path) : path_(std::move(path)) {}
 
-  // The whole content now; none when the file cannot be opened or read (it is opened afresh at
-  // the next call then).
-  std::optional<std::string> read();
+  // The whole content now, held in `buffer` (its old content is dropped); none when the file
+  // cannot be opened or read (it is opened afresh at the next call then). A caller that reads
+  // several files in a row passes one buffer to all of them: memory just written stays in
+  // the cache, where a buffer per file, untouched since the last sample, would not.
+  std::optional<std::string_view> read(std::string& buffer);
 
  private:
   std::filesystem::path path_;
   UniqueFd fd_;
 };
+
+// The next line of `rest`, without its line feed and a carriage return just before it, taken
+// off the front of `rest`; none once `rest` is empty. A last line without a line feed counts.
+std::optional<std::string_view> next_line(std::string_view& rest);
+
+// The next field of `rest` (a run of bytes other than ASCII whitespace), taken off the front of
+// `rest`; empty once no field is left.
+std::string_view next_field(std::string_view& rest);
 
 // The fields of `text` separated by runs of ASCII whitespace.
 std::vector<std::string_view> split_fields(std::string_view text);

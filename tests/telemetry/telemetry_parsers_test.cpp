@@ -111,22 +111,50 @@ TEST(NetDev, MalformedLinesAreLeftOut) {
   EXPECT_TRUE(parse_net_dev("").empty());
 }
 
+TEST(ProcText, LinesAndFieldsAreTakenOffTheFront) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"a\r\nb\n\nc", {"a", "b", "", "c"}},
+      {"\n", {""}},
+  };
+  for (const auto& c : cases) {
+    std::string_view rest = c.text;
+    std::vector<std::string> lines;
+    while (const auto line = proc_text::next_line(rest)) lines.emplace_back(*line);
+    EXPECT_EQ(lines, c.lines) << c.text;
+  }
+  std::string_view rest = " \tcpu  12\v34\n";
+  EXPECT_EQ(proc_text::next_field(rest), "cpu");
+  EXPECT_EQ(proc_text::next_field(rest), "12");
+  EXPECT_EQ(proc_text::next_field(rest), "34");
+  EXPECT_EQ(proc_text::next_field(rest), "");
+  EXPECT_EQ(proc_text::next_field(rest), "");
+}
+
 TEST(KeptOpenFile, EachReadIsTheWholeFileAsItIsNow) {
   test_support::TempDir dir;
   const auto path = dir / "stat";
   proc_text::KeptOpenFile file(path);
-  EXPECT_EQ(file.read(), std::nullopt) << "not there yet";
+  std::string buffer;
+  EXPECT_EQ(file.read(buffer), std::nullopt) << "not there yet";
   const std::string long_text(20'000, 'x');
   test_support::write_file(path, long_text);
-  EXPECT_EQ(file.read(), long_text);
+  EXPECT_EQ(file.read(buffer), long_text);
+  // The buffer still holds the longer text: only what this read found counts.
   test_support::write_file(path, "cpu 1 2 3\n");
-  EXPECT_EQ(file.read(), "cpu 1 2 3\n");
+  EXPECT_EQ(file.read(buffer), "cpu 1 2 3\n");
   // A kernel file, generated afresh for each read from its start.
   proc_text::KeptOpenFile uptime("/proc/uptime");
-  const auto first = uptime.read();
+  const auto first = uptime.read(buffer);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->empty());
-  EXPECT_TRUE(uptime.read());
+  EXPECT_TRUE(uptime.read(buffer));
 }
 
 TEST(DiskCapacity, MeasuresTheMountHoldingTheDirectory) {
