@@ -30,6 +30,10 @@ std::string_view trim_ascii(std::string_view text) noexcept;
 // line without a line feed is kept; nothing follows a final line feed.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The first line of `rest` as split_lines gives it, taken off the front of `rest`; none once
+// `rest` is empty. For parsers that walk a text without collecting its lines.
+std::optional<std::string_view> next_line(std::string_view& rest) noexcept;
+
 // The words of `text`: the non-empty pieces between Unicode white space and the ASCII bytes of
 // `separators`. Invalid UTF-8 belongs to the words.
 std::vector<std::string_view> split_words(std::string_view text, std::string_view separators = {});

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "core/text/text.hpp"
 
@@ -40,18 +41,18 @@ bool starts_with_any(std::string_view text, std::span<const std::string_view> pr
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end == std::string_view::npos) {
-      lines.push_back(line);
-      break;
-    }
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    text.remove_prefix(end + 1);
-  }
+  while (const auto line = next_line(text)) lines.push_back(*line);
   return lines;
+}
+
+std::optional<std::string_view> next_line(std::string_view& rest) noexcept {
+  if (rest.empty()) return std::nullopt;
+  const std::size_t end = rest.find('\n');
+  if (end == std::string_view::npos) return std::exchange(rest, std::string_view());
+  std::string_view line = rest.substr(0, end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  rest.remove_prefix(end + 1);
+  return line;
 }
 
 std::vector<std::string_view> split_any(std::string_view text, std::string_view separators) {

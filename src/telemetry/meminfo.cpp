@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/text/text.hpp"
 #include "src/telemetry/proc_text.hpp"
 
 namespace zarn::telemetry {
@@ -30,7 +31,7 @@ std::optional<std::uint64_t> parse_kib_value(std::string_view value) {
 
 MemInfo parse_meminfo(std::string_view text) {
   MemInfo info;
-  for (auto line = proc_text::next_line(text); line; line = proc_text::next_line(text)) {
+  for (auto line = text::next_line(text); line; line = text::next_line(text)) {
     const std::size_t colon = line->find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view key = line->substr(0, colon);

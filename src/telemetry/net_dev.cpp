@@ -14,7 +14,7 @@ constexpr std::size_t kTxBytes = 8;
 
 std::vector<InterfaceCounters> parse_net_dev(std::string_view text) {
   std::vector<InterfaceCounters> interfaces;
-  for (auto line = proc_text::next_line(text); line; line = proc_text::next_line(text)) {
+  for (auto line = text::next_line(text); line; line = text::next_line(text)) {
     // Interface names cannot hold a colon, so the first one ends the name; the two header
     // lines have none.
     const std::size_t colon = line->find(':');

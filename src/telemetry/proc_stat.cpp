@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/text/text.hpp"
 #include "src/telemetry/proc_text.hpp"
 
 namespace zarn::telemetry {
@@ -47,7 +48,7 @@ ProcStat parse_proc_stat(std::string_view text) {
   ProcStat stat;
   std::uint32_t numbered = 0;
   bool seen_total = false;
-  for (auto line = proc_text::next_line(text); line; line = proc_text::next_line(text)) {
+  for (auto line = text::next_line(text); line; line = text::next_line(text)) {
     // Only the label is looked at before a line is known to matter: the interrupt and softirq
     // lines run to hundreds of fields, and every heartbeat reads this file.
     std::string_view rest = *line;

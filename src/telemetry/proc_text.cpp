@@ -46,15 +46,6 @@ std::optional<std::string_view> KeptOpenFile::read(std::string& buffer) {
   }
 }
 
-std::optional<std::string_view> next_line(std::string_view& rest) {
-  if (rest.empty()) return std::nullopt;
-  const std::size_t end = rest.find('\n');
-  std::string_view line = rest.substr(0, end);
-  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
-
 std::string_view next_field(std::string_view& rest) {
   std::size_t start = 0;
   while (start < rest.size() && is_space(rest[start])) ++start;

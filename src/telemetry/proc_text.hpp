@@ -35,10 +35,6 @@ class KeptOpenFile {
   UniqueFd fd_;
 };
 
-// The next line of `rest`, without its line feed and a carriage return just before it, taken
-// off the front of `rest`; none once `rest` is empty. A last line without a line feed counts.
-std::optional<std::string_view> next_line(std::string_view& rest);
-
 // The next field of `rest` (a run of bytes other than ASCII whitespace), taken off the front of
 // `rest`; empty once no field is left.
 std::string_view next_field(std::string_view& rest);

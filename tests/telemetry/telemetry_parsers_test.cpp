@@ -111,24 +111,7 @@ TEST(NetDev, MalformedLinesAreLeftOut) {
   EXPECT_TRUE(parse_net_dev("").empty());
 }
 
-TEST(ProcText, LinesAndFieldsAreTakenOffTheFront) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> lines;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"one", {"one"}},
-      {"one\n", {"one"}},
-      {"a\r\nb\n\nc", {"a", "b", "", "c"}},
-      {"\n", {""}},
-  };
-  for (const auto& c : cases) {
-    std::string_view rest = c.text;
-    std::vector<std::string> lines;
-    while (const auto line = proc_text::next_line(rest)) lines.emplace_back(*line);
-    EXPECT_EQ(lines, c.lines) << c.text;
-  }
+TEST(ProcText, FieldsAreTakenOffTheFront) {
   std::string_view rest = " \tcpu  12\v34\n";
   EXPECT_EQ(proc_text::next_field(rest), "cpu");
   EXPECT_EQ(proc_text::next_field(rest), "12");

@@ -85,7 +85,14 @@ TEST(SplitLines, DropsLineFeedsAndTheCarriageReturnBeforeOne) {
       {"a\rb\r", {"a\rb\r"}},  // a carriage return alone ends no line
       {"x\r\r\n", {"x\r"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
+    // next_line takes the same lines off the front one by one.
+    std::string_view rest = c.text;
+    std::vector<std::string_view> taken;
+    while (const auto line = next_line(rest)) taken.push_back(*line);
+    EXPECT_EQ(taken, c.lines) << c.text;
+  }
 }
 
 TEST(AsciiCase, FoldsOnlyAsciiLetters) {
