@@ -8,7 +8,8 @@
 # instructions. Unlike the idle benchmark's CPU figure, which moves by 10-20 % with the machine's
 # neighbours, this count is the same from run to run: it shows what a change does in one run.
 #
-#   bench/heartbeat_footprint.sh [BUILD_DIR]     (default build/release, built first; needs valgrind)
+#   bench/heartbeat_footprint.sh [BUILD_DIR]   (a configured release build, default build/release,
+#                                              which it brings up to date; needs valgrind)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
