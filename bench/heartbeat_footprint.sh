@@ -14,10 +14,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 command -v valgrind >/dev/null || { echo "heartbeat_footprint.sh needs valgrind (apt-get install valgrind)" >&2; exit 1; }
-cmake --build "$build" --target zarn-agent zarn_bench >/dev/null
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+cmake --build "$build" --target zarn-agent zarn_bench >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
 cat >"$work/wrapper" <<EOF
 #!/bin/sh
 exec valgrind --tool=callgrind --dump-instr=yes --callgrind-out-file=$work/callgrind.out "\$@"
@@ -29,7 +28,7 @@ ZARN_BENCH_AGENT_WRAPPER="$work/wrapper" "$build/bench/zarn_bench" \
 bench=$!
 # Start-up and the first heartbeats and claims are over within 25 s, even under callgrind.
 sleep 25
-agent=$(pgrep -n -f "callgrind-out-file=$work/callgrind.out") || { cat "$work/bench.log" >&2; exit 1; }
+agent=$(pgrep -n -f "callgrind-out-file=$work/callgrind.out") || { kill "$bench"; cat "$work/bench.log" >&2; exit 1; }
 callgrind_control -z "$agent" >/dev/null 2>&1
 sleep 30
 callgrind_control -d "$agent" >/dev/null 2>&1
