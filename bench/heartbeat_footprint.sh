@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The code an idle agent runs, counted by callgrind over 30 s of the idle benchmark (a 1 s
+# The code an idle agent runs in one heartbeat, counted by callgrind in the idle benchmark (a 1 s
 # heartbeat over TLS, the real llama.cpp tools): distinct 64-byte lines and 4 KiB pages per object
-# file, and the agent's functions that take the most lines.
+# file, and the agent's functions that take the most lines. Each of 30 one-second windows holds one
+# heartbeat, and the figures are those of the median window; a window that also holds the end of a
+# claim's long poll (one in about 28 s) runs about 1,000 lines more, which the largest shows.
 #
 # After each second of sleep these lines are out of the caches, so a heartbeat's CPU time follows
 # how many it runs (each a wait on memory, each new page a page walk) far more than how many
@@ -30,66 +32,79 @@ bench=$!
 sleep 25
 agent=$(pgrep -n -f "callgrind-out-file=$work/callgrind.out") || { kill "$bench"; cat "$work/bench.log" >&2; exit 1; }
 callgrind_control -z "$agent" >/dev/null 2>&1
-sleep 30
-callgrind_control -d "$agent" >/dev/null 2>&1
+for _ in $(seq 30); do
+  sleep 1
+  callgrind_control -d "$agent" >/dev/null 2>&1
+done
 wait "$bench" || { cat "$work/bench.log" >&2; exit 1; }
 
-python3 - "$work/callgrind.out.1" <<'EOF'
+python3 - "$work"/callgrind.out.* <<'EOF'
 import collections, re, sys
 
-# Callgrind names each object and function in full once, then by its number; with --dump-instr
-# each cost line starts with an instruction address, absolute or relative to the previous one.
-names = {"ob": {}, "fn": {}}
-def named(kind, text):
-    m = re.match(r"\((\d+)\)(?:\s+(.*))?", text)
-    if not m:
-        return text
-    if m.group(2):
-        names[kind][m.group(1)] = m.group(2)
-    return names[kind][m.group(1)]
+def count(path):
+    """The lines (address >> 6) that each object and each function ran in one dump."""
+    # Callgrind names each object and function in full once per dump, then by its number; with
+    # --dump-instr each cost line starts with an instruction address, absolute or relative to the
+    # previous one.
+    names = {"ob": {}, "fn": {}}
 
-lines = collections.defaultdict(set)      # object -> line numbers (address >> 6)
-by_function = collections.defaultdict(set)
-obj = fn = None
-address = 0
-call_site_next = False
-for row in open(sys.argv[1]):
-    key, _, value = row.partition("=")
-    if key in ("ob", "cob"):
-        name = named("ob", value.strip())
-        if key == "ob":
-            obj = name.rsplit("/", 1)[-1]
-        continue
-    if key in ("fn", "cfn"):
-        name = named("fn", value.strip())
-        if key == "fn":
-            fn = name
-        continue
-    if key == "calls":
-        call_site_next = True  # the next cost line is the call's inclusive cost at the call site
-        continue
-    token = row.split(maxsplit=1)[0] if row.strip() else ""
-    if token.startswith("0x"):
-        address = int(token, 16)
-    elif token[:1] in ("+", "-") and token[1:].isdigit():
-        address += int(token)
-    elif token != "*":
-        continue
-    if call_site_next:
-        call_site_next = False
-        continue
-    lines[obj].add(address >> 6)
-    by_function[(obj, fn)].add(address >> 6)
+    def named(kind, text):
+        m = re.match(r"\((\d+)\)(?:\s+(.*))?", text)
+        if not m:
+            return text
+        if m.group(2):
+            names[kind][m.group(1)] = m.group(2)
+        return names[kind][m.group(1)]
+
+    lines = collections.defaultdict(set)
+    by_function = collections.defaultdict(set)
+    obj = fn = None
+    address = 0
+    call_site_next = False
+    for row in open(path):
+        key, _, value = row.partition("=")
+        if key in ("ob", "cob"):
+            name = named("ob", value.strip())
+            if key == "ob":
+                obj = name.rsplit("/", 1)[-1]
+            continue
+        if key in ("fn", "cfn"):
+            name = named("fn", value.strip())
+            if key == "fn":
+                fn = name
+            continue
+        if key == "calls":
+            call_site_next = True  # the next cost line is the call's inclusive cost at the call site
+            continue
+        token = row.split(maxsplit=1)[0] if row.strip() else ""
+        if token.startswith("0x"):
+            address = int(token, 16)
+        elif token[:1] in ("+", "-") and token[1:].isdigit():
+            address += int(token)
+        elif token != "*":
+            continue
+        if call_site_next:
+            call_site_next = False
+            continue
+        lines[obj].add(address >> 6)
+        by_function[(obj, fn)].add(address >> 6)
+    return lines, by_function
+
+
+windows = sorted((count(path) for path in sys.argv[1:]), key=lambda w: sum(len(s) for s in w[0].values()))
+totals = [sum(len(s) for s in w[0].values()) for w in windows]
+lines, by_function = windows[len(windows) // 2]
 
 total = sum(len(s) for s in lines.values())
 pages = {o: len({line >> 6 for line in s}) for o, s in lines.items()}
-print(f"distinct code lines run in 30 s of idle heartbeats: {total} ({total * 64 // 1024} KiB), "
-      f"in {sum(pages.values())} pages")
+print(f"distinct code lines run in one idle heartbeat: {total} ({total * 64 // 1024} KiB), "
+      f"in {sum(pages.values())} pages (the median of {len(totals)} one-second windows; "
+      f"the least {totals[0]}, the most {totals[-1]})")
 print(f"  {'object':<28}{'lines':>7}{'pages':>7}")
 for o, s in sorted(lines.items(), key=lambda item: -len(item[1])):
     print(f"  {o:<28}{len(s):>7}{pages[o]:>7}")
 print("the agent's functions with the most lines:")
 agent = sorted(((len(s), f) for (o, f), s in by_function.items() if o.startswith("zarn-agent")), reverse=True)
-for count, f in agent[:25]:
-    print(f"  {count:>5}  {f[:150]}")
+for n, f in agent[:25]:
+    print(f"  {n:>5}  {f[:150]}")
 EOF
