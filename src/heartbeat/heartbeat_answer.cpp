@@ -142,7 +142,9 @@ asio::awaitable<void> apply_heartbeat_response(const context::AgentRuntimeContex
   }
   model_cache::log_cache_policy_hint(answer.cache_policy_hint);
   co_await context.runtime.reconcile_model_actions(std::move(answer.model_actions));
-  co_await execute_operator_actions(context, registry, std::move(answer.operator_actions));
+  if (!answer.operator_actions.empty()) {
+    co_await execute_operator_actions(context, registry, std::move(answer.operator_actions));
+  }
 }
 
 }  // namespace zarn::heartbeat

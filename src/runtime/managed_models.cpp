@@ -50,6 +50,8 @@ class RuntimeModelHost final : public model_cache::ManagedModelHost {
 
 asio::awaitable<async::TaskHandle> LlamaCliRuntime::reconcile_model_actions(
     std::vector<models::NodeModelAction> actions) const {
+  // Nearly every heartbeat answer lists none: no manager, and no clone of the runtime for it.
+  if (actions.empty()) co_return async::TaskHandle{};
   model_cache::ModelManager manager{managed_state_, std::make_shared<RuntimeModelHost>(*this)};
   async::TaskHandle worker = co_await model_cache::reconcile_model_actions(std::move(manager), std::move(actions));
   co_return worker;

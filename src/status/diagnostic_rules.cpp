@@ -39,13 +39,15 @@ void AgentDiagnosticsRegistry::record_host_telemetry(const models::NodeHostTelem
 
   // Disk: the used share of the disk holding the model cache, or the I/O pressure level.
   const double ratio = disk_usage_ratio(t);
-  const std::string disk_detail = fmt::format("disk usage ratio: {:.2f}", ratio);
+  // Formatted only for an issue: most heartbeats raise none, and formatting a float is most of the code
+  // this rule would otherwise run at every beat.
+  const auto disk_detail = [ratio] { return fmt::format("disk usage ratio: {:.2f}", ratio); };
   if (t.io_pressure == PressureLevel::Critical || ratio >= 0.9) {
     upsert_issue(NodeDiagnosticCode::DiskPressure, NodeDiagnosticSeverity::Critical, "Disk pressure is critical",
-                 "The disk is almost full or I/O pressure is critical.", {.technical_detail = disk_detail});
+                 "The disk is almost full or I/O pressure is critical.", {.technical_detail = disk_detail()});
   } else if (t.io_pressure == PressureLevel::Warning || ratio >= 0.75) {
     upsert_issue(NodeDiagnosticCode::DiskPressure, NodeDiagnosticSeverity::Warning, "Disk pressure is elevated",
-                 "The disk is getting full or I/O pressure is elevated.", {.technical_detail = disk_detail});
+                 "The disk is getting full or I/O pressure is elevated.", {.technical_detail = disk_detail()});
   } else {
     resolve_issue(NodeDiagnosticCode::DiskPressure, std::nullopt, "Disk pressure returned to normal.");
   }
