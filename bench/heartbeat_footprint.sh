@@ -2,8 +2,9 @@
 # The code an idle agent runs in one heartbeat, counted by callgrind in the idle benchmark (a 1 s
 # heartbeat over TLS, the real llama.cpp tools): distinct 64-byte lines and 4 KiB pages per object
 # file, and the agent's functions that take the most lines. Each of 30 one-second windows holds one
-# heartbeat, and the figures are those of the median window; a window that also holds the end of a
-# claim's long poll (one in about 28 s) runs about 1,000 lines more, which the largest shows.
+# heartbeat, and the figures are those of the median window. A window that also holds rarer work,
+# such as the end of a claim's long poll (one in about 28 s), runs more lines; the largest shows how
+# many.
 #
 # After each second of sleep these lines are out of the caches, so a heartbeat's CPU time follows
 # how many it runs (each a wait on memory, each new page a page walk) far more than how many
