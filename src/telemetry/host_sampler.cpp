@@ -28,7 +28,7 @@ HostTelemetrySampler::HostTelemetrySampler(HostSources sources)
       net_dev_(sources_.proc_root / "net/dev"),
       cpu_(parse_file(stat_, parse_proc_stat).cpu),
       physical_cores_(read_physical_core_count(sources_.sys_root / "devices/system/cpu")),
-      networks_(parse_file(net_dev_, [](std::string_view text) { return parse_net_dev(text); })) {}
+      networks_(parse_file(net_dev_, parse_net_dev)) {}
 
 HostReadings HostTelemetrySampler::read() {
   const std::lock_guard lock(mutex_);
