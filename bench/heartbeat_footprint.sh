@@ -16,63 +16,33 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
-command -v valgrind >/dev/null || { echo "heartbeat_footprint.sh needs valgrind (apt-get install valgrind)" >&2; exit 1; }
+source bench/idle_callgrind.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake --build "$build" --target zarn-agent zarn_bench >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
-cat >"$work/wrapper" <<EOF
-#!/bin/sh
-exec valgrind --tool=callgrind --dump-instr=yes --callgrind-out-file=$work/callgrind.out "\$@"
-EOF
-chmod +x "$work/wrapper"
-
-ZARN_BENCH_AGENT_WRAPPER="$work/wrapper" "$build/bench/zarn_bench" \
-  --benchmark_filter='AgentIdle60s/tls:1/llama_tools:1' >"$work/bench.log" 2>&1 &
-bench=$!
-# Start-up and the first heartbeats and claims are over within 25 s, even under callgrind.
-sleep 25
-agent=$(pgrep -n -f "callgrind-out-file=$work/callgrind.out") || { kill "$bench"; cat "$work/bench.log" >&2; exit 1; }
-callgrind_control -z "$agent" >/dev/null 2>&1
-for _ in $(seq 30); do
-  sleep 1
-  callgrind_control -d "$agent" >/dev/null 2>&1
-done
-wait "$bench" || { cat "$work/bench.log" >&2; exit 1; }
+idle_under_callgrind "$build" "$work" 30 1 --dump-instr=yes
 
 python3 - "$work"/callgrind.out.* <<'EOF'
-import collections, re, sys
+import collections, sys
+sys.path.insert(0, "bench")
+from callgrind_rows import named_rows
 
 def count(path):
     """The lines (address >> 6) that each object and each function ran in one dump."""
-    # Callgrind names each object and function in full once per dump, then by its number; with
-    # --dump-instr each cost line starts with an instruction address, absolute or relative to the
-    # previous one.
-    names = {"ob": {}, "fn": {}}
-
-    def named(kind, text):
-        m = re.match(r"\((\d+)\)(?:\s+(.*))?", text)
-        if not m:
-            return text
-        if m.group(2):
-            names[kind][m.group(1)] = m.group(2)
-        return names[kind][m.group(1)]
-
+    # With --dump-instr each cost line starts with an instruction address, absolute or relative to
+    # the previous one.
     lines = collections.defaultdict(set)
     by_function = collections.defaultdict(set)
     obj = fn = None
     address = 0
     call_site_next = False
-    for row in open(path):
-        key, _, value = row.partition("=")
-        if key in ("ob", "cob"):
-            name = named("ob", value.strip())
-            if key == "ob":
-                obj = name.rsplit("/", 1)[-1]
+    for key, name, row in named_rows(path):
+        if key == "ob":
+            obj = name.rsplit("/", 1)[-1]
             continue
-        if key in ("fn", "cfn"):
-            name = named("fn", value.strip())
-            if key == "fn":
-                fn = name
+        if key == "fn":
+            fn = name
+            continue
+        if key in ("cob", "cfn"):
             continue
         if key == "calls":
             call_site_next = True  # the next cost line is the call's inclusive cost at the call site
