@@ -82,7 +82,7 @@ std::unique_ptr<AgentProcess> start_agent(const NodeControlPlane& plane, const T
                                       audit_probes ? "ZARN_RUST_AUDIT_ENABLED" : "ZARN_RUST_AUDIT_ENABLED=false"};
   for (auto& setting : host_toolchain_environment()) changes.push_back(std::move(setting));
   auto environment = zarn::test_support::environment_with(changes);
-  // A wrapper (bench/heartbeat_footprint.sh runs the agent under callgrind this way) gets the
+  // A wrapper (bench/idle_callgrind.sh runs the agent under callgrind this way) gets the
   // agent's command line after its own name and must exec it in the same process.
   std::string program = ZARN_AGENT_PATH;
   if (const char* wrapper = std::getenv("ZARN_BENCH_AGENT_WRAPPER"); wrapper != nullptr && *wrapper != '\0') {

@@ -42,8 +42,6 @@ def count(path):
         if key == "fn":
             fn = name
             continue
-        if key in ("cob", "cfn"):
-            continue
         if key == "calls":
             call_site_next = True  # the next cost line is the call's inclusive cost at the call site
             continue
