@@ -114,4 +114,12 @@ std::string to_compact_json(const nlohmann::json& value) {
   return std::move(writer).take();
 }
 
+void transform_strings(nlohmann::json& value, const std::function<std::string(std::string_view)>& transform) {
+  if (value.is_string()) {
+    value = transform(value.get_ref<const std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) transform_strings(item, transform);
+  }
+}
+
 }  // namespace zarn::json

@@ -3,8 +3,10 @@
 // order) that records can hold without pulling the whole nlohmann header into every
 // translation unit. Include <nlohmann/json.hpp> where the value is inspected or built.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <nlohmann/json_fwd.hpp>
 
 namespace zarn::json {
@@ -41,5 +43,8 @@ void write_dynamic(Writer& writer, const nlohmann::json& value);
 
 // The value as compact JSON text, written as write_dynamic writes it.
 std::string to_compact_json(const nlohmann::json& value);
+
+// Replaces every string in `value`, at any depth, by `transform` of it; object keys stay.
+void transform_strings(nlohmann::json& value, const std::function<std::string(std::string_view)>& transform);
 
 }  // namespace zarn::json

@@ -1,8 +1,8 @@
 #pragma once
 // core/text: text helpers shared by every subsystem: white-space trimming by the Unicode
 // rules, line and word splitting, ASCII case folding, byte budgets cut on character boundaries,
-// removal of terminal control sequences from text that leaves the node, and the strict
-// unsigned-number reader of configuration text.
+// removal of terminal control sequences from text that leaves the node, the masking of URL
+// credentials, and the strict unsigned-number reader of configuration text.
 
 #include <cstdint>
 #include <optional>
@@ -68,6 +68,13 @@ std::string truncate_text_bytes(std::string_view text, std::size_t max_bytes);
 // escapes), carriage returns and other C0/C1 control characters; tabs and line feeds stay.
 // Invalid UTF-8 comes out as U+FFFD.
 std::string strip_terminal_control_sequences(std::string_view text);
+
+// `text` with the user-info of every URL in it ("user:password@" or "user@") replaced by
+// "[redacted]@": after "://" the authority runs to the first "/", "?", "#" or white space, and
+// its last "@" ends the user-info. Meant for text as it stands (a URL, an error message, a
+// setting's value) before it is quoted or escaped, since an escaped quote or backslash in the
+// password would hide where the user-info ends.
+std::string mask_url_credentials(std::string_view text);
 
 // An optional "+" then one or more decimal digits and nothing else, not above `max`.
 // Leading zeros are fine; signs, blanks, prefixes and separators are not.

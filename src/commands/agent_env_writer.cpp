@@ -43,13 +43,8 @@ config::AgentEnvMap previous_values(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string env_line(std::string_view key, std::string_view value) {
-  if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
-    throw Error(fmt::format("refusing to write {} to the agent env file: its value holds a line feed, a carriage "
-                            "return or NUL",
-                            key));
-  }
-  if (std::all_of(value.begin(), value.end(), is_bare_value_char)) return fmt::format("{}={}", key, value);
+std::string quote_env_value(std::string_view value) {
+  if (std::all_of(value.begin(), value.end(), is_bare_value_char)) return std::string(value);
   std::string quoted = "'";
   for (const char c : value) {
     if (c == '\'') {
@@ -59,7 +54,16 @@ std::string env_line(std::string_view key, std::string_view value) {
     }
   }
   quoted += '\'';
-  return fmt::format("{}={}", key, quoted);
+  return quoted;
+}
+
+std::string env_line(std::string_view key, std::string_view value) {
+  if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
+    throw Error(fmt::format("refusing to write {} to the agent env file: its value holds a line feed, a carriage "
+                            "return or NUL",
+                            key));
+  }
+  return fmt::format("{}={}", key, quote_env_value(value));
 }
 
 void create_directory_all(const std::filesystem::path& directory, std::optional<std::string> context) {

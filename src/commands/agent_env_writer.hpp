@@ -13,10 +13,13 @@
 
 namespace zarn::commands {
 
-// "KEY=value": the value bare when it is empty or made only of ASCII letters, digits and
-// , - . / : _; otherwise in single quotes, each ' inside written as '\''. Throws `Error` naming
-// the key when the value holds a line feed, a carriage return or NUL, which would end the line
-// and let the rest of the value stand as a setting of its own.
+// The value bare when it is empty or made only of ASCII letters, digits and , - . / : _;
+// otherwise in single quotes, each ' inside written as '\''.
+std::string quote_env_value(std::string_view value);
+
+// "KEY=value" with the value quoted as above. Throws `Error` naming the key when the value
+// holds a line feed, a carriage return or NUL, which would end the line and let the rest of
+// the value stand as a setting of its own.
 std::string env_line(std::string_view key, std::string_view value);
 
 // Replaces the file at `path` (owner-only: it may hold the enrollment token) with the settings

@@ -14,6 +14,7 @@
 #include "core/json/dynamic.hpp"
 #include "core/json/writer.hpp"
 #include "core/models/status_snapshot.hpp"
+#include "core/text/text.hpp"
 #include "core/wire/to_value.hpp"
 #include "src/async/offload.hpp"
 #include "src/commands/commands.hpp"
@@ -105,6 +106,9 @@ boost::asio::awaitable<Json> build_doctor_payload(config::Cli cli) {
   payload["session_path"] = paths::path_text(cli.session_path());
   payload["status"] = std::move(findings.status);
   payload["status_path"] = paths::path_text(cli.status_path());
+  // Operators paste the report into tickets: no control-plane password goes with it, from the
+  // configuration or from a URL in the status record's texts.
+  json::transform_strings(payload, text::mask_url_credentials);
   co_return payload;
 }
 

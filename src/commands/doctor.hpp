@@ -18,7 +18,8 @@ namespace zarn::commands {
 // reports, or {"error": chain} when the runtime cannot be built), `runtime_preflight` ("ok" or
 // the error chain of the llama.cpp check, which may run the automatic set-up when the
 // environment allows it), `session_path`, `status` (the status file's record, null when there is
-// no file) and `status_path`. Throws "failed to read agent status file {}" or "failed to parse
+// no file) and `status_path`; in every text the user-info of each URL is masked
+// (text::mask_url_credentials). Throws "failed to read agent status file {}" or "failed to parse
 // agent status file {}"; nothing else fails it. Runs its blocking checks on the blocking pool.
 boost::asio::awaitable<nlohmann::json> build_doctor_payload(config::Cli cli);
 

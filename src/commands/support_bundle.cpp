@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error/error.hpp"
+#include "core/json/dynamic.hpp"
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
 #include "src/async/offload.hpp"
@@ -36,22 +37,30 @@ namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 
-std::string redacted_line(std::string_view line) {
+// A setting's value is masked as the agent reads it, with its quotes undone. A value that
+// changes is written back bare when it stood bare, else quoted as the env file's writer quotes;
+// a line that keeps its value stays as it was.
+std::string redacted_line(std::string_view line, const TextMask& mask) {
   const std::string_view content = text::trim_start(line);
-  if (content.empty() || content.starts_with('#')) return mask_url_credentials(line);
+  if (content.empty() || content.starts_with('#')) return mask(line);
   const std::string_view prefix = content.starts_with("export ") ? "export " : "";
   const std::string_view assignment = content.substr(prefix.size());
   const std::size_t eq = assignment.find('=');
-  if (eq == std::string_view::npos) return mask_url_credentials(line);
+  if (eq == std::string_view::npos) return mask(line);
   const std::string_view key = text::trim(assignment.substr(0, eq));
   if (is_secret_env_key(key)) return fmt::format("{}{}={}", prefix, key, kRedacted);
-  return mask_url_credentials(line);
+  const std::string_view written = text::trim(assignment.substr(eq + 1));
+  const std::string value = config::unquote_agent_env_value(written);
+  const std::string masked = mask(value);
+  if (masked == value) return std::string(line);
+  return fmt::format("{}{}={}", prefix, key, value == written ? masked : quote_env_value(masked));
 }
 
 // The session secret and the enrollment key, wherever they might turn up (an agent env file
 // pointed at the key file, say), and the credentials of every URL (a control-plane URL in the
-// status record, the configuration or an error text): masked in every entry. Short secrets are
-// left alone, since masking them would mangle unrelated text; real ones are far longer.
+// status record, the configuration or an error text): masked in every value of every entry
+// before it is written as JSON or quoted for the env file. Short secrets are left alone, since
+// masking them would mangle unrelated text; real ones are far longer.
 class SecretSweep {
  public:
   explicit SecretSweep(const config::Cli& cli) {
@@ -68,8 +77,11 @@ class SecretSweep {
     }
   }
 
-  std::string apply(std::string_view entry) const {
-    std::string text = mask_url_credentials(entry);
+  // A value as it stands: the credentials of its URLs and the secrets masked.
+  std::string operator()(std::string_view value) const { return sweep(text::mask_url_credentials(value)); }
+
+  // The secrets replaced wherever they stand in `text`.
+  std::string sweep(std::string text) const {
     for (const auto& secret : secrets_) {
       for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size())) {
         text.replace(at, secret.size(), kRedacted);
@@ -87,25 +99,6 @@ class SecretSweep {
 };
 
 }  // namespace
-
-std::string mask_url_credentials(std::string_view text) {
-  // The user-info may hold ";", ",", "'" and more; only the last "@" of the authority ends it.
-  // The authority itself ends at the path, query or fragment, at white space, or where a JSON
-  // string ends (a quote or an escape: neither is legal in a URL's authority).
-  constexpr std::string_view kAuthorityEnd = "/?# \t\r\n\v\f\"\\";
-  std::string out;
-  std::size_t next = 0;
-  for (std::size_t scheme_end; (scheme_end = text.find("://", next)) != std::string_view::npos;) {
-    const std::size_t authority = scheme_end + 3;
-    const std::size_t end = std::min(text.find_first_of(kAuthorityEnd, authority), text.size());
-    const std::size_t at = text.substr(authority, end - authority).rfind('@');
-    out.append(text.substr(next, authority - next));
-    if (at != std::string_view::npos) out.append(kRedacted);
-    next = at != std::string_view::npos ? authority + at : authority;
-  }
-  out.append(text.substr(next));
-  return out;
-}
 
 std::filesystem::path default_support_bundle_path(const config::Cli& cli) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -142,10 +135,10 @@ bool is_secret_env_key(std::string_view key) {
   return k == "TOKEN" || k.ends_with("_TOKEN") || k.ends_with("_KEY");
 }
 
-std::string redact_agent_env_text(std::string_view content, const std::filesystem::path& path) {
+std::string redact_agent_env_text(std::string_view content, const std::filesystem::path& path, const TextMask& mask) {
   std::string out = fmt::format("# Redacted copy of {}\n", paths::path_text(path));
   for (const std::string_view line : text::split_lines(content)) {
-    out += redacted_line(line);
+    out += redacted_line(line, mask);
     out += '\n';
   }
   return out;
@@ -161,12 +154,13 @@ nlohmann::json redacted_session_summary(const std::filesystem::path& path) {
   return {{"exists", true}, {"node_id", session.node_id}, {"node_secret", kRedacted}, {"path", shown}};
 }
 
-std::optional<std::string> redacted_agent_env_file(const std::optional<std::filesystem::path>& path) {
+std::optional<std::string> redacted_agent_env_file(const std::optional<std::filesystem::path>& path,
+                                                   const TextMask& mask) {
   const std::filesystem::path file = path ? *path : config::agent_env_file_path();
   const auto content = with_context(fmt::format("failed to read agent env file {}", file.string()),
                                     [&] { return paths::read_file_if_present(file); });
   if (!content) return std::nullopt;
-  return redact_agent_env_text(json::utf8::to_valid_lossy(*content), file);
+  return redact_agent_env_text(json::utf8::to_valid_lossy(*content), file, mask);
 }
 
 boost::asio::awaitable<void> run_support_bundle_command(config::Cli cli, std::optional<std::filesystem::path> output,
@@ -175,14 +169,22 @@ boost::asio::awaitable<void> run_support_bundle_command(config::Cli cli, std::op
   create_directory_all(paths::parent_dir(bundle).value_or(std::filesystem::path()));
   TarWriter tar(create_private_output_file(bundle), bundle);
   const SecretSweep sweep(cli);
+  auto append_json = [&](std::string_view name, nlohmann::json value) {
+    json::transform_strings(value, sweep);
+    tar.append(name, pretty_json(value));
+  };
 
   const nlohmann::json doctor = co_await build_doctor_payload(cli);
-  tar.append("doctor.json", sweep.apply(pretty_json(doctor)));
+  append_json("doctor.json", doctor);
   auto capture = [] { return capture_service_status(); };
   const nlohmann::json service = co_await async::offload(std::move(capture));
-  tar.append("service-status.json", sweep.apply(pretty_json(service)));
-  tar.append("session.redacted.json", sweep.apply(pretty_json(redacted_session_summary(cli.session_path()))));
-  if (const auto env_text = redacted_agent_env_file(agent_env_file)) tar.append("agent.env.redacted", sweep.apply(*env_text));
+  append_json("service-status.json", service);
+  append_json("session.redacted.json", redacted_session_summary(cli.session_path()));
+  // A secret may also run across a line's "=" (a key file's base64 text ends in "="), where no
+  // value holds it whole: the finished copy is swept for the secrets once more.
+  if (const auto env_text = redacted_agent_env_file(agent_env_file, sweep)) {
+    tar.append("agent.env.redacted", sweep.sweep(*env_text));
+  }
   tar.finish();
 
   const std::string done = fmt::format("Wrote zarn-agent support bundle: {}\n", bundle.string());

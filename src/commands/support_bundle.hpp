@@ -4,12 +4,14 @@
 // its secret values masked. Nothing is sent anywhere; the operator hands the file over.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/text/text.hpp"
 #include "src/config/cli.hpp"
 
 namespace zarn::commands {
@@ -28,15 +30,16 @@ int create_private_output_file(const std::filesystem::path& path);
 // "CREDENTIAL".
 bool is_secret_env_key(std::string_view key);
 
-// `text` with the user-info of every URL in it ("user:password@" or "user@") replaced by
-// "[redacted]@": after "://" the authority runs to the first "/", "?", "#" or white space, and
-// its last "@" ends the user-info. Every entry of the bundle passes through it.
-std::string mask_url_credentials(std::string_view text);
+// What masks a text or a setting's value as it stands, before it is quoted or escaped.
+using TextMask = std::function<std::string(std::string_view)>;
 
 // The redacted copy of an agent env file's `content` read from `path`: a heading line, then
 // every line with CRLF ends made LF, secret values replaced by "[redacted]" (keeping the key and
-// an "export " prefix), and the user and password of every URL masked as well.
-std::string redact_agent_env_text(std::string_view content, const std::filesystem::path& path);
+// an "export " prefix). `mask` takes every other value as the agent reads it, its quotes undone
+// (a value it changes is written back quoted as the env file's writer quotes), and the text of
+// comments and of lines without "=".
+std::string redact_agent_env_text(std::string_view content, const std::filesystem::path& path,
+                                  const TextMask& mask = text::mask_url_credentials);
 
 // {"exists", "node_id", "node_secret": "[redacted]", "path"} for the session file at `path`, or
 // {"exists": false, "path"} when there is none. Throws "failed to read session file {}" or
@@ -45,6 +48,7 @@ nlohmann::json redacted_session_summary(const std::filesystem::path& path);
 
 // The redacted agent env file at `path`, else at ZARN_AGENT_ENV_FILE, else the default path;
 // none when there is no file there. Throws "failed to read agent env file {}".
-std::optional<std::string> redacted_agent_env_file(const std::optional<std::filesystem::path>& path);
+std::optional<std::string> redacted_agent_env_file(const std::optional<std::filesystem::path>& path,
+                                                   const TextMask& mask = text::mask_url_credentials);
 
 }  // namespace zarn::commands

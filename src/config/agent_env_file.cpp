@@ -13,28 +13,6 @@
 namespace zarn::config {
 namespace {
 
-// Removes one pair of matching outer quotes. Inside single quotes, '\'' is how the file's
-// writer spells a single quote; nothing else is unescaped.
-std::string unquote(std::string_view value) {
-  if (value.size() < 2 || (value.front() != '\'' && value.front() != '"') || value.back() != value.front()) {
-    return std::string(value);
-  }
-  const char quote = value.front();
-  value = value.substr(1, value.size() - 2);
-  if (quote == '"') return std::string(value);
-  std::string out;
-  constexpr std::string_view kEscapedQuote = "'\\''";
-  for (std::size_t i = 0; i < value.size();) {
-    if (value.substr(i).starts_with(kEscapedQuote)) {
-      out += '\'';
-      i += kEscapedQuote.size();
-    } else {
-      out += value[i++];
-    }
-  }
-  return out;
-}
-
 // Joins HOME and the rest as paths join (an absolute rest wins); the result as text.
 std::string home_joined(std::string_view home, std::string_view rest) {
   return json::utf8::to_valid_lossy((std::filesystem::path(home) / std::filesystem::path(rest)).native());
@@ -53,6 +31,28 @@ std::string expand_home_reference(std::string_view value) {
 }
 
 }  // namespace
+
+// Inside single quotes, '\'' is how the file's writer spells a single quote; nothing else is
+// unescaped.
+std::string unquote_agent_env_value(std::string_view value) {
+  if (value.size() < 2 || (value.front() != '\'' && value.front() != '"') || value.back() != value.front()) {
+    return std::string(value);
+  }
+  const char quote = value.front();
+  value = value.substr(1, value.size() - 2);
+  if (quote == '"') return std::string(value);
+  std::string out;
+  constexpr std::string_view kEscapedQuote = "'\\''";
+  for (std::size_t i = 0; i < value.size();) {
+    if (value.substr(i).starts_with(kEscapedQuote)) {
+      out += '\'';
+      i += kEscapedQuote.size();
+    } else {
+      out += value[i++];
+    }
+  }
+  return out;
+}
 
 std::optional<std::filesystem::path> agent_env_path_from_env(const Environment& env) {
   const auto value = env.raw("ZARN_AGENT_ENV_FILE");
@@ -86,8 +86,8 @@ AgentEnvMap read_agent_env_file(const std::filesystem::path& path) {
     const std::string_view key = text::trim(line.substr(0, eq));
     if (key.empty()) throw Error(fmt::format("invalid agent env line {} in {}: key is empty", line_number, path.string()));
     // A value can reach a terminal (log lines, the doctor's report): it must not drive it.
-    values.insert_or_assign(std::string(key),
-                            text::strip_terminal_control_sequences(unquote(text::trim(line.substr(eq + 1)))));
+    const std::string value = unquote_agent_env_value(text::trim(line.substr(eq + 1)));
+    values.insert_or_assign(std::string(key), text::strip_terminal_control_sequences(value));
   }
   return values;
 }

@@ -33,6 +33,10 @@ std::filesystem::path agent_env_file_path(const Environment& env = Environment::
 // {}: ..." for the first malformed line); never returns a partial map.
 AgentEnvMap read_agent_env_file(const std::filesystem::path& path);
 
+// A value as the reader takes it from after the "=" (already trimmed): one pair of matching
+// outer quotes removed, with '\'' read as ' inside single quotes.
+std::string unquote_agent_env_value(std::string_view value);
+
 // The value stored under `key`, trimmed, with a leading "$HOME", "${HOME}" or "~" expanded
 // from HOME; none when the key is absent or its value is empty.
 std::optional<std::string> env_file_value(const AgentEnvMap& map, std::string_view key);

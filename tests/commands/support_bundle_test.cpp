@@ -102,8 +102,13 @@ TEST(RedactAgentEnvText, MasksSecretValuesAndUrlCredentials) {
       {"# TOKEN=abc", "# TOKEN=abc"},
       {"", ""},
       {"no assignment here", "no assignment here"},
+      // A value is masked as the agent reads it, its quotes undone; a quoted one is quoted again.
       {"ZARN_API_BASE_URL=https://user:pw@cp.example/x,https://b.example", "ZARN_API_BASE_URL=https://[redacted]@cp.example/x,https://b.example"},
       {"PROXY='http://tok@proxy:3128'", "PROXY='http://[redacted]@proxy:3128'"},
+      {"export ZARN_API_BASE_URL='https://ops:it'\\''s@cp.example'", "export ZARN_API_BASE_URL='https://[redacted]@cp.example'"},
+      {"ZARN_API_BASE_URL=\"https://ops:a\"b\\c@cp.example\"", "ZARN_API_BASE_URL='https://[redacted]@cp.example'"},
+      {"ZARN_API_BASE_URL='https://cp.example/it'\\''s'", "ZARN_API_BASE_URL='https://cp.example/it'\\''s'"},
+      {"# was ZARN_API_BASE_URL='https://ops:it'\\''s@old.example'", "# was ZARN_API_BASE_URL='https://[redacted]@old.example'"},
   };
   std::string content;
   std::string expected = "# Redacted copy of /etc/zarn/agent.env\n";
@@ -113,29 +118,6 @@ TEST(RedactAgentEnvText, MasksSecretValuesAndUrlCredentials) {
   }
   EXPECT_EQ(redact_agent_env_text(content, "/etc/zarn/agent.env"), expected);
   EXPECT_EQ(redact_agent_env_text("A=1", "a.env"), "# Redacted copy of a.env\nA=1\n");
-}
-
-TEST(MaskUrlCredentials, EndsTheUserInfoOnlyAtTheAtBeforeTheHost) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://ops:S3cretPassw0rd@cp.example.com", "https://[redacted]@cp.example.com"},
-      // ";", "," and "'" are legal in the user-info.
-      {"https://u:p;w@h", "https://[redacted]@h"},
-      {"https://u:p,w@h/x", "https://[redacted]@h/x"},
-      {"https://u:it's@h", "https://[redacted]@h"},
-      {"http://tok@proxy:3128", "http://[redacted]@proxy:3128"},
-      // An "@" after the host belongs to the path, query or fragment.
-      {"https://h/path@x", "https://h/path@x"},
-      {"https://h?to=a@b", "https://h?to=a@b"},
-      {"https://h#a@b", "https://h#a@b"},
-      {"https://a:p@h1,https://b:q@h2", "https://[redacted]@h1,https://[redacted]@h2"},
-      {"request to https://u:p@h failed; mail ops@example.com", "request to https://[redacted]@h failed; mail ops@example.com"},
-      {"    \"https://u:p@h\",", "    \"https://[redacted]@h\","},
-      // Compact JSON: the string ends the authority, so a later "@" is left alone.
-      {R"({"a":"https://h","b":"ops@example.com"})", R"({"a":"https://h","b":"ops@example.com"})"},
-      {R"({"a":"https://u:p@h","b":"x@y"})", R"({"a":"https://[redacted]@h","b":"x@y"})"},
-      {"no url @ all", "no url @ all"},
-  };
-  for (const auto& [text, masked] : cases) EXPECT_EQ(mask_url_credentials(text), masked) << text;
 }
 
 TEST(SupportBundle, NoEntryCarriesAControlPlanePassword) {
@@ -165,6 +147,51 @@ TEST(SupportBundle, NoEntryCarriesAControlPlanePassword) {
   const std::string archive_bytes = test_support::read_file(rig.bundle);
   for (const char* password : {"S3cretPassw0rd", "p;w0rd"}) {
     EXPECT_EQ(archive_bytes.find(password), std::string::npos) << password;
+  }
+}
+
+// Enrolled with a control-plane password holding a character that JSON escapes or the env
+// file quotes, the node's bundle must carry the password in no spelling: its head and its
+// tail each stand for it, whatever came between them.
+TEST(SupportBundle, APasswordWithAQuoteBackslashOrApostropheEntersNoEntry) {
+  for (const std::string quote : {"\"", "\\", "'"}) {
+    BundleRig rig;
+    const StandInSystemctl systemctl(rig.dir);
+    const std::string url = "https://ops:Head5ecret" + quote + "TailPw9@cp.example.com";
+    const auto env_file = rig.dir / "agent.env";
+    const std::vector<std::string> options = {"--session-file", rig.session.string(), "--llama-cli-path", "/bin/true",
+                                              "--llama-tokenize-path", "/bin/true"};
+    std::vector<std::string> enrol_options = options;
+    enrol_options.insert(enrol_options.end(), {"--api-base-url", url});
+    testing::internal::CaptureStdout();
+    run_enrollment_command(rig.cli(enrol_options), EnrollmentCommand{.agent_env_file = env_file});
+    testing::internal::GetCapturedStdout();
+
+    // The node as it runs from that file, having written its status file.
+    const auto node = rig.cli(options, env_file);
+    ASSERT_EQ(node.control_plane_base_urls(), std::vector<std::string>{url});
+    models::AgentStatusSnapshot status;
+    status.installation_id = "inst-1";
+    status.control_planes = {url};
+    status.active_control_plane = url;
+    status.last_control_plane_error = "request to " + url + "/v1/nodes/register failed: Connection refused";
+    test_support::write_file(node.status_path(), wire::to_json_pretty(status));
+
+    ASSERT_EQ(rig.run(node, rig.bundle, env_file), "no error");
+    const ReadBundle bundle = read_bundle(rig.bundle);
+    ASSERT_EQ(bundle.entries.size(), 4u);
+    for (const auto& entry : bundle.entries) {
+      for (const std::string_view part : {"Head5ecret", "TailPw9"}) {
+        EXPECT_EQ(entry.content.find(part), std::string::npos) << entry.name << " with " << quote << ":\n" << entry.content;
+      }
+    }
+    const json doctor = json::parse(bundle.entries[0].content);
+    EXPECT_EQ(doctor["configured_control_planes"], json{"https://[redacted]@cp.example.com"}) << quote;
+    EXPECT_EQ(doctor["status"]["last_control_plane_error"],
+              "request to https://[redacted]@cp.example.com/v1/nodes/register failed: Connection refused")
+        << quote;
+    EXPECT_NE(bundle.entries[3].content.find("\nZARN_API_BASE_URL='https://[redacted]@cp.example.com'\n"), std::string::npos)
+        << bundle.entries[3].content;
   }
 }
 

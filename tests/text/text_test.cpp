@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/text/text.hpp"
 
@@ -137,6 +140,31 @@ TEST(SplitWords, DropsEmptyPiecesBetweenWhiteSpaceAndSeparators) {
   EXPECT_EQ(split_words("x:\"y\"::'z'", "\"':"), (std::vector<std::string_view>{"x", "y", "z"}));
   EXPECT_EQ(split_words("a\xFF b", ":"), (std::vector<std::string_view>{"a\xFF", "b"}));
   EXPECT_TRUE(split_words(" \n ").empty());
+}
+
+TEST(MaskUrlCredentials, EndsTheUserInfoOnlyAtTheAtBeforeTheHost) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://ops:S3cretPassw0rd@cp.example.com", "https://[redacted]@cp.example.com"},
+      // ";", ",", quotes and backslashes are taken in the user-info.
+      {"https://u:p;w@h", "https://[redacted]@h"},
+      {"https://u:p,w@h/x", "https://[redacted]@h/x"},
+      {"https://u:it's@h", "https://[redacted]@h"},
+      {"https://u:a\"b@h", "https://[redacted]@h"},
+      {"https://u:a\\b@h:8443/v1", "https://[redacted]@h:8443/v1"},
+      {"https://u:p@w@h", "https://[redacted]@h"},
+      {"http://tok@proxy:3128", "http://[redacted]@proxy:3128"},
+      // An "@" after the host belongs to the path, query or fragment.
+      {"https://h/path@x", "https://h/path@x"},
+      {"https://h?to=a@b", "https://h?to=a@b"},
+      {"https://h#a@b", "https://h#a@b"},
+      {"https://a:p@h1,https://b:q@h2", "https://[redacted]@h1,https://[redacted]@h2"},
+      // In a sentence, white space ends the URL.
+      {"request to https://u:p@h failed; mail ops@example.com", "request to https://[redacted]@h failed; mail ops@example.com"},
+      {"see https://h then ops@example.com", "see https://h then ops@example.com"},
+      {"no url @ all", "no url @ all"},
+      {"https://[redacted]@h", "https://[redacted]@h"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(mask_url_credentials(text), masked) << text;
 }
 
 TEST(ParseUnsigned, AcceptsOnlyPlusAndDigitsWithinRange) {
