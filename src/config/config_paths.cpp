@@ -75,7 +75,8 @@ std::vector<std::string> Cli::control_plane_base_urls() const {
     std::string_view url = entry;
     while (url.ends_with('/')) url.remove_suffix(1);
     if (!url.starts_with("http://") && !url.starts_with("https://")) {
-      throw Error(fmt::format("control plane URL must start with http:// or https://: {}", entry));
+      throw Error(fmt::format("control plane URL must start with http:// or https://: {}",
+                              text::mask_url_credentials(entry)));
     }
     append_unique(urls, std::string(url));
   }

@@ -134,7 +134,7 @@ std::string log_line(std::string_view message, std::initializer_list<LogField> f
     out += ' ';
     out += field.key;
     out += '=';
-    append_value(out, field.value);
+    append_value(out, text::mask_url_credentials(field.value));
   }
   return out;
 }
@@ -144,7 +144,7 @@ std::string log_list(const std::vector<std::string>& items) {
   for (const auto& item : items) {
     if (out.size() > 1) out += ", ";
     json::Writer writer(json::Style::Compact);
-    writer.string(item);
+    writer.string(text::mask_url_credentials(item));
     out += std::move(writer).take();
   }
   return out + "]";

@@ -39,10 +39,13 @@ struct LogField {
 };
 
 // "message key=value ...": a value that is empty or holds blanks, quotes, "=" or control
-// characters is written in double quotes with \", \\ and \n escapes.
+// characters is written in double quotes with \", \\ and \n escapes. The user-info of every
+// URL in a value is masked first (text::mask_url_credentials): log lines reach the journal and
+// support tickets, where a control-plane password has no place.
 std::string log_line(std::string_view message, std::initializer_list<LogField> fields);
 
-// A list as one field value: ["a", "b"], each item a JSON string (quotes and controls escaped).
+// A list as one field value: ["a", "b"], each item a JSON string (quotes and controls escaped)
+// with the user-info of its URLs masked before it is escaped.
 std::string log_list(const std::vector<std::string>& items);
 
 }  // namespace zarn::config

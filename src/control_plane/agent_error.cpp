@@ -44,7 +44,7 @@ std::string_view http_reason_phrase(std::uint16_t status) {
 std::string http_status_text(std::uint16_t status) { return fmt::format("{} {}", status, http_reason_phrase(status)); }
 
 AgentError::AgentError(std::string url, std::uint16_t status, std::string_view body)
-    : Error(fmt::format("request to {} failed with {}: {}", url, http_status_text(status),
+    : Error(fmt::format("request to {} failed with {}: {}", text::mask_url_credentials(url), http_status_text(status),
                         text::truncate_text_bytes(body, kMaxErrorBodyBytes))),
       url_(std::move(url)),
       status_(status),

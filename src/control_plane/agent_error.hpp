@@ -23,8 +23,9 @@ inline constexpr std::size_t kMaxErrorBodyBytes = 4 * 1024;
 
 class AgentError : public Error {
  public:
-  // Shown as "request to {url} failed with {status} {reason}: {body}", the body (valid UTF-8)
-  // cut to kMaxErrorBodyBytes on a character boundary.
+  // Shown as "request to {url} failed with {status} {reason}: {body}", the URL's user-info
+  // masked and the body (valid UTF-8) cut to kMaxErrorBodyBytes on a character boundary;
+  // `url()` keeps the URL as it was.
   AgentError(std::string url, std::uint16_t status, std::string_view body);
 
   const std::string& url() const noexcept { return url_; }

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "core/json/utf8.hpp"
+#include "core/text/text.hpp"
 #include "src/config/error_report.hpp"
 #include "src/config/logging.hpp"
 #include "src/control_plane/signing.hpp"
@@ -98,7 +99,7 @@ asio::awaitable<Answer> walk(Method method, HttpClientHandle client, PoolHandle 
       // An abandoned call records nothing and tries nothing more.
       const auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(transport_failure);
-      const Error error = Error::wrap(transport_failure, "request to " + url + " failed");
+      const Error error = Error::wrap(transport_failure, "request to " + text::mask_url_credentials(url) + " failed");
       if (last) {
         pool->record_transport_error(endpoint.base_url, std::nullopt, format_error_chain(error), std::nullopt);
         throw error;
@@ -187,7 +188,7 @@ asio::awaitable<std::string> get_text_with_node_auth(HttpClientHandle client, Po
   std::optional<std::string> secret(std::move(node_secret));
   auto response = co_await walk<HttpResponse>(Method::Get, std::move(client), std::move(pool), std::move(path), std::string(),
                                 std::move(secret));
-  std::string text = with_context("failed to read text response from " + response.url,
+  std::string text = with_context("failed to read text response from " + text::mask_url_credentials(response.url),
                                   [&] { return json::utf8::to_valid_lossy(response.read_body()); });
   co_return text;
 }

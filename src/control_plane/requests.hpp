@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/error/error.hpp"
+#include "core/text/text.hpp"
 #include "core/wire/codec.hpp"
 #include "src/control_plane/agent_error.hpp"
 #include "src/control_plane/http_client.hpp"
@@ -49,7 +50,7 @@ boost::asio::awaitable<HttpStream> get_stream_with_failover_signed(HttpClientHan
 // caller cannot take; throws "failed to decode JSON response from {url}" over either failure.
 template <class T, class Check>
 T decode_json_response(const HttpResponse& response, Check check) {
-  return with_context("failed to decode JSON response from " + response.url, [&] {
+  return with_context("failed to decode JSON response from " + text::mask_url_credentials(response.url), [&] {
     T answer = wire::from_json<T>(response.read_body());
     check(std::as_const(answer));
     return answer;

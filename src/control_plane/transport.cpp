@@ -47,6 +47,7 @@ void validate_control_plane_transport_policy(const config::Cli& cli, const std::
     std::vector<std::string> plain;
     std::copy_if(base_urls.begin(), base_urls.end(), std::back_inserter(plain),
                  [](const std::string& url) { return !url.starts_with("https://"); });
+    for (auto& url : plain) url = text::mask_url_credentials(url);
     if (!plain.empty()) {
       throw Error(fmt::format("ZARN_API_CERT_SHA256_PINS requires HTTPS control plane URLs; found non-HTTPS origin(s): {}",
                               fmt::join(plain, ", ")));
@@ -59,7 +60,7 @@ void validate_control_plane_transport_policy(const config::Cli& cli, const std::
       throw Error(fmt::format(
           "control plane URL {} must use https:// (plain http:// is accepted only for localhost, 127.0.0.1 or ::1, "
           "because requests carry the node secret)",
-          url));
+          text::mask_url_credentials(url)));
     }
   }
 }

@@ -64,7 +64,9 @@ asio::awaitable<std::string> read_capped_body(control_plane::HttpStream stream,
   } catch (...) {
     read_failure = std::current_exception();
   }
-  if (read_failure) throw Error::wrap(read_failure, "failed to read text response from " + stream.url());
+  if (read_failure) {
+    throw Error::wrap(read_failure, "failed to read text response from " + text::mask_url_credentials(stream.url()));
+  }
   if (received > reference.bytes) {
     throw Error(size_mismatch(reference.artifact_id, reference.bytes, std::to_string(received)));
   }

@@ -80,6 +80,7 @@ TEST(ControlPlaneUrls, RejectsOtherSchemesAndEmptyLists) {
       {"https://ok.example, HTTPS://b.example/ ", "control plane URL must start with http:// or https://: HTTPS://b.example/"},
       {"ftp://x.example", "control plane URL must start with http:// or https://: ftp://x.example"},
       {"api.example", "control plane URL must start with http:// or https://: api.example"},
+      {"ftp://ops:pa\"ss@x.example", "control plane URL must start with http:// or https://: ftp://[redacted]@x.example"},
   };
   for (const auto& [row, message] : cases) {
     EXPECT_EQ(test_support::error_text([&] { configured({"--api-base-url", row}).control_plane_base_urls(); }), message) << row;

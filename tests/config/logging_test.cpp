@@ -36,6 +36,15 @@ TEST(LogLine, QuotesValuesThatWouldNotReadBack) {
   EXPECT_EQ(log_line("m", {}), "m");
 }
 
+// Masked while each value is still a value: a quote in the password would otherwise end the
+// scan early once the field is quoted and escaped.
+TEST(LogLine, MasksUrlPasswordsInEveryFieldAndListItem) {
+  EXPECT_EQ(log_line("m", {{"url", "https://ops:p\"w@cp.example/v1"}, {"error", "request to http://u:p\\w@h failed"}}),
+            "m url=https://[redacted]@cp.example/v1 error=\"request to http://[redacted]@h failed\"");
+  EXPECT_EQ(log_list({"https://ops:it's@a.example", "https://b.example"}),
+            "[\"https://[redacted]@a.example\", \"https://b.example\"]");
+}
+
 TEST(TerminalSafeText, ControlsGoNulIsShownTabsAndLineFeedsStay) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain text = kept", "plain text = kept"},

@@ -10,6 +10,7 @@
 #include "tests/support/control_plane_rig.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/fake_control_plane.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/run_async.hpp"
 
 namespace zarn::control_plane {
@@ -243,6 +244,47 @@ TEST(Requests, UndecodableAnswersFailTheWrapperButNotTheEndpoint) {
       << failure;
   EXPECT_EQ(s.status().last_control_plane_http_status, 200);
   EXPECT_FALSE(s.status().last_control_plane_error);
+}
+
+// A base URL carrying a user and password: the password, with a character that quoting or
+// escaping would change, reaches no error text, log line or status record; its head and its
+// tail each stand for it. The host stays, so the operator still sees which endpoint failed.
+TEST(Requests, ErrorTextsAndLogLinesMaskTheUrlPassword) {
+  const auto with_password = [](const std::string& base_url, const std::string& quote) {
+    return "http://ops:Head5ecret" + quote + "TailPw9@" + base_url.substr(std::string("http://").size());
+  };
+  for (const std::string quote : {"\"", "\\", "'"}) {
+    FakeControlPlane refusing;
+    refusing.respond("POST", kPath, {.status = 404, .body = "node not found"});
+    refusing.respond("GET", "/v1/control-plane/replicas", {.body = R"({"replicas":[]})"});
+    const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+    test_support::LogCapture log;
+    RequestRig s({with_password(closed, quote), with_password(refusing.base_url(), quote)});
+    const std::string refused = s.post_failure();
+    ASSERT_EQ(refusing.request_count(), 1u) << refused;
+    const std::string recorded = s.status().last_control_plane_error.value_or("");
+    const std::string undecodable = test_support::error_text([&] {
+      run_async(get_json_with_failover<std::vector<models::ControlPlaneReplicaDiscoveryView>>(
+          s.client, s.pool, "/v1/control-plane/replicas", std::nullopt));
+    });
+    RequestRig unreachable({with_password(closed, quote)});
+    const std::string transport = unreachable.post_failure();
+
+    const std::string masked_refusing = "http://[redacted]@" + refusing.base_url().substr(7);
+    EXPECT_TRUE(refused.starts_with("request to " + masked_refusing + kPath + " failed with 404 Not Found")) << refused;
+    EXPECT_TRUE(undecodable.starts_with("failed to decode JSON response from " + masked_refusing)) << undecodable;
+    EXPECT_TRUE(transport.starts_with("request to http://[redacted]@" + closed.substr(7) + kPath + " failed: ")) << transport;
+    EXPECT_EQ(recorded, refused);
+    const std::string texts[] = {refused, undecodable, transport, log.text(),
+                                 unreachable.status().last_control_plane_error.value_or("")};
+    for (const auto& text : texts) {
+      for (const std::string_view part : {"Head5ecret", "TailPw9"}) {
+        EXPECT_EQ(text.find(part), std::string::npos) << quote << ": " << text;
+      }
+    }
+    EXPECT_NE(log.text().find("failed_control_plane=http://[redacted]@" + closed.substr(7) + kPath), std::string::npos)
+        << log.text();
+  }
 }
 
 TEST(Requests, AnAbandonedLongPollRecordsNothing) {

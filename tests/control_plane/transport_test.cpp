@@ -41,6 +41,12 @@ TEST(TransportPolicy, Table) {
       {plain, {"https://a.example", "http://cp.example"}, std::nullopt,
        "control plane URL http://cp.example must use https:// (plain http:// is accepted only for localhost, "
        "127.0.0.1 or ::1, because requests carry the node secret)"},
+      {plain, {"https://a.example", "http://ops:it's@cp.example"}, pins,
+       "ZARN_API_CERT_SHA256_PINS requires HTTPS control plane URLs; found non-HTTPS origin(s): "
+       "http://[redacted]@cp.example"},
+      {plain, {"http://ops:pa\\ss@cp.example"}, std::nullopt,
+       "control plane URL http://[redacted]@cp.example must use https:// (plain http:// is accepted only for "
+       "localhost, 127.0.0.1 or ::1, because requests carry the node secret)"},
       {plain, {"http://localhost.evil.example"}, std::nullopt,
        "control plane URL http://localhost.evil.example must use https:// (plain http:// is accepted only for "
        "localhost, 127.0.0.1 or ::1, because requests carry the node secret)"},
