@@ -87,16 +87,22 @@ class JobFlow {
         request_id_(job().request_id.to_string()) {}
 
   asio::awaitable<void> run() {
+    // The job counts as using its model from the moment it is resolved, so that no staging
+    // evicts the model to make room while the job is prepared and its report is out.
+    bool model_in_use = false;
     std::optional<PreparedJob> prepared;
     std::exception_ptr preparation_failure;
     try {
-      PreparedJob value = co_await prepare_job(runtime(), job());
+      model_cache::ModelSource source = co_await runtime().resolve_model_source_in_use(job().model);
+      model_in_use = true;
+      PreparedJob value = co_await prepare_job(runtime(), job(), std::move(source));
       prepared.emplace(std::move(value));
     } catch (...) {
       preparation_failure = std::current_exception();
     }
     if (preparation_failure) {
       co_await async::throw_if_cancelled();
+      if (model_in_use) co_await mark_model_staged();
       co_await end_local_preparation(preparation_failure);
       co_return;
     }
@@ -105,6 +111,7 @@ class JobFlow {
     PrepareReportResult report = co_await send_prepare_report(*prepared, speculative);
     if (report.failure) {
       co_await async::throw_if_cancelled();
+      co_await mark_model_staged();
       co_await end_prepare_rejection(report.failure);
       co_return;
     }
@@ -116,7 +123,6 @@ class JobFlow {
         async::spawn(executor,
                      progress_report_loop(report_, jobs_, std::move(completion_receiver), std::move(progress_receiver)),
                      "progress reporter " + request_id_);
-    co_await runtime().mark_model_state(job().model, models::ManagedModelInventoryState::InUse, true);
     if (!speculative) co_await maybe_apply_microbatch_window(job());
 
     RuntimeDeadlineWatch watch =
@@ -124,7 +130,7 @@ class JobFlow {
     auto execution = execute(*prepared, std::move(progress_sender), std::move(watch.receiver));
     JobExecutionOutcome outcome = co_await std::move(execution);
     watch.task.abort();
-    co_await runtime().mark_model_state(job().model, models::ManagedModelInventoryState::Staged, true);
+    co_await mark_model_staged();
 
     // An ending that fails leaves here with its error; the completion sender then goes, which
     // ends the reporter without waiting for it.
@@ -137,6 +143,11 @@ class JobFlow {
   const models::NodeJob& job() const { return report_.claimed.job; }
   const runtime::LlamaCliRuntime& runtime() const { return report_.agent.runtime; }
   const config::Cli& cli() const { return report_.agent.cli; }
+
+  // The end of the job's use of its model, which its resolution began.
+  asio::awaitable<void> mark_model_staged() const {
+    co_await runtime().mark_model_state(job().model, models::ManagedModelInventoryState::Staged, true);
+  }
 
   asio::awaitable<PrepareReportResult> try_prepare_report(std::uint32_t tokens_in) {
     PrepareReportResult result;

@@ -2,10 +2,10 @@
 // The job runner: one claimed job from its hand-over by the claim loop to its last report.
 //
 //   preparing ──model unknown──> `fail` (local prepare failure) ─────────────────────────> done
-//      │
-//   reporting prepare (with prefill and microbatch wait) ──rejected──> `fail` ──────────> done
-//      │
-//   running: progress reporter started, model in use, deadline watcher armed, execution
+//      │ model in use from its resolution on
+//   reporting prepare (with prefill and microbatch wait) ──rejected──> model staged again,
+//      │                                                               `fail` ──────────> done
+//   running: progress reporter started, deadline watcher armed, execution
 //      │
 //   ending: model staged again, then by the outcome:
 //      Completed ─> artifacts uploaded, `complete`, usage receipt, clean-up, issues resolved

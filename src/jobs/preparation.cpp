@@ -79,8 +79,8 @@ std::optional<std::uint32_t> job_tokens_in_hint(const models::NodeJob& job, std:
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(estimate, std::numeric_limits<std::uint32_t>::max()));
 }
 
-asio::awaitable<PreparedJob> prepare_job(const runtime::LlamaCliRuntime& runtime, const models::NodeJob& job) {
-  model_cache::ModelSource source = co_await runtime.resolve_model_source(job.model);
+asio::awaitable<PreparedJob> prepare_job(const runtime::LlamaCliRuntime& runtime, const models::NodeJob& job,
+                                         model_cache::ModelSource source) {
   PreparedKind prepared = co_await prepare_kind(runtime, job);
   std::uint32_t tokens_in = 0;
   if (const auto hint = job_tokens_in_hint(job, prepared.counting_text)) {

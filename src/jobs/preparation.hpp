@@ -1,8 +1,9 @@
 #pragma once
-// Job preparation: a claimed job made ready on the node before its `prepare` report. The model
-// is resolved, the payload turned into a PreparedJob (the rendered prompt, the embedding inputs,
-// a copy of the audit or OpenClaw request) and the input token count settled: the job's own
-// count, else the estimate it allows, else the model's tokenizer (or its estimate).
+// Job preparation: a claimed job made ready on the node before its `prepare` report. With its
+// model resolved (see LlamaCliRuntime::resolve_model_source_in_use), the payload is turned into
+// a PreparedJob (the rendered prompt, the embedding inputs, a copy of the audit or OpenClaw
+// request) and the input token count settled: the job's own count, else the estimate it allows,
+// else the model's tokenizer (or its estimate).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,11 +20,10 @@
 
 namespace zarn::jobs {
 
-// The PreparedJob of `job`. The only failure is a model that is neither configured nor staged:
-// "model '{}' is not configured or staged on this node". Rendering and counting fall back on
-// their own and never fail.
+// The PreparedJob of `job`, whose model resolved to `source`. Rendering and counting fall back
+// on their own and never fail.
 boost::asio::awaitable<execution::PreparedJob> prepare_job(const runtime::LlamaCliRuntime& runtime,
-                                                           const models::NodeJob& job);
+                                                           const models::NodeJob& job, model_cache::ModelSource source);
 
 // The requested embedding length clamped to 8..1536; 256 when none is asked for.
 std::size_t clamp_embedding_dimensions(std::optional<std::uint64_t> requested) noexcept;

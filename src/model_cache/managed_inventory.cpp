@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
+#include "src/config/logging.hpp"
 #include "src/model_cache/staged_artifacts.hpp"
 #include "src/paths/os_error.hpp"
 
@@ -89,6 +93,42 @@ ManagedInventory scan_managed_inventory(const fs::path& cache_root) {
     paths::throw_os_error(fmt::format("failed to read entry inside managed model cache root {}", shown(cache_root)), error);
   }
   return inventory;
+}
+
+namespace {
+
+// The "partial" entries of every model directory under `cache_root` (links not followed).
+std::vector<fs::path> partial_entries(const fs::path& cache_root, std::error_code& error) {
+  std::vector<fs::path> found;
+  for (fs::directory_iterator models(cache_root, error), end; !error && models != end; models.increment(error)) {
+    std::error_code type_error;
+    if (!models->is_directory(type_error) || models->is_symlink(type_error)) continue;
+    for (fs::directory_iterator entries(models->path(), error); !error && entries != end; entries.increment(error)) {
+      if (entries->path().extension() == ".partial") found.push_back(entries->path());
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+void remove_stale_partial_copies(const fs::path& cache_root) {
+  std::error_code error;
+  const std::vector<fs::path> stale = partial_entries(cache_root, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    spdlog::warn(config::log_line("failed to look for stale partial model copies",
+                                  {{"path", shown(cache_root)}, {"error", error.message()}}));
+  }
+  for (const fs::path& path : stale) {
+    std::error_code removal;
+    fs::remove_all(path, removal);
+    if (removal) {
+      spdlog::warn(config::log_line("failed to remove stale partial model copy",
+                                    {{"path", shown(path)}, {"error", removal.message()}}));
+    } else {
+      spdlog::info(config::log_line("removed stale partial model copy", {{"path", shown(path)}}));
+    }
+  }
 }
 
 }  // namespace zarn::model_cache

@@ -42,4 +42,12 @@ using ManagedInventory = std::map<std::string, ManagedLocalModel>;
 // staged managed model artifact {}") and the errors of `staged_path_size_bytes`. Blocking.
 ManagedInventory scan_managed_inventory(const std::filesystem::path& cache_root);
 
+// What a staging or a removal stopped midway (the agent killed, the power lost) left in the
+// model directories under `cache_root`: every entry with the extension "partial" (copies in
+// progress and retired directories, see staged_artifacts.hpp), removed with everything in it.
+// Only for the agent's start, before any staging can run: another process's copy in progress
+// would go too. Each removal is logged; what cannot be listed or removed is logged as a warning
+// and left for the next start. Blocking.
+void remove_stale_partial_copies(const std::filesystem::path& cache_root);
+
 }  // namespace zarn::model_cache

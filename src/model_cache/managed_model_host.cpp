@@ -17,6 +17,9 @@ boost::asio::awaitable<void> release_and_remove_staged_artifact(ModelManager man
     if (paths::metadata_readable(path)) remove_staged_artifact_path(root, path);
   };
   co_await async::offload(std::move(remove));
+  // A server that started between the first release and the removal opened the file while it
+  // was still there: it must not live on holding the removed bytes.
+  co_await manager.host->release_resident_model(kind, path);
 }
 
 }  // namespace zarn::model_cache

@@ -30,9 +30,9 @@ class ManagedModelHost {
   virtual boost::asio::awaitable<void> hot_load_resident_model(std::string model_id,
                                                                std::filesystem::path staged_path) const = 0;
   // Stops and forgets every resident server or helper of the staged artifact at `staged_path`
-  // (one still answering a job ends when that job lets go of it). A removed file stays on disk
-  // for as long as a process keeps it open, and a server of a model that is gone serves no one.
-  // Never fails.
+  // (one still answering a job ends when that job lets go of it), and keeps one that is still
+  // starting from ever joining the pool. A removed file stays on disk for as long as a process
+  // keeps it open, and a server of a model that is gone, or replaced, serves no one. Never fails.
   virtual boost::asio::awaitable<void> release_resident_model(ModelRuntimeKind kind,
                                                               std::filesystem::path staged_path) const = 0;
   // The disk holding `directory`; blocking. The host's own mount table unless overridden.
@@ -45,9 +45,9 @@ struct ModelManager {
   std::shared_ptr<const ManagedModelHost> host;
 };
 
-// Releases the resident servers of the staged artifact at `path` (of `kind`), then removes it on
-// the blocking pool when it is there (see remove_staged_artifact_path). Throws the removal's
-// error.
+// Releases the resident servers of the staged artifact at `path` (of `kind`), removes it on the
+// blocking pool when it is there (see remove_staged_artifact_path), and releases them again, for
+// a server that started in between. Throws the removal's error.
 boost::asio::awaitable<void> release_and_remove_staged_artifact(ModelManager manager, std::filesystem::path root,
                                                                 std::filesystem::path path, ModelRuntimeKind kind);
 

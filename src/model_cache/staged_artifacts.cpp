@@ -22,6 +22,7 @@
 #include "core/json/utf8.hpp"
 #include "src/model_cache/hugging_face_cache.hpp"
 #include "src/model_cache/managed_names.hpp"
+#include "src/paths/file_sync.hpp"
 #include "src/paths/file_tree.hpp"
 #include "src/paths/os_error.hpp"
 #include "src/paths/paths.hpp"
@@ -49,15 +50,65 @@ bool exists_following_links(const fs::path& path) {
   return ::stat(path.c_str(), &metadata) == 0;
 }
 
-// What remove_staged_artifact_path does, once the path is known to lie inside the cache.
-void remove_artifact(const fs::path& path) {
+// The entry at `path` itself, links not followed: whether there is one, and whether it is a
+// directory.
+struct EntryAt {
+  bool present = false;
+  bool directory = false;
+};
+
+EntryAt entry_at(const fs::path& path) {
+  struct stat metadata {};
+  if (::lstat(path.c_str(), &metadata) != 0) return {};
+  return {true, S_ISDIR(metadata.st_mode)};
+}
+
+// Removes the entry at `path`, a directory with everything in it (links inside are removed,
+// never followed).
+void remove_tree(const fs::path& path) {
   std::error_code error;
+  fs::remove_all(path, error);
+  if (error) paths::throw_os_error(fmt::format("failed to remove staged model directory {}", path_text(path)), error);
+}
+
+// Moves the entry at `path` to its retired name in one rename (a stale one there removed
+// first), so that a removal cut short leaves nothing at `path` for the next start to load as
+// staged; `context` names a failed rename.
+fs::path retire(const fs::path& path, const std::string& context) {
+  const fs::path retired = retired_artifact_path(path);
+  if (entry_at(retired).present) remove_tree(retired);
+  if (::rename(path.c_str(), retired.c_str()) != 0) paths::throw_errno(context);
+  return retired;
+}
+
+// What remove_staged_artifact_path does, once the path is known to lie inside the cache. A link
+// to a directory is an entry like a file: the link goes, never what it points to.
+void remove_artifact(const fs::path& path) {
   if (is_directory_following_links(path)) {
-    fs::remove_all(path, error);
-    if (error) paths::throw_os_error(fmt::format("failed to remove staged model directory {}", path_text(path)), error);
+    const std::string context = fmt::format("failed to remove staged model directory {}", path_text(path));
+    remove_tree(entry_at(path).directory ? retire(path, context) : path);
     return;
   }
   if (::unlink(path.c_str()) != 0) paths::throw_errno(fmt::format("failed to remove staged model {}", path_text(path)));
+}
+
+// Gives the checked copy at `partial` the name `destination`, flushed to storage first and the
+// name after. A file replaces a file there in one rename, so the earlier copy serves until that
+// moment; a directory at either end cannot be renamed over, so what stands at `destination` is
+// retired first and removed once the copy has its name. Returns whether an earlier artifact
+// stood at `destination`.
+bool put_in_place(const fs::path& partial, const fs::path& destination) {
+  paths::sync_tree_to_storage(partial);
+  const std::string context = fmt::format("failed to finalize staged model at {}", path_text(destination));
+  const EntryAt earlier = entry_at(destination);
+  const bool aside = earlier.present && (earlier.directory || entry_at(partial).directory);
+  const std::optional<fs::path> retired = aside ? std::optional(retire(destination, context)) : std::nullopt;
+  if (::rename(partial.c_str(), destination.c_str()) != 0) paths::throw_errno(context);
+  if (retired) remove_tree(*retired);
+  if (const std::error_code failure = paths::sync_to_storage(destination.parent_path())) {
+    paths::throw_os_error(context, failure);
+  }
+  return earlier.present;
 }
 
 using VisitedDirectories = std::set<std::pair<dev_t, ino_t>>;
@@ -106,7 +157,7 @@ void verify_or_remove(const fs::path& path, std::string_view expected) {
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     try {
-      remove_artifact(path);
+      remove_tree(path);
     } catch (...) {
       throw Error::wrap(std::current_exception(), format_error_chain(failure));
     }
@@ -118,14 +169,16 @@ void verify_or_remove(const fs::path& path, std::string_view expected) {
 
 fs::path partial_copy_path(const fs::path& destination) { return paths::with_extension(destination, "partial"); }
 
-void stage_artifact_path(const fs::path& cache_root, const fs::path& source, const fs::path& destination,
+fs::path retired_artifact_path(const fs::path& path) {
+  return path.parent_path() / (path.filename().native() + ".removing.partial");
+}
+
+bool stage_artifact_path(const fs::path& cache_root, const fs::path& source, const fs::path& destination,
                          const std::optional<std::string>& expected_sha256) {
   const fs::path partial = partial_copy_path(destination);
   ensure_inside_cache_root(cache_root, destination);
   ensure_inside_cache_root(cache_root, partial);
-  for (const fs::path& stale : {partial, destination}) {
-    if (exists_following_links(stale)) remove_artifact(stale);
-  }
+  if (entry_at(partial).present) remove_tree(partial);
   if (is_directory_following_links(source)) {
     paths::copy_dir_all(source, partial);
   } else {
@@ -137,9 +190,7 @@ void stage_artifact_path(const fs::path& cache_root, const fs::path& source, con
     }
   }
   if (expected_sha256) verify_or_remove(partial, *expected_sha256);
-  std::error_code error;
-  fs::rename(partial, destination, error);
-  if (error) paths::throw_os_error(fmt::format("failed to finalize staged model at {}", path_text(destination)), error);
+  return put_in_place(partial, destination);
 }
 
 void remove_staged_artifact_path(const fs::path& cache_root, const fs::path& path) {

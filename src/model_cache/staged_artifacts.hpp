@@ -16,24 +16,34 @@ namespace zarn::model_cache {
 // "partial" ("model-Q4_K_M.gguf" -> "model-Q4_K_M.partial"; "abc123" -> "abc123.partial").
 std::filesystem::path partial_copy_path(const std::filesystem::path& destination);
 
+// The name a directory is moved to before it is removed, so that only whole artifacts ever
+// carry a final name: "{name}.removing.partial", which the inventory scan skips and the start
+// of the agent removes like any copy in progress.
+std::filesystem::path retired_artifact_path(const std::filesystem::path& path);
+
 // Copies `source` (a file, or a directory copied whole, links followed) to `destination`
-// through its partial name: a leftover partial copy and an earlier artifact at `destination`
-// are removed first, the copy is made, checked against `expected_sha256` when one is given
-// (see verify_staged_artifact_sha256), and only then renamed into place, so that whatever
-// carries the final name has passed its check, however the staging ends. Throws `Error` when
-// `destination` or its partial name does not lie strictly inside `cache_root` (before touching
-// anything), "failed to remove staged model directory {}" / "failed to remove staged model {}",
-// the errors of `paths::copy_dir_all`, "failed to copy staged model from {} to {}", the check's
-// errors (the partial copy removed first) or "failed to finalize staged model at {}". Another
-// failure may leave the partial copy, which the next staging of the same destination removes.
-void stage_artifact_path(const std::filesystem::path& cache_root, const std::filesystem::path& source,
+// through its partial name: a leftover partial copy is removed first, the copy is made, checked
+// against `expected_sha256` when one is given (see verify_staged_artifact_sha256), flushed to
+// storage and only then renamed into place, the directory entry flushed after. So whatever
+// carries the final name has passed its check and is on disk, however the staging ends, and an
+// earlier artifact at `destination` serves until the new one replaces it (a file in one rename;
+// a directory retired just before and removed after). Returns whether an earlier artifact stood
+// at `destination`. Throws `Error` when `destination` or its partial or retired name does not lie
+// strictly inside `cache_root` (before touching anything), "failed to remove staged model
+// directory {}" (a stale partial copy or a retired directory), the errors of
+// `paths::copy_dir_all`, "failed to copy staged model from {} to {}", the check's errors (the
+// partial copy removed first), "failed to sync {}", or "failed to finalize staged model at {}".
+// Another failure may leave the partial copy, which the next staging of the same destination, or
+// the next start, removes.
+bool stage_artifact_path(const std::filesystem::path& cache_root, const std::filesystem::path& source,
                          const std::filesystem::path& destination,
                          const std::optional<std::string>& expected_sha256 = std::nullopt);
 
-// Removes a staged artifact: a directory with everything in it, anything else as a file (a
-// link is removed itself, never what it points to). Throws `Error` when `path` does not lie
-// strictly inside `cache_root` (nothing removed), "failed to remove staged model directory {}"
-// or "failed to remove staged model {}" (also when nothing is at `path`).
+// Removes a staged artifact: a directory, first retired (see retired_artifact_path), with
+// everything in it; anything else as a file (a link is removed itself, never what it points
+// to). Throws `Error` when `path` does not lie strictly inside `cache_root` (nothing removed),
+// "failed to remove staged model directory {}" or "failed to remove staged model {}" (also when
+// nothing is at `path`).
 void remove_staged_artifact_path(const std::filesystem::path& cache_root, const std::filesystem::path& path);
 
 // The length of a file, or the sum over everything below a directory, saturating at the

@@ -94,8 +94,8 @@ fs::path locate_download(const ArtifactOrder& order) {
 }
 
 // Blocking: the model's directory made and the download copied into place, checked against
-// the order's digest before it gets its final name.
-void copy_into_cache(const fs::path& root, const fs::path& source, const fs::path& destination,
+// the order's digest before it gets its final name. Returns whether it replaced an earlier copy.
+bool copy_into_cache(const fs::path& root, const fs::path& source, const fs::path& destination,
                      const std::optional<std::string>& sha256) {
   const fs::path model_dir = destination.parent_path();
   ensure_inside_cache_root(root, model_dir);
@@ -104,23 +104,44 @@ void copy_into_cache(const fs::path& root, const fs::path& source, const fs::pat
   if (error) {
     paths::throw_os_error(fmt::format("failed to create managed model directory {}", paths::path_text(model_dir)), error);
   }
-  stage_artifact_path(root, source, destination, sha256);
+  return stage_artifact_path(root, source, destination, sha256);
 }
 
-// The copy already in place is checked again; one that fails is removed, its resident servers
-// stopped first, before the failure is reported, so that no one serves it any longer.
-asio::awaitable<void> verify_in_place(ModelManager manager, fs::path root, fs::path destination, ModelRuntimeKind kind,
-                                      std::string expected) {
-  auto verify = [&destination, &expected] { verify_staged_artifact_sha256(destination, expected); };
-  const std::exception_ptr mismatch = co_await async::failure_of(async::offload(std::move(verify)));
-  if (!mismatch) co_return;
-  auto removal = release_and_remove_staged_artifact(manager, root, destination, kind);
+// Blocking: whether the copy already in place passes the order's digest (none given: it does).
+// One that cannot be read does not.
+bool passes_check_in_place(const fs::path& destination, const std::optional<std::string>& sha256) {
+  if (!sha256) return true;
+  try {
+    verify_staged_artifact_sha256(destination, *sha256);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The copy of the download, for a first staging or in place of one that no longer passes the
+// order's digest (a new revision under the same file name). The copy in place serves until the
+// checked new one replaces it; then its resident servers, which hold the old bytes, are
+// stopped. When the new copy fails too, the one in place is removed, its resident servers
+// stopped first, before the failure is reported, so that no one serves bytes the order refused.
+asio::awaitable<void> copy_download(ModelManager manager, fs::path root, fs::path located, fs::path destination,
+                                    ArtifactOrder order, bool replacing_refused_copy) {
+  bool replaced = false;
+  auto copy = [&] { replaced = copy_into_cache(root, located, destination, order.sha256); };
+  const std::exception_ptr failure = co_await async::failure_of(async::offload(std::move(copy)));
+  if (!failure) {
+    if (replaced) co_await manager.host->release_resident_model(order.kind, destination);
+    co_return;
+  }
+  co_await async::throw_if_cancelled();
+  if (!replacing_refused_copy) std::rethrow_exception(failure);
+  auto removal = release_and_remove_staged_artifact(manager, root, destination, order.kind);
   const std::exception_ptr not_removed = co_await async::failure_of(std::move(removal));
   if (not_removed) {
     co_await async::throw_if_cancelled();
-    throw Error::wrap(not_removed, format_error_chain(mismatch));
+    throw Error::wrap(not_removed, format_error_chain(failure));
   }
-  std::rethrow_exception(mismatch);
+  std::rethrow_exception(failure);
 }
 
 // Blocking: every entry of the destination's directory but the destination, and whether it is
@@ -191,11 +212,14 @@ asio::awaitable<ModelActionOutcome> stage_managed_model(ModelManager manager, mo
   }
   // Whatever carries the final name has passed the digest check, so a staging that stops at any
   // moment leaves nothing unchecked for the scan at the next start to take as staged.
-  if (copy_needed) {
-    auto copy = [&] { copy_into_cache(root, located, destination, order.sha256); };
-    co_await async::offload(std::move(copy));
-  } else if (order.sha256) {
-    co_await verify_in_place(manager, root, destination, order.kind, *order.sha256);
+  bool refused_in_place = false;
+  if (!copy_needed) {
+    auto check = [&] { return passes_check_in_place(destination, order.sha256); };
+    const bool passes = co_await async::offload(std::move(check));
+    refused_in_place = !passes;
+  }
+  if (copy_needed || refused_in_place) {
+    co_await copy_download(manager, root, located, destination, order, refused_in_place);
   }
   auto measure_size = [&] { return staged_path_size_bytes(destination); };
   const std::uint64_t size = co_await async::offload(std::move(measure_size));

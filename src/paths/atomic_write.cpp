@@ -21,6 +21,7 @@
 #include "core/json/utf8.hpp"
 #include "core/types/unique_fd.hpp"
 #include "core/types/uuid.hpp"
+#include "src/paths/file_sync.hpp"
 #include "src/paths/os_error.hpp"
 
 namespace zarn::paths {
@@ -126,11 +127,8 @@ void write_temporary(const std::filesystem::path& path, std::string_view content
 
 // The system's text when the directory entry of a rename could not be flushed to storage.
 std::optional<std::string> sync_directory(const std::filesystem::path& directory) {
-  const std::filesystem::path dir = directory.empty() ? "." : directory;
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // Some file systems cannot sync a directory (EINVAL); the rename is then as durable as they allow.
-  if (fd.get() >= 0 && (::fsync(fd.get()) == 0 || errno == EINVAL)) return std::nullopt;
-  return std::error_code(errno, std::generic_category()).message();
+  if (const std::error_code failure = sync_to_storage(directory)) return failure.message();
+  return std::nullopt;
 }
 
 }  // namespace

@@ -180,6 +180,13 @@ class LlamaCliRuntime {
   // configured or staged on this node".
   boost::asio::awaitable<ModelSource> resolve_model_source(std::string model_id) const;
 
+  // A claimed job's resolution: resolve_model_source, with the job's in_use mark (last use
+  // touched, see mark_model_state) made under the same lock, so that no staging can evict the
+  // model to make room between the two. A source comes with that mark, which the job pairs
+  // with a staged mark when it ends; a failed resolution marks nothing. Throws as
+  // resolve_model_source.
+  boost::asio::awaitable<ModelSource> resolve_model_source_in_use(std::string model_id) const;
+
   // One embedding of `input` with the job's model: one run of the embedding tool, its vector cut
   // to `dimensions` values (not normalised again). Throws the model's resolution error, `Error`
   // "MLX embeddings are not implemented by zarn-agent" for an MLX model, the tool's errors, or

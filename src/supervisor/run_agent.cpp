@@ -30,6 +30,7 @@
 #include "src/identity/installation_id.hpp"
 #include "src/identity/secret_rotation.hpp"
 #include "src/identity/session_resolution.hpp"
+#include "src/model_cache/managed_inventory.hpp"
 #include "src/model_cache/runtime_backends.hpp"
 #include "src/paths/atomic_write.hpp"
 #include "src/status/diagnostics_registry.hpp"
@@ -122,12 +123,14 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
   }
 
   // A crash between writing a file and renaming it into place leaves the temporary file
-  // beside it, which can hold a whole secret.
+  // beside it, which can hold a whole secret; one in a staging leaves a partial model copy,
+  // which can hold gigabytes.
   auto clear_leftovers = [&cli] {
     for (const auto& file : {cli.session_path(), cli.enrollment_key_path(), cli.installation_id_path(),
                              cli.status_path(), config::agent_env_file_path()}) {
       paths::remove_leftover_temporaries(file);
     }
+    model_cache::remove_stale_partial_copies(cli.model_cache_root_path());
   };
   co_await async::offload(std::move(clear_leftovers));
 

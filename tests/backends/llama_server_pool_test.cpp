@@ -3,17 +3,23 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/error/error.hpp"
+#include "src/async/task.hpp"
+#include "src/async/time.hpp"
 #include "src/backends/llama/llama_server_pool.hpp"
+#include "tests/support/child_processes.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/llama_stand_in.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_async.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zarn::backends {
 namespace {
@@ -127,7 +133,7 @@ TEST(LlamaServerPool, RemovingAModelStopsItsServersAtEveryContextSizeAndNoOther)
 
   run_async(pool.remove_model(kModel));
   std::vector<std::string> keys;
-  for (const auto& [key, server] : *pool.servers->try_lock().value()) keys.push_back(key);
+  for (const auto& [key, server] : pool.servers->try_lock().value()->by_key) keys.push_back(key);
   EXPECT_EQ(keys, std::vector<std::string>{llama_server_key(lookalike, 2048)});
   // The idle server is gone at once; the one a job holds ends when the job lets go of it.
   EXPECT_EQ(::kill(model_servers[0], 0), -1);
@@ -137,13 +143,52 @@ TEST(LlamaServerPool, RemovingAModelStopsItsServersAtEveryContextSizeAndNoOther)
   EXPECT_EQ(::kill(other->child.id(), 0), 0);
 }
 
+// A start whose model is released while the server waits for its health, and the release
+// itself, then the end of the wait; the start's error text.
+boost::asio::awaitable<std::string> released_while_starting(const LlamaServerPool& pool, const ModelSource& model,
+                                                            const LlamaStandIn& stand_in) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto start = [&]() -> boost::asio::awaitable<std::string> {
+    const std::exception_ptr failure = co_await async::failure_of(pool.get_or_spawn(model, 2048));
+    co_return failure ? format_error_chain(failure) : std::string("no error");
+  };
+  auto release = [&]() -> boost::asio::awaitable<void> {
+    while (stand_in.recorded("starts").empty()) co_await async::sleep_for(std::chrono::milliseconds(20));
+    co_await pool.remove_model(model);
+    fs::remove(stand_in.dir() / "hold-health");
+  };
+  std::string error = co_await (start() && release());
+  co_return error;
+}
+
+TEST(LlamaServerPool, AServerWhoseModelIsReleasedWhileItStartsNeverJoinsThePool) {
+  LlamaStandIn stand_in("llama-server", "model-echo");
+  const test_support::TempDir dir;
+  const fs::path weights = dir / "m.gguf";
+  test_support::write_file(weights, "weights");
+  const ModelSource model{ModelRuntimeKind::Gguf, LocalModel{weights}};
+  test_support::write_file(stand_in.dir() / "hold-health", "");
+  const LlamaServerPool pool = pool_for(stand_in, 1);
+
+  EXPECT_EQ(run_async(released_while_starting(pool, model, stand_in)),
+            "model gguf:local:" + weights.string() + " was released while its resident llama.cpp server started");
+  EXPECT_TRUE(pool.servers->try_lock().value()->by_key.empty());
+  EXPECT_EQ(test_support::children_holding(::getpid(), weights, std::chrono::seconds(5)), std::vector<pid_t>{});
+
+  // A start after the release is the model's server as usual.
+  const std::shared_ptr<LlamaServerProcess> server = run_async(pool.get_or_spawn(model, 2048));
+  EXPECT_EQ(pool.servers->try_lock().value()->by_key.size(), 1u);
+  EXPECT_EQ(test_support::children_holding(::getpid(), weights, std::chrono::milliseconds(0)),
+            std::vector<pid_t>{server->child.id()});
+}
+
 TEST(LlamaServerPool, AServerThatFailsToStartLeavesNothingBehindAndSaysWhy) {
   LlamaStandIn dies("llama-server", "exit-early");
   const LlamaServerPool pool = pool_for(dies);
   EXPECT_EQ(test_support::error_text([&] { run_async(pool.get_or_spawn(kModel, 2048)); }),
             "resident llama.cpp server did not become ready: server exited with exit status: 1; loading model\n"
             "error: failed to load model '/models/broken.gguf'");
-  EXPECT_TRUE(pool.servers->try_lock().value()->empty());
+  EXPECT_TRUE(pool.servers->try_lock().value()->by_key.empty());
 
   LlamaStandIn unhealthy("llama-server", "unhealthy");
   LlamaServerPool impatient = pool_for(unhealthy);
@@ -151,7 +196,7 @@ TEST(LlamaServerPool, AServerThatFailsToStartLeavesNothingBehindAndSaysWhy) {
   EXPECT_EQ(test_support::error_text([&] { run_async(impatient.get_or_spawn(kModel, 2048)); }),
             "resident llama.cpp server did not become ready: health returned 503 Service Unavailable; ");
   EXPECT_GE(recorded_lines(unhealthy, "starts").size(), 1u);
-  EXPECT_TRUE(impatient.servers->try_lock().value()->empty());
+  EXPECT_TRUE(impatient.servers->try_lock().value()->by_key.empty());
 
   const LlamaServerPool missing =
       LlamaServerPool::empty(test_support::test_runtime().executor(),

@@ -66,9 +66,11 @@ TEST_F(CacheSpaceTest, TheLeastRecentlyUsedModelGoesUntilTheBudgetHolds) {
   EXPECT_EQ(make_room("new", 4, 10), "no error");
   EXPECT_EQ(evicted(), std::vector<std::string>{"yesterday"});
   EXPECT_TRUE(fs::exists(root_ / "an-hour-ago" / "model.gguf"));
-  // Its resident servers were stopped while its file was still there.
+  // Its resident servers were stopped while its file was still there, and again once it was
+  // gone, for one that started in between.
   EXPECT_EQ(host_->released, (std::vector<test_support::FakeModelHost::Released>{
-                                 {ModelRuntimeKind::Gguf, root_ / "yesterday" / "model.gguf", true}}));
+                                 {ModelRuntimeKind::Gguf, root_ / "yesterday" / "model.gguf", true},
+                                 {ModelRuntimeKind::Gguf, root_ / "yesterday" / "model.gguf", false}}));
 }
 
 TEST_F(CacheSpaceTest, NeverUsedGoesFirstAndTheStagedModelItselfNever) {

@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/crypto/digest.hpp"
@@ -18,6 +20,7 @@
 #include "tests/support/agent_process.hpp"
 #include "tests/support/child_processes.hpp"
 #include "tests/support/llama_reference.hpp"
+#include "tests/support/llama_stand_in.hpp"
 #include "tests/support/node_control_plane.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -42,9 +45,16 @@ std::optional<rust_audit::testing::LlamaTools> managed_agent_tools() {
   return tools;
 }
 
+// The llama.cpp tools an agent of these tests runs beside the stand-in download, and what it
+// needs to find them.
+struct AgentTools {
+  std::vector<std::string> args;
+  std::vector<std::string> environment;
+};
+
 class ManagedModelAgentTest : public ::testing::Test {
  protected:
-  std::unique_ptr<test_support::AgentProcess> start() {
+  std::unique_ptr<test_support::AgentProcess> start(const AgentTools& tools) {
     std::vector<std::string> args = {
         "run",
         "--api-base-url", plane_.base_url(),
@@ -57,21 +67,77 @@ class ManagedModelAgentTest : public ::testing::Test {
         "--shutdown-cancel-grace-secs", "1",
         "--llama-cli-path", ZARN_FIXTURES_DIR "/hub_download/llama-cli",
     };
+    args.insert(args.end(), tools.args.begin(), tools.args.end());
     std::vector<std::string> environment = {
         "HOME=" + dir_.path().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1", "NO_PROXY=127.0.0.1",
         "HUGGINGFACE_HUB_CACHE=" + hub_.string(), "ZARN_STAND_IN_WEIGHTS=" + std::string(kWeights),
         "ZARN_RUST_AUDIT_ENABLED=false", "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false",
         "ZARN_NODE_ENROLLMENT_TOKEN=enroll-token"};
-    if (tools_) {
-      args.insert(args.end(), {"--llama-server-path", (tools_->bin / "llama-server").string(),
-                               "--llama-tokenize-path", (tools_->bin / "llama-tokenize").string(),
-                               "--llama-server-parallel", "1", "--threads", "2", "--context-size", "2048"});
-      environment.push_back("ZARN_STAND_IN_WEIGHTS_FILE=" + tools_->model.string());
-      environment.push_back("ZARN_LOG=debug");  // the hot-load's line
-    } else {
-      args.insert(args.end(), {"--llama-tokenize-path", "/bin/true"});
-    }
+    environment.insert(environment.end(), tools.environment.begin(), tools.environment.end());
     return std::make_unique<test_support::AgentProcess>(ZARN_AGENT_PATH, args, environment);
+  }
+
+  // The real llama.cpp tools, whose download is the tiny test model, where they are configured;
+  // else no llama-server and a llama-tokenize that works.
+  AgentTools real_tools() const {
+    if (!tools_) return {.args = {"--llama-tokenize-path", "/bin/true"}};
+    return {.args = {"--llama-server-path", (tools_->bin / "llama-server").string(), "--llama-tokenize-path",
+                     (tools_->bin / "llama-tokenize").string(), "--llama-server-parallel", "1", "--threads", "2",
+                     "--context-size", "2048"},
+            .environment = {"ZARN_STAND_IN_WEIGHTS_FILE=" + tools_->model.string(),
+                            "ZARN_LOG=debug"}};  // the hot-load's line
+  }
+
+  // The stand-in `llama_server` as the resident server, with `more` arguments; the download
+  // writes what the test last wrote to `stand_in_weights_`. A prompt job's context is smaller
+  // than the hot-load's, so a job starts a server of its own.
+  AgentTools stand_in_tools(const test_support::LlamaStandIn& llama_server, std::vector<std::string> more = {}) const {
+    AgentTools tools{.args = {"--llama-server-path", llama_server.program(), "--llama-tokenize-path", "/bin/true",
+                              "--llama-server-parallel", "1", "--context-size", "8192"},
+                     .environment = {"ZARN_STAND_IN_WEIGHTS_FILE=" + stand_in_weights_.string()}};
+    tools.args.insert(tools.args.end(), more.begin(), more.end());
+    return tools;
+  }
+
+  // An order to stage `model` from the stand-in download, pinned to `weights`.
+  static models::NodeModelAction stage_order(const std::string& model, const std::string& weights,
+                                             std::optional<std::uint64_t> expected_size = std::nullopt) {
+    return {.action_id = Uuid::random_v4(),
+            .model = model,
+            .kind = models::NodeModelActionKind::StageForDemand,
+            .expected_size_bytes = expected_size,
+            .artifact = models::ManagedModelArtifact{models::HuggingFaceGguf{
+                .repo = "org/" + model + "-GGUF", .filename = "model-Q4_K_M.gguf", .sha256 = crypto::sha256_hex(weights)}}};
+  }
+
+  // The model's `action` offered until it finished; its updates, "state: message", in order.
+  std::vector<std::string> run_action(const models::NodeModelAction& action) {
+    plane_.model_actions_in_heartbeats({action});
+    return finished_updates_for(action.action_id);
+  }
+
+  // A prompt job on `model` that counts no tokens itself.
+  static models::NodeJob prompt_job(const std::string& model) {
+    models::NodeJob job = NodeControlPlane::job(Uuid::random_v4(), model);
+    job.prompt_tokens_in = 3;
+    return job;
+  }
+
+  // The body of the job's `complete` report, or, when it failed, of its `fail` report with
+  // "failed" set; null when neither came in time.
+  json job_ending(const models::NodeJob& job) const {
+    const auto deadline = std::chrono::steady_clock::now() + kManagedWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const char* operation : {"complete", "fail"}) {
+        const auto reports = plane_.requests_to(NodeControlPlane::job_report_path(job.request_id, operation));
+        if (reports.empty()) continue;
+        json body = json::parse(reports.front().body);
+        if (std::string_view(operation) == "fail") body["failed"] = true;
+        return body;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return nullptr;
   }
 
   // What the stand-in download writes: the tiny test model where the tools are configured.
@@ -153,11 +219,12 @@ class ManagedModelAgentTest : public ::testing::Test {
   test_support::TempDir dir_;
   const std::filesystem::path cache_ = dir_ / "models";
   const std::filesystem::path hub_ = dir_ / "hub";
+  const std::filesystem::path stand_in_weights_ = dir_ / "download";
   NodeControlPlane plane_{1s};
 };
 
 TEST_F(ManagedModelAgentTest, AStageOrderIsDownloadedVerifiedReportedServedAndEvictedAgain) {
-  auto agent = start();
+  auto agent = start(real_tools());
   const std::string weights = this->weights();
   const models::NodeModelAction stage{
       .action_id = Uuid::random_v4(),
@@ -198,6 +265,97 @@ TEST_F(ManagedModelAgentTest, AStageOrderIsDownloadedVerifiedReportedServedAndEv
   // No server is left holding the evicted model's file (and its disk blocks) open.
   EXPECT_TRUE(test_support::child_processes_named(agent->pid(), "llama-server").empty());
   EXPECT_EQ(updates_for(stage.action_id).size(), 3u);
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(kManagedWait), 0) << agent->err();
+}
+
+// A job's server is still starting (its health held) when an evict order removes the model:
+// that server must never serve, nor live on holding the removed file; once the model is staged
+// again with new weights under the same name, the next job is served by a new server.
+TEST_F(ManagedModelAgentTest, AServerStartingWhenItsModelIsEvictedNeverJoinsThePool) {
+  const test_support::LlamaStandIn llama_server("llama-server", "model-echo");
+  test_support::write_file(stand_in_weights_, "weights v1");
+  auto agent = start(stand_in_tools(llama_server));
+  const std::vector<std::string> staged{"acknowledged: accepted model action", "running: running model action",
+                                        "completed: staged model artifact"};
+  ASSERT_EQ(run_action(stage_order("m", "weights v1")), staged) << agent->out() << agent->err();
+  ASSERT_TRUE(llama_server.wait_for_starts(1, kManagedWait)) << "the hot-load's server";
+
+  test_support::write_file(llama_server.dir() / "hold-health", "");
+  const models::NodeJob first = prompt_job("m");
+  plane_.queue_job(first);
+  ASSERT_TRUE(llama_server.wait_for_starts(2, kManagedWait)) << agent->out();
+  const models::NodeModelAction evict{
+      .action_id = Uuid::random_v4(), .model = "m", .kind = models::NodeModelActionKind::Evict};
+  EXPECT_EQ(run_action(evict).back(), "completed: evicted staged model") << agent->out();
+  std::filesystem::remove(llama_server.dir() / "hold-health");
+
+  const json ending = job_ending(first);
+  ASSERT_FALSE(ending.is_null()) << agent->out() << agent->err();
+  EXPECT_NE(ending.value("output", ""), "weights v1") << "served from the evicted file";
+  const std::filesystem::path copy = cache_ / "m" / "model-Q4_K_M.gguf";
+  EXPECT_EQ(test_support::children_holding(agent->pid(), copy, 5s), std::vector<pid_t>{}) << agent->out();
+
+  test_support::write_file(stand_in_weights_, "weights v2");
+  ASSERT_EQ(run_action(stage_order("m", "weights v2")), staged) << agent->out() << agent->err();
+  const models::NodeJob second = prompt_job("m");
+  plane_.queue_job(second);
+  const json served = job_ending(second);
+  ASSERT_FALSE(served.is_null()) << agent->out() << agent->err();
+  EXPECT_EQ(served.value("output", ""), "weights v2") << served.dump();
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(kManagedWait), 0) << agent->err();
+}
+
+// With the job's `prepare` answer held, a staging of another model needs the room the job's
+// model takes (budget 10000 bytes, two models of 8192): the job's model is in use from the
+// moment the job resolved it, so the staging fails for want of room and the job completes.
+TEST_F(ManagedModelAgentTest, AJobBeingPreparedKeepsItsModelFromEvictionToMakeRoom) {
+  const test_support::LlamaStandIn llama_server("llama-server", "model-echo");
+  const std::string weights(8192, 'w');
+  test_support::write_file(stand_in_weights_, weights);
+  auto agent = start(stand_in_tools(llama_server, {"--model-cache-max-bytes", "10000"}));
+  ASSERT_EQ(run_action(stage_order("m", weights)).back(), "completed: staged model artifact")
+      << agent->out() << agent->err();
+
+  plane_.hold_prepare(4s);
+  const models::NodeJob job = prompt_job("m");
+  plane_.queue_job(job);
+  ASSERT_TRUE(plane_.wait_for(NodeControlPlane::job_report_path(job.request_id, "prepare"), 1, kManagedWait));
+  EXPECT_EQ(run_action(stage_order("other", weights, weights.size())).back(), "failed: model action failed")
+      << agent->out();
+
+  const json ending = job_ending(job);
+  ASSERT_FALSE(ending.is_null()) << agent->out() << agent->err();
+  EXPECT_FALSE(ending.contains("failed")) << ending.dump();
+  EXPECT_TRUE(ending.value("output", "") == weights) << "served something else than the model's weights";
+  EXPECT_TRUE(std::filesystem::exists(cache_ / "m" / "model-Q4_K_M.gguf"));
+  EXPECT_FALSE(wait_for_inventory("m", "staged").is_null()) << agent->out();
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(kManagedWait), 0) << agent->err();
+}
+
+// What a staging or a removal cut short left behind goes at the next start; the staged model
+// beside it stays.
+TEST_F(ManagedModelAgentTest, AtStartLeftoverPartialCopiesAreRemoved) {
+  const std::filesystem::path model_dir = cache_ / "m";
+  test_support::write_file(model_dir / "model-Q4_K_M.gguf", "weights");
+  test_support::write_file(model_dir / "model-Q8_0.partial", "half a copy");
+  test_support::write_file(model_dir / "abc123.removing.partial" / "weights" / "model.safetensors", "half removed");
+  test_support::write_file(cache_ / "q" / "abc123.partial" / "config.json", "{}");
+
+  auto agent = start({.args = {"--llama-tokenize-path", "/bin/true"}});
+  ASSERT_TRUE(agent->wait_for_output("agent ready for inference jobs", kManagedWait)) << agent->out() << agent->err();
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(cache_)) {
+    left.push_back(entry.path().lexically_relative(cache_).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"m", "m/model-Q4_K_M.gguf", "q"}));
+  EXPECT_FALSE(wait_for_inventory("m", "staged").is_null()) << agent->out();
 
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_for_exit(kManagedWait), 0) << agent->err();

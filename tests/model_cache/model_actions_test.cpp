@@ -258,10 +258,11 @@ TEST(FailedRestaging, ACopyThatIsGoneCountsNoBytes) {
     EXPECT_EQ(updates.back().cached_bytes, c.cached_bytes) << c.name;
     EXPECT_EQ(rig.state().inventory.at("m").cached_bytes, c.cached_bytes) << c.name;
     EXPECT_EQ(fs::exists(copy), c.cached_bytes != 0) << c.name;
-    // A copy that was served is removed only once its resident servers are stopped.
+    // A copy that was served is removed only once its resident servers are stopped (and they
+    // are stopped again after it).
     if (!c.remove_copy_by_hand && c.cached_bytes == 0) {
       EXPECT_EQ(rig.host->released, (std::vector<test_support::FakeModelHost::Released>{
-                                        {ModelRuntimeKind::Gguf, copy, true}}))
+                                        {ModelRuntimeKind::Gguf, copy, true}, {ModelRuntimeKind::Gguf, copy, false}}))
           << c.name;
     }
 
@@ -303,9 +304,10 @@ TEST_F(ModelActionsTest, EvictionRemovesTheArtifactAndTheInventorySaysSo) {
   EXPECT_FALSE(fs::exists(rig_.root / "m" / "model.gguf"));
   EXPECT_EQ(rig_.state().inventory.at("m"), (ManagedLocalModel{.state = ManagedModelInventoryState::Missing,
                                                                .staged_path = rig_.root / "m" / "model.gguf"}));
-  // The model's resident servers were stopped before its file went.
+  // The model's resident servers were stopped before its file went, and again after.
   EXPECT_EQ(rig_.host->released, (std::vector<test_support::FakeModelHost::Released>{
-                                     {ModelRuntimeKind::Gguf, rig_.root / "m" / "model.gguf", true}}));
+                                     {ModelRuntimeKind::Gguf, rig_.root / "m" / "model.gguf", true},
+                                     {ModelRuntimeKind::Gguf, rig_.root / "m" / "model.gguf", false}}));
 
   // A model never staged is evicted all the same, under its default entry.
   rig_.answer({order(NodeModelActionKind::Evict, "never-staged")});

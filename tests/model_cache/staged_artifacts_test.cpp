@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "core/crypto/digest.hpp"
+#include "src/model_cache/managed_inventory.hpp"
 #include "src/model_cache/managed_names.hpp"
 #include "src/model_cache/staged_artifacts.hpp"
 #include "tests/support/error_text.hpp"
@@ -80,11 +85,25 @@ TEST_F(StagedArtifactsTest, ADirectoryIsCopiedWholeWithLinksFollowed) {
   fs::create_symlink(dir_ / "blobs" / "w", dir_ / "snap" / "model.safetensors");
   fs::create_directories(root_ / "m" / "abc.partial" / "stale");
 
-  stage_artifact_path(root_, dir_ / "snap", root_ / "m" / "abc");
+  EXPECT_FALSE(stage_artifact_path(root_, dir_ / "snap", root_ / "m" / "abc"));
   EXPECT_EQ(read_file(root_ / "m" / "abc" / "model.safetensors"), "weights");
   EXPECT_EQ(read_file(root_ / "m" / "abc" / "config.json"), "{}");
   EXPECT_FALSE(fs::exists(root_ / "m" / "abc" / "stale"));
   EXPECT_FALSE(fs::exists(root_ / "m" / "abc.partial"));
+
+  // Staged again over itself, beside what an interrupted removal left: the new copy replaces the
+  // earlier one whole, and nothing else stays.
+  write_file(dir_ / "snap" / "config.json", "{\"v\":2}");
+  write_file(root_ / "m" / "abc" / "extra", "of the earlier copy");
+  write_file(root_ / "m" / "abc.removing.partial" / "x", "left by a crash");
+  EXPECT_TRUE(stage_artifact_path(root_, dir_ / "snap", root_ / "m" / "abc"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "m")) {
+    left.push_back(entry.path().lexically_relative(root_ / "m").string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"abc", "abc/config.json", "abc/model.safetensors"}));
+  EXPECT_EQ(read_file(root_ / "m" / "abc" / "config.json"), "{\"v\":2}");
 
   EXPECT_EQ(error_text([&] { stage_artifact_path(root_, dir_ / "missing", root_ / "m" / "x.gguf"); }),
             "failed to copy staged model from " + (dir_ / "missing").string() + " to " +
@@ -102,6 +121,31 @@ TEST_F(StagedArtifactsTest, NothingOutsideTheCacheIsTouched) {
             root_.string() + " lies outside the managed model cache " + root_.string());
   EXPECT_EQ(read_file(dir_ / "victim.gguf"), "keep me");
   EXPECT_FALSE(fs::exists(dir_ / "victim.partial"));
+}
+
+// The agent may stop at any moment of a removal: a directory left half removed under its name
+// would be loaded as staged at the next start. A directory of many files, and the scan of the
+// next start made over and over meanwhile.
+TEST_F(StagedArtifactsTest, NoScanSeesADirectoryHalfRemoved) {
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) write_file(root_ / "q" / "abc" / std::to_string(i % 20) / std::to_string(i), "w");
+  std::atomic<bool> removed{false};
+  std::atomic<bool> half_seen{false};
+  std::thread scanner([&] {
+    while (!removed) {
+      try {
+        const ManagedInventory inventory = scan_managed_inventory(root_);
+        if (inventory.contains("q") && inventory.at("q").cached_bytes < kFiles) half_seen = true;
+      } catch (const std::exception&) {
+        // An entry removed while it was listed.
+      }
+    }
+  });
+  remove_staged_artifact_path(root_, root_ / "q" / "abc");
+  removed = true;
+  scanner.join();
+  EXPECT_FALSE(half_seen) << "a scan took a half-removed directory as staged";
+  EXPECT_TRUE(fs::is_empty(root_ / "q"));
 }
 
 TEST_F(StagedArtifactsTest, RemovalTakesDirectoriesWholeAndLinksThemselves) {

@@ -117,6 +117,38 @@ TEST_F(StagingTest, ARepeatedStagingKeepsTheCopyAndChecksItAgain) {
   EXPECT_EQ(rig_.host->warmed.size(), 2u);
 }
 
+// A new revision that keeps its file name, as the hub's repositories do: the order's digest
+// no longer matches the copy in place, so the download is copied and checked beside it, and
+// replaces it in one step. A job may be using the copy in place all the while.
+TEST_F(StagingTest, ANewRevisionUnderTheSameFileNameIsStagedByOneOrder) {
+  ASSERT_TRUE(stage(stage_order("m", "org/m-GGUF", "model-Q4_K_M.gguf", crypto::sha256_hex("weights"))));
+  const fs::path destination = rig_.root / "m" / "model-Q4_K_M.gguf";
+  rig_.state().inventory.at("m").state = ManagedModelInventoryState::Downloading;
+  const std::string revision(std::size_t{4} << 20, 'r');
+  gguf_files_ = {{"model-Q4_K_M.gguf", revision}};
+
+  std::atomic<bool> staging_done{false};
+  std::atomic<bool> gone{false};
+  std::thread watcher([&] {
+    while (!staging_done) {
+      if (!fs::exists(destination)) gone = true;
+    }
+  });
+  const auto outcome = stage(stage_order("m", "org/m-GGUF", "model-Q4_K_M.gguf", crypto::sha256_hex(revision)));
+  staging_done = true;
+  watcher.join();
+  ASSERT_EQ(error, "no error");
+  EXPECT_EQ(std::get<ModelActionCompleted>(*outcome).message, "staged model artifact");
+  EXPECT_EQ(rig_.state().inventory.at("m").cached_bytes, revision.size());
+  EXPECT_TRUE(test_support::read_file(destination) == revision);
+  EXPECT_FALSE(gone) << "the working copy was missing while the new one was staged";
+  EXPECT_FALSE(fs::exists(rig_.root / "m" / "model-Q4_K_M.partial"));
+  // The resident servers of the replaced bytes are stopped once the new copy stands.
+  EXPECT_EQ(rig_.host->released, (std::vector<test_support::FakeModelHost::Released>{
+                                     {ModelRuntimeKind::Gguf, destination, true}}));
+  EXPECT_EQ(rig_.host->hot_loaded.size(), 2u);
+}
+
 TEST_F(StagingTest, AnotherArtifactOfTheModelIsRemovedOnceTheNewOneStands) {
   test_support::write_file(rig_.root / "m" / "old-Q8_0.gguf", "old weights");
   test_support::write_file(rig_.root / "m" / "model-Q4_K_M.partial", "half a copy");
@@ -125,8 +157,9 @@ TEST_F(StagingTest, AnotherArtifactOfTheModelIsRemovedOnceTheNewOneStands) {
   for (const auto& entry : fs::directory_iterator(rig_.root / "m")) left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<fs::path>{"model-Q4_K_M.gguf"});
   // A resident server of the older copy no longer holds it open.
+  const fs::path old = rig_.root / "m" / "old-Q8_0.gguf";
   EXPECT_EQ(rig_.host->released, (std::vector<test_support::FakeModelHost::Released>{
-                                     {ModelRuntimeKind::Gguf, rig_.root / "m" / "old-Q8_0.gguf", true}}));
+                                     {ModelRuntimeKind::Gguf, old, true}, {ModelRuntimeKind::Gguf, old, false}}));
 }
 
 TEST_F(StagingTest, ACopyWithTheWrongDigestIsRemovedBeforeTheFailure) {

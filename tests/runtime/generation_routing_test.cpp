@@ -65,7 +65,7 @@ std::string output_of(const TextGenerationOutcome& outcome) {
 }
 
 std::size_t pooled_servers(const LlamaCliRuntime& runtime) {
-  return runtime.llama_servers().servers->try_lock().value()->size();
+  return runtime.llama_servers().servers->try_lock().value()->by_key.size();
 }
 
 TEST(GenerationRouting, TheResidentServerAnswersWhenItCanAndLlamaCliOtherwiseWithAWarning) {

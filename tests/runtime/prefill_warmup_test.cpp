@@ -85,9 +85,9 @@ std::vector<std::string> requests_after_start(const LlamaStandIn& stand_in, std:
 }
 
 std::shared_ptr<backends::LlamaServerProcess> only_server(const LlamaCliRuntime& runtime) {
-  const auto servers = runtime.llama_servers().servers->try_lock().value();
-  EXPECT_EQ(servers->size(), 1u);
-  return servers->empty() ? nullptr : servers->begin()->second;
+  const auto table = runtime.llama_servers().servers->try_lock().value();
+  EXPECT_EQ(table->by_key.size(), 1u);
+  return table->by_key.empty() ? nullptr : table->by_key.begin()->second;
 }
 
 std::map<std::uint32_t, std::string> slot_keys(backends::LlamaServerProcess& server) {
@@ -278,7 +278,7 @@ TEST(PrefillWarmup, FailuresAreLoggedNeverThrownAndLeaveTheSlotAsItWas) {
         prefill_runtime(stand_in.program(), {.parallel = 1, .budget = std::to_string(c.budget_ms)});
     // A first job leaves its key in the slot where it can (a failed prefill must not replace it).
     run_async(runtime.maybe_prefill_warm_job(prefill_job("first"), prepared_prompt_job("first prompt")));
-    const bool started = !runtime.llama_servers().servers->try_lock().value()->empty();
+    const bool started = !runtime.llama_servers().servers->try_lock().value()->by_key.empty();
     const std::string kept_before = started ? slot_keys(*only_server(runtime))[0] : "";
 
     models::NodeJob job = prefill_job("second");

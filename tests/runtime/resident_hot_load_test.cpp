@@ -34,7 +34,8 @@ LlamaCliRuntime hot_load_runtime(const test_support::TempDir& dir, bool resident
 
 backends::LlamaServerPool::ServerMap resident_servers(const LlamaCliRuntime& runtime) {
   return run_async([](auto servers) -> boost::asio::awaitable<backends::LlamaServerPool::ServerMap> {
-    co_return *co_await servers->lock();
+    const auto table = co_await servers->lock();
+    co_return table->by_key;
   }(runtime.llama_servers().servers));
 }
 

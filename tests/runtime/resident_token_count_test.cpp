@@ -105,7 +105,7 @@ TEST(ResidentTokenCount, TheRealServerCountsAsLlamaTokenizeDoesWithoutStartingIt
   // Without a server the tool counts, and no server is started for it.
   EXPECT_EQ(run_async(runtime.count_tokens_with_source(source, cases[2].text)), expected[2].get());
   EXPECT_EQ(runs_of(dir), 1u);
-  EXPECT_EQ(runtime.llama_servers().servers->try_lock().value()->size(), 0u);
+  EXPECT_EQ(runtime.llama_servers().servers->try_lock().value()->by_key.size(), 0u);
 
   ASSERT_NE(start_server(runtime, source), nullptr);
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace zarn::test_support {
 std::string proc_file_text(const std::filesystem::path& path) {
@@ -38,6 +39,23 @@ std::vector<pid_t> child_processes_named(pid_t parent, std::string_view program)
     return std::filesystem::path(cmdline.substr(0, cmdline.find('\0'))).filename() != program;
   });
   return found;
+}
+
+std::vector<pid_t> children_holding(pid_t parent, const std::filesystem::path& file, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<pid_t> holders;
+    for (const pid_t child : child_processes(parent)) {
+      std::error_code error;
+      const std::filesystem::path fds = std::filesystem::path("/proc") / std::to_string(child) / "fd";
+      for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        if (target == file.string() || target == file.string() + " (deleted)") holders.push_back(child);
+      }
+    }
+    if (holders.empty() || std::chrono::steady_clock::now() >= deadline) return holders;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace zarn::test_support

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,5 +20,9 @@ std::vector<pid_t> child_processes(pid_t parent);
 // The pids of the running children of `parent` whose program's file name is `program` (zombies
 // left out: whether one was reaped is a question of its own).
 std::vector<pid_t> child_processes_named(pid_t parent, std::string_view program);
+
+// The running children of `parent` that hold `file` open, whether or not it was removed since,
+// once none does or `limit` has passed (a killed child closes its files a moment later).
+std::vector<pid_t> children_holding(pid_t parent, const std::filesystem::path& file, std::chrono::milliseconds limit);
 
 }  // namespace zarn::test_support

@@ -4,6 +4,7 @@
 // it reads the behaviour the test chose ("mode") and records its arguments ("argv", each ended
 // by a NUL byte) and what it was handed (a prompt file's text, standard input, request bodies).
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ class LlamaStandIn {
   std::vector<std::string> argv() const;
   // A file the stand-in wrote, "" when it is not there.
   std::string recorded(std::string_view name) const;
+  // Waits until the stand-in was started `count` times in all (the llama-server stand-in notes
+  // every start); false when `limit` passed first.
+  bool wait_for_starts(std::size_t count, std::chrono::milliseconds limit) const;
 
  private:
   TempDir dir_;

@@ -200,7 +200,7 @@ asio::awaitable<void> wait_for_llama_server_ready(std::shared_ptr<control_plane:
 LlamaServerPool LlamaServerPool::empty(const asio::any_io_executor& executor,
                                        std::shared_ptr<const LlamaServerConfig> config, bool enabled) {
   return {
-      .servers = std::make_shared<async::Guarded<ServerMap>>(executor),
+      .servers = std::make_shared<async::Guarded<ServerTable>>(executor),
       .spawn_locks = std::make_shared<async::Guarded<SpawnLockMap>>(executor),
       .config = std::move(config),
       .enabled = enabled,
@@ -212,8 +212,8 @@ asio::awaitable<std::shared_ptr<LlamaServerProcess>> LlamaServerPool::get_or_spa
   if (!enabled || !config) co_return nullptr;
   const std::string key = llama_server_key(source, context_size);
   {
-    auto map = co_await servers->lock();
-    if (auto found = map->find(key); found != map->end()) co_return found->second;
+    auto table = co_await servers->lock();
+    if (auto found = table->by_key.find(key); found != table->by_key.end()) co_return found->second;
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::shared_ptr<async::AsyncMutex> start_lock;
@@ -224,27 +224,34 @@ asio::awaitable<std::shared_ptr<LlamaServerProcess>> LlamaServerPool::get_or_spa
     start_lock = entry;
   }
   async::AsyncLock starting = co_await start_lock->lock();
+  const std::string model = source.descriptor();
+  std::uint64_t releases_before = 0;
   {
-    auto map = co_await servers->lock();
-    if (auto found = map->find(key); found != map->end()) co_return found->second;
+    auto table = co_await servers->lock();
+    if (auto found = table->by_key.find(key); found != table->by_key.end()) co_return found->second;
+    releases_before = table->releases[model];
   }
   std::shared_ptr<LlamaServerProcess> server =
       co_await LlamaServerProcess::spawn(config, std::move(source), context_size, ready_timeout);
   {
-    auto map = co_await servers->lock();
-    (*map)[key] = server;
+    auto table = co_await servers->lock();
+    if (table->releases[model] == releases_before) {
+      table->by_key[key] = server;
+      co_return server;
+    }
   }
-  co_return server;
+  server.reset();
+  throw Error(fmt::format("model {} was released while its resident llama.cpp server started", model));
 }
 
 asio::awaitable<void> LlamaServerPool::remove(ModelSource source, std::uint32_t context_size) const {
   std::shared_ptr<LlamaServerProcess> removed;
   {
-    auto map = co_await servers->lock();
-    const auto found = map->find(llama_server_key(source, context_size));
-    if (found == map->end()) co_return;
+    auto table = co_await servers->lock();
+    const auto found = table->by_key.find(llama_server_key(source, context_size));
+    if (found == table->by_key.end()) co_return;
     removed = std::move(found->second);
-    map->erase(found);
+    table->by_key.erase(found);
   }
 }
 
@@ -252,14 +259,16 @@ asio::awaitable<void> LlamaServerPool::remove_model(ModelSource source) const {
   const std::string prefix = model_key_prefix(source);
   std::vector<std::shared_ptr<LlamaServerProcess>> removed;
   {
-    auto map = co_await servers->lock();
-    for (auto entry = map->lower_bound(prefix); entry != map->end() && entry->first.starts_with(prefix);) {
+    auto table = co_await servers->lock();
+    ++table->releases[source.descriptor()];
+    ServerMap& map = table->by_key;
+    for (auto entry = map.lower_bound(prefix); entry != map.end() && entry->first.starts_with(prefix);) {
       if (!is_key_of_model(entry->first, prefix)) {
         ++entry;
         continue;
       }
       removed.push_back(std::move(entry->second));
-      entry = map->erase(entry);
+      entry = map.erase(entry);
     }
   }
 }
@@ -267,8 +276,9 @@ asio::awaitable<void> LlamaServerPool::remove_model(ModelSource source) const {
 asio::awaitable<std::shared_ptr<LlamaServerProcess>> LlamaServerPool::find_running(ModelSource source) const {
   if (!servers) co_return nullptr;
   const std::string prefix = model_key_prefix(source);
-  auto map = co_await servers->lock();
-  for (auto entry = map->lower_bound(prefix); entry != map->end() && entry->first.starts_with(prefix); ++entry) {
+  auto table = co_await servers->lock();
+  const ServerMap& map = table->by_key;
+  for (auto entry = map.lower_bound(prefix); entry != map.end() && entry->first.starts_with(prefix); ++entry) {
     if (is_key_of_model(entry->first, prefix)) co_return entry->second;
   }
   co_return nullptr;

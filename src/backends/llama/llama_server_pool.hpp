@@ -108,6 +108,13 @@ class LlamaServerProcess;
 // their own locks.
 struct LlamaServerPool {
   using ServerMap = std::map<std::string, std::shared_ptr<LlamaServerProcess>>;
+  // The ready servers by key, and how often each model (by descriptor) was released: a start
+  // that began before a release of its model joins no pool, since the file it opened may be
+  // gone or replaced by now.
+  struct ServerTable {
+    ServerMap by_key;
+    std::map<std::string, std::uint64_t> releases;
+  };
   // One lock per server key that guards nothing but the right to start that key's server;
   // entries are made on first need and never removed.
   using SpawnLockMap = std::map<std::string, std::shared_ptr<async::AsyncMutex>>;
@@ -121,22 +128,25 @@ struct LlamaServerPool {
   // The ready server of `source` at `context_size`, started (and its slots warmed) when there is
   // none; null when resident servers are off. A server already in the pool is returned as it
   // is, even when it died. Concurrent calls for one key start one server. Throws the start's
-  // error, leaving nothing in the pool.
+  // error, leaving nothing in the pool, or `Error` "model {descriptor} was released while its
+  // resident llama.cpp server started" when `remove_model` released the model during the
+  // start (that server is stopped).
   boost::asio::awaitable<std::shared_ptr<LlamaServerProcess>> get_or_spawn(model_cache::ModelSource source,
                                                                            std::uint32_t context_size) const;
 
   // Takes the server of that key out of the pool; it ends once its last user lets go.
   boost::asio::awaitable<void> remove(model_cache::ModelSource source, std::uint32_t context_size) const;
 
-  // Takes every server of `source`, at any context size, out of the pool; each ends once its
-  // last user lets go (before this returns, for a server no job holds).
+  // Releases the model of `source`: takes every server of it, at any context size, out of the
+  // pool, each ending once its last user lets go (before this returns, for a server no job
+  // holds); a server of it still starting never joins the pool.
   boost::asio::awaitable<void> remove_model(model_cache::ModelSource source) const;
 
   // A server of `source` in the pool at any context size (one of them when there are several),
   // as it is; null when there is none. Starts nothing.
   boost::asio::awaitable<std::shared_ptr<LlamaServerProcess>> find_running(model_cache::ModelSource source) const;
 
-  std::shared_ptr<async::Guarded<ServerMap>> servers;
+  std::shared_ptr<async::Guarded<ServerTable>> servers;
   std::shared_ptr<async::Guarded<SpawnLockMap>> spawn_locks;
   // The runtime always gives one; a pool without one serves nothing.
   std::shared_ptr<const LlamaServerConfig> config;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error/error.hpp"
 #include "core/text/text.hpp"
 #include "src/backends/fnv1a.hpp"
 #include "src/config/logging.hpp"
@@ -39,15 +40,37 @@ boost::asio::awaitable<std::shared_ptr<MlxWorkerProcess>> MlxWorkerPool::get_or_
   const async::AsyncLock starting = co_await start->lock();
   // Another job may have started it while this one waited.
   if (auto worker = find_worker(key)) co_return worker;
+  const std::uint64_t releases_before = releases_of(model);
   auto worker = MlxWorkerProcess::spawn(executor, python, model);
-  insert_worker(key, worker);
+  if (!insert_unless_released(key, model, releases_before, worker)) {
+    throw Error(fmt::format("model {} was released while its resident MLX helper started", model));
+  }
   co_return worker;
+}
+
+std::uint64_t MlxWorkerPool::releases_of(const std::string& model) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = releases_.find(model);
+  return found == releases_.end() ? 0 : found->second;
+}
+
+bool MlxWorkerPool::insert_unless_released(const std::string& key, const std::string& model,
+                                           std::uint64_t releases_before, std::shared_ptr<MlxWorkerProcess>& worker) {
+  std::shared_ptr<MlxWorkerProcess> dropped;  // let go after the lock
+  const std::lock_guard lock(mutex_);
+  if (releases_[model] != releases_before) {
+    dropped = std::move(worker);
+    return false;
+  }
+  dropped = std::exchange(workers_[key], worker);
+  return true;
 }
 
 void MlxWorkerPool::remove(std::string_view model) {
   const std::string prefix = fmt::format("{}:worker=", model);
   std::vector<std::shared_ptr<MlxWorkerProcess>> dropped;  // let go after the lock
   const std::lock_guard lock(mutex_);
+  ++releases_[std::string(model)];
   for (auto entry = workers_.begin(); entry != workers_.end();) {
     if (entry->first.starts_with(prefix)) {
       dropped.push_back(std::move(entry->second));

@@ -57,12 +57,15 @@ class MlxWorkerPool {
 
   // The resident helper for a job: none when resident workers are off; else the worker under
   // `worker_key`, started (once, however many jobs ask together) when there is none. Throws the
-  // start errors of `MlxWorkerProcess::spawn`.
+  // start errors of `MlxWorkerProcess::spawn`, or `Error` "model {model} was released while its
+  // resident MLX helper started" when `remove` released the model during the start (that
+  // helper is stopped).
   boost::asio::awaitable<std::shared_ptr<MlxWorkerProcess>> get_or_spawn(std::string model, std::string python,
                                                                          std::optional<std::string> cache_key,
                                                                          boost::asio::any_io_executor executor);
 
-  // Drops every worker of `model`. A worker that a job still holds lives until it lets go.
+  // Releases `model`: drops every worker of it, and one of it still starting never joins the
+  // pool. A worker that a job still holds lives until it lets go.
   void remove(std::string_view model);
 
   // The lock that guards the start of the helper under `key`, made on first need.
@@ -84,9 +87,17 @@ class MlxWorkerPool {
   const bool enabled_;
   std::atomic<std::uint16_t> effective_worker_limit_;
   std::atomic<std::uint64_t> next_worker_{0};
+  // How often `remove` released each model.
+  std::uint64_t releases_of(const std::string& model) const;
+  // Makes `worker` the helper under `key` unless `model` was released since `releases_before`
+  // was read; else lets go of it (which stops it). Whether it was inserted.
+  bool insert_unless_released(const std::string& key, const std::string& model, std::uint64_t releases_before,
+                              std::shared_ptr<MlxWorkerProcess>& worker);
+
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<MlxWorkerProcess>> workers_;          // guarded by mutex_
   std::map<std::string, std::shared_ptr<async::AsyncMutex>> spawn_locks_;  // guarded by mutex_
+  std::map<std::string, std::uint64_t> releases_;                          // by model; guarded by mutex_
 };
 
 }  // namespace zarn::backends
