@@ -71,9 +71,14 @@ void remove_tree(const fs::path& path) {
   if (error) paths::throw_os_error(fmt::format("failed to remove staged model directory {}", path_text(path)), error);
 }
 
+// Flushes the directory entries of `directory` to storage; `context` names a failure.
+void sync_entries(const fs::path& directory, const std::string& context) {
+  if (const std::error_code failure = paths::sync_to_storage(directory)) paths::throw_os_error(context, failure);
+}
+
 // Moves the entry at `path` to its retired name in one rename (a stale one there removed
 // first), so that a removal cut short leaves nothing at `path` for the next start to load as
-// staged; `context` names a failed rename.
+// staged; `context` names a failure.
 fs::path retire(const fs::path& path, const std::string& context) {
   const fs::path retired = retired_artifact_path(path);
   if (entry_at(retired).present) remove_tree(retired);
@@ -84,12 +89,17 @@ fs::path retire(const fs::path& path, const std::string& context) {
 // What remove_staged_artifact_path does, once the path is known to lie inside the cache. A link
 // to a directory is an entry like a file: the link goes, never what it points to.
 void remove_artifact(const fs::path& path) {
-  if (is_directory_following_links(path)) {
+  if (entry_at(path).directory) {
     const std::string context = fmt::format("failed to remove staged model directory {}", path_text(path));
-    remove_tree(entry_at(path).directory ? retire(path, context) : path);
-    return;
+    const fs::path retired = retire(path, context);
+    // The rename reaches the disk before any removal inside, whatever the file system's order.
+    sync_entries(path.parent_path(), context);
+    remove_tree(retired);
+  } else if (is_directory_following_links(path)) {
+    remove_tree(path);
+  } else if (::unlink(path.c_str()) != 0) {
+    paths::throw_errno(fmt::format("failed to remove staged model {}", path_text(path)));
   }
-  if (::unlink(path.c_str()) != 0) paths::throw_errno(fmt::format("failed to remove staged model {}", path_text(path)));
 }
 
 // Gives the checked copy at `partial` the name `destination`, flushed to storage first and the
@@ -104,10 +114,8 @@ bool put_in_place(const fs::path& partial, const fs::path& destination) {
   const bool aside = earlier.present && (earlier.directory || entry_at(partial).directory);
   const std::optional<fs::path> retired = aside ? std::optional(retire(destination, context)) : std::nullopt;
   if (::rename(partial.c_str(), destination.c_str()) != 0) paths::throw_errno(context);
+  sync_entries(destination.parent_path(), context);
   if (retired) remove_tree(*retired);
-  if (const std::error_code failure = paths::sync_to_storage(destination.parent_path())) {
-    paths::throw_os_error(context, failure);
-  }
   return earlier.present;
 }
 
