@@ -86,12 +86,14 @@ std::uint64_t count_argument(const json& arguments, std::string_view name, std::
   return std::clamp<std::uint64_t>(count, 1, max);
 }
 
-// `find` reads an argument that begins so as part of its expression, never as a folder ("-delete"
-// would delete the workspace); "./" in front keeps it a folder.
-std::string find_start_folder(std::string path) {
-  constexpr std::string_view kExpressionStarts = "-!(),";
-  const bool looks_like_expression = !path.empty() && kExpressionStarts.find(path.front()) != std::string_view::npos;
-  return looks_like_expression ? "./" + path : path;
+// A workspace path as a command's argument, quoted. A command reads an argument that begins like
+// an option ("-n"), as standard input ("-", which `head` reads so even after "--") or, for
+// `find`, like part of its expression ("-delete" would delete the workspace, "!" and "(" too),
+// never as a file; "./" in front names the same file and reads as nothing else.
+std::string command_path(const std::string& path) {
+  constexpr std::string_view kNonFileStarts = "-!(),";
+  const bool could_be_other = !path.empty() && kNonFileStarts.find(path.front()) != std::string_view::npos;
+  return shell_quote(could_be_other ? "./" + path : path);
 }
 
 bool is_version_character(char c) {
@@ -101,7 +103,7 @@ bool is_version_character(char c) {
 OpenClawToolCommand read_file_command(const json& arguments) {
   const std::string path = sanitize_workspace_relative_path(required_string_argument(arguments, "path"));
   const std::uint64_t bytes = count_argument(arguments, "max_bytes", kDefaultReadBytes, kMaxReadBytes);
-  return {fmt::format("head -c {} -- {}", bytes, shell_quote(path))};
+  return {fmt::format("head -c {} -- {}", bytes, command_path(path))};
 }
 
 // The listing is cut to its first 500 lines, but the call's status is find's own: a missing
@@ -112,11 +114,11 @@ OpenClawToolCommand list_files_command(const json& arguments) {
   return {fmt::format(
       "{{ find_status=$( {{ {{ find {} -maxdepth {} -print; echo \"$?\" >&3; }} | sort | head -n 500 >&4; }} 3>&1 ); "
       "}} 4>&1; exit \"$find_status\"",
-      shell_quote(find_start_folder(path)), depth)};
+      command_path(path), depth)};
 }
 
 OpenClawToolCommand write_file_command(const json& arguments) {
-  const std::string path = shell_quote(sanitize_workspace_relative_path(required_string_argument(arguments, "path")));
+  const std::string path = command_path(sanitize_workspace_relative_path(required_string_argument(arguments, "path")));
   std::string content = required_string_argument(arguments, "content");
   // The folder is quoted too: a path with a blank or a "*" must name exactly one folder.
   return {fmt::format("mkdir -p -- \"$(dirname -- {})\" && cat > {}", path, path), std::move(content)};

@@ -89,7 +89,7 @@ TEST(OpenClawWorkspaceTools, CommandTextOfEachCall) {
       {"read_file", {{"path", "a"}, {"max_bytes", -5}}, {"head -c 65536 -- 'a'"}},
       {"read_file", {{"path", "a"}, {"max_bytes", 2.5}}, {"head -c 65536 -- 'a'"}},
       {"read_file", {{"path", "it's"}, {"max_bytes", "10"}}, {"head -c 65536 -- 'it'\"'\"'s'"}},
-      {"read_file", {{"path", "-n"}}, {"head -c 65536 -- '-n'"}},
+      {"read_file", {{"path", "-n"}}, {"head -c 65536 -- './-n'"}},
       {"list_files", json::object(), {listing("'.'", 3)}},
       {"list_files", json::array(), {listing("'.'", 3)}},
       {"list_files", {{"path", "/workspace"}, {"max_depth", 0}}, {listing("'.'", 1)}},
@@ -181,6 +181,34 @@ TEST(OpenClawWorkspaceTools, FileCommandsRoundTripHostileNamesAndContent) {
   const ShellRun patched = run_in_workspace(openclaw_tool_shell_command("apply_patch", {{"patch", patch}}), workspace.path());
   ASSERT_EQ(patched.status, 0) << patched.out << patched.err;
   EXPECT_EQ(read_file(workspace / "notes.txt"), "alpha\ngamma\n");
+}
+
+// A name that a program could take for an option, or "-" for its standard input, still names
+// the workspace file for every file tool.
+TEST(OpenClawWorkspaceTools, FileToolsTakeOptionLikeNamesAsFiles) {
+  const struct {
+    std::string name;
+    std::string listed;  // how list_files shows it
+  } cases[] = {{"-", "./-"}, {"-n", "./-n"}, {"--", "./--"}, {"!", "./!"}, {"(x", "./(x"}, {"sub/-", "sub/-"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir workspace;
+    const std::string content = "the bytes of " + c.name + "\n";
+    const ShellRun write = run_in_workspace(
+        openclaw_tool_shell_command("write_file", {{"path", c.name}, {"content", content}}), workspace.path());
+    ASSERT_EQ(write.status, 0) << write.err;
+    EXPECT_EQ(read_file(workspace / c.name), content);
+    for (const std::string& path : {c.name, "/workspace/" + c.name}) {
+      const ShellRun read =
+          run_in_workspace(openclaw_tool_shell_command("read_file", {{"path", path}}), workspace.path());
+      EXPECT_EQ(read.status, 0) << read.err;
+      EXPECT_EQ(read.out, content) << path;
+    }
+    const ShellRun list =
+        run_in_workspace(openclaw_tool_shell_command("list_files", {{"path", c.name}}), workspace.path());
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, c.listed + "\n");
+  }
 }
 
 // A workspace with stand-in `openclaw` and `npm` programs: the installed release is kept in a
