@@ -37,7 +37,9 @@ bool scope_wanted(const config::Environment& environment) {
 }
 
 async::RunOptions bounded(const OpenClawCommandBounds& bounds, async::OutputHandling output) {
-  return {.stdout_handling = output, .stderr_handling = output, .time_limit = bounds.time_limit, .stop = bounds.stop};
+  async::RunOptions options{.stdout_handling = output, .stderr_handling = output, .stop = bounds.stop};
+  if (bounds.time_limit) options.time_limit = *bounds.time_limit;
+  return options;
 }
 
 async::ProcessOutput run_captured(const std::string& program, std::vector<std::string> args,
@@ -50,7 +52,7 @@ async::ProcessOutput run_captured(const std::string& program, std::vector<std::s
 void throw_if_cut_short(const async::ProcessOutput& output, const OpenClawCommandBounds& bounds,
                         std::string_view shown) {
   if (output.stopped) throw OpenClawStopped{};
-  if (output.timed_out) throw Error(fmt::format("{} {}", shown, openclaw_command_overran(bounds.time_limit)));
+  if (output.timed_out) throw Error(fmt::format("{} {}", shown, openclaw_command_overran(*bounds.time_limit)));
 }
 
 std::string rendered_output(const async::ProcessOutput& output) {
@@ -66,6 +68,21 @@ void run_status(const std::string& program, std::vector<std::string> args, const
   });
   throw_if_cut_short(output, bounds, shown);
   if (!output.status.success()) throw Error(fmt::format("{} failed: {}", shown, rendered_output(output)));
+}
+
+// Whether podman with `args` exits with 0; a podman that cannot start answers no.
+bool podman_answers_yes(const std::string& podman_path, std::vector<std::string> args,
+                        const OpenClawCommandBounds& bounds) {
+  const std::string shown = fmt::format("podman {}", fmt::join(args, " "));
+  std::optional<async::ProcessOutput> output;
+  try {
+    output = async::run_blocking({.program = podman_path, .args = std::move(args)},
+                                 bounded(bounds, async::DiscardOutput{}));
+  } catch (const std::exception&) {
+    return false;
+  }
+  throw_if_cut_short(*output, bounds, shown);
+  return output->status.success();
 }
 
 }  // namespace
@@ -103,15 +120,12 @@ void run_openclaw_podman_status(const std::string& podman_path, const std::vecto
 
 bool openclaw_container_exists(const std::string& podman_path, const std::string& container,
                                const OpenClawCommandBounds& bounds) {
-  std::optional<async::ProcessOutput> output;
-  try {
-    output = async::run_blocking({.program = podman_path, .args = {"container", "exists", container}},
-                                 bounded(bounds, async::DiscardOutput{}));
-  } catch (const std::exception&) {
-    return false;
-  }
-  throw_if_cut_short(*output, bounds, fmt::format("podman container exists {}", container));
-  return output->status.success();
+  return podman_answers_yes(podman_path, {"container", "exists", container}, bounds);
+}
+
+bool openclaw_image_exists(const std::string& podman_path, const std::string& image,
+                           const OpenClawCommandBounds& bounds) {
+  return podman_answers_yes(podman_path, {"image", "exists", image}, bounds);
 }
 
 std::optional<std::string> read_openclaw_container_label(const std::string& podman_path, const std::string& container,

@@ -34,10 +34,10 @@ struct OpenClawStopped {
   bool operator==(const OpenClawStopped&) const = default;
 };
 
-// What ends one container command early: its time limit, and the job's stop (none: only the
-// limit).
+// What ends one container command early: its time limit (none: only the stop), and the job's
+// stop (none: only the limit).
 struct OpenClawCommandBounds {
-  std::chrono::milliseconds time_limit = kOpenClawCommandLimit;
+  std::optional<std::chrono::milliseconds> time_limit = kOpenClawCommandLimit;
   OpenClawStopWait stop;
 };
 
@@ -79,6 +79,11 @@ void run_openclaw_podman_status(const std::string& podman_path, const std::vecto
 // OpenClawStopped on a stop: a hung podman says nothing about the container.
 bool openclaw_container_exists(const std::string& podman_path, const std::string& container,
                                const OpenClawCommandBounds& bounds = {});
+
+// `podman image exists {image}`, answered as openclaw_container_exists answers (its error text
+// names "podman image exists {image}").
+bool openclaw_image_exists(const std::string& podman_path, const std::string& image,
+                           const OpenClawCommandBounds& bounds = {});
 
 // The label `key` of `container`, none when podman prints nothing or "<no value>". Throws
 // `Error` "failed to inspect OpenClaw container {container}" over the system's text, "podman

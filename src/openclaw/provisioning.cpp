@@ -60,6 +60,16 @@ std::optional<std::string> container_label_or_none(const std::string& podman_pat
   }
 }
 
+// Pulls `image` when the local store lacks it, as a step of its own that only the job's stop (its
+// deadline included) ends: a large image on a modest link needs longer than any other podman
+// command may take, and a pull cut at that limit would start over, and be cut again, at every
+// session.
+void pull_missing_image(const std::string& podman_path, const std::string& image, const OpenClawHostTools& tools,
+                        const OpenClawCommandBounds& bounds) {
+  if (openclaw_image_exists(podman_path, image, bounds)) return;
+  run_openclaw_podman_status(podman_path, {"pull", image}, tools, {.time_limit = std::nullopt, .stop = bounds.stop});
+}
+
 }  // namespace
 
 std::string openclaw_legacy_runtime_user_hash(const Uuid& runtime_id) {
@@ -123,8 +133,8 @@ boost::asio::awaitable<OpenClawProvisioning> OpenClawRuntimeSupervisor::ensure_r
     entry->second.last_error.reset();
   }
 
-  // Each container command ends at the host's limit or on the job's stop: a hung podman must not
-  // hold the job, nor a thread of the blocking pool, for ever.
+  // Each container command but the image pull ends at the host's limit or on the job's stop: a
+  // hung podman must not hold the job, nor a thread of the blocking pool, for ever.
   const OpenClawCommandBounds bounds{.time_limit = tools_.command_time_limit, .stop = std::move(stop)};
   auto decide = [this, runtime_id, user_id_hash, workspace, bounds]() -> std::optional<std::vector<std::string>> {
     try {
@@ -140,6 +150,7 @@ boost::asio::awaitable<OpenClawProvisioning> OpenClawRuntimeSupervisor::ensure_r
   using LaunchEnd = std::variant<std::optional<std::string>, OpenClawStopped>;
   auto bring_up = [this, launch = *launch, bounds]() -> LaunchEnd {
     try {
+      if (launch.front() == "run") pull_missing_image(config_.podman_path, config_.image, tools_, bounds);
       run_openclaw_podman_status(config_.podman_path, launch, tools_, bounds);
       return std::optional<std::string>();
     } catch (const OpenClawStopped& stopped) {

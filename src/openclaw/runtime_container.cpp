@@ -26,6 +26,9 @@ std::vector<std::string> openclaw_podman_run_args(const OpenClawRuntimeConfig& c
   return {
       "run",
       "-d",
+      // A first process that reaps: orphans of killed tool commands would otherwise stay zombies
+      // for the container's life and count against its process limit.
+      "--init",
       "--name",
       openclaw_container_name(runtime_id),
       "--label",

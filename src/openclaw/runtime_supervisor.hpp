@@ -32,9 +32,9 @@ namespace zarn::openclaw {
 
 // One runtime the host has served since the process started. Its status moves so:
 //
-//   (session arrives) ──> starting ──container up──────────> ready ──tool command──> running
-//                            │                                 ^                        │
-//                            └──"run"/"start" failed──> failed └────exit or stop────────┘
+//   (session arrives) ──> starting ──container up──────────────> ready ──tool command──> running
+//                            │                                     ^                        │
+//                            └──pull/"run"/"start" failed──> failed └────exit or stop────────┘
 //
 // and every new session for the runtime starts again at `starting`.
 struct OpenClawRuntimeEntry {
@@ -106,11 +106,13 @@ class OpenClawRuntimeSupervisor {
 
   // Makes the request's runtime ready: checks health and the network profile, creates its
   // private workspace folder, tracks it within `max_runtimes`, and starts its container,
-  // creating it, or replacing one made for another image, as needed. `started_at` is the
-  // session's start. Throws `Error` with the text the job fails with; a failed "run" or "start"
-  // (one over the host's command time limit included) also leaves the entry `failed` with that
-  // text. The podman commands run on the blocking pool, each within the host's time limit;
-  // `stop` ends the one running, and the entry then stays `starting`.
+  // creating it, or replacing one made for another image, as needed; before a container is
+  // created, its image is pulled when the local store lacks it. `started_at` is the session's
+  // start. Throws `Error` with the text the job fails with; a failed pull, "run" or "start" (one
+  // over the host's command time limit included) also leaves the entry `failed` with that text.
+  // The podman commands run on the blocking pool, each within the host's time limit but the
+  // pull, which only the stop ends; `stop` ends the one running, and the entry then stays
+  // `starting`.
   boost::asio::awaitable<OpenClawProvisioning> ensure_runtime(const models::OpenClawExecutionRequest& request,
                                                               UtcTime started_at, OpenClawStopWait stop = {}) const;
 

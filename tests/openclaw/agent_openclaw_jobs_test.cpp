@@ -301,8 +301,19 @@ TEST_F(ScriptedOpenClawJobsTest, ACancellationKillsTheRunningToolCommandInTheCon
   const auto pid_file = workspace(runtime_id) / "sleeper.pid";
   const auto started = [&] { return std::filesystem::exists(pid_file) && std::filesystem::file_size(pid_file) > 0; };
   ASSERT_TRUE(holds_within_job_wait(started)) << agent->out() << agent->err();
-  const pid_t sleeper = std::stoi(test_support::read_file(pid_file));
-  ASSERT_FALSE(process_gone_or_zombie(sleeper));
+  // In a container with a PID namespace of its own the written id is the container's, not the
+  // host's: the sleeper is then found among the container's processes.
+  const std::string container = "openclaw-" + runtime_id.to_string();
+  const pid_t written = std::stoi(test_support::read_file(pid_file));
+  const auto sleeper_gone = [&] {
+    if (const auto processes = host_.container_processes(container)) {
+      return std::none_of(processes->begin(), processes->end(), [](const test_support::FakeContainerProcess& process) {
+        return process.command_line == "sleep 300" && process.state != 'Z';
+      });
+    }
+    return process_gone_or_zombie(written);
+  };
+  ASSERT_FALSE(sleeper_gone());
   const json running = next_inventory(*agent);
   ASSERT_EQ(running.size(), 1u) << running;
   EXPECT_EQ(running[0]["status"], "running");
@@ -310,8 +321,8 @@ TEST_F(ScriptedOpenClawJobsTest, ACancellationKillsTheRunningToolCommandInTheCon
   plane_.cancel_in_heartbeats({job.request_id});
   EXPECT_EQ(report(*agent, job, "cancel"), (json{{"claim_id", job.claim_id.to_string()}}));
   // The command's group was killed inside the container, not only the local podman client.
-  EXPECT_TRUE(holds_within_job_wait([&] { return process_gone_or_zombie(sleeper); })) << agent->out();
-  const auto commands = exec_commands(host_, "openclaw-" + runtime_id.to_string());
+  EXPECT_TRUE(holds_within_job_wait(sleeper_gone)) << agent->out();
+  const auto commands = exec_commands(host_, container);
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_NE(commands[1][2].find("kill -s KILL"), std::string::npos) << commands[1][2];
   // The kill went to the group the command recorded.
@@ -335,7 +346,7 @@ TEST_F(ScriptedOpenClawJobsTest, ProvisioningFailuresReachTheControlPlaneWithThe
   const Uuid refused = Uuid::random_v4();
   const Uuid broken = Uuid::random_v4();
   const Uuid served = Uuid::random_v4();
-  const std::string broken_run = "systemd-run --user --scope podman run -d --name openclaw-" + broken.to_string();
+  const std::string broken_run = "systemd-run --user --scope podman run -d --init --name openclaw-" + broken.to_string();
   struct Case {
     Uuid runtime_id;
     std::string network_profile;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -75,9 +76,9 @@ TEST(OpenClawProvisioning, NewRuntimeGetsAPrivateWorkspaceAndALabelledContainer)
   EXPECT_EQ(test_support::file_mode(runtime.workspace), 0700u);
 
   const auto podman = rig.host.calls_of("podman");
-  ASSERT_EQ(podman.size(), 2u);
+  ASSERT_EQ(podman.size(), 4u);
   EXPECT_EQ(podman[0], (std::vector<std::string>{"container", "exists", runtime.container}));
-  EXPECT_EQ(podman[1], openclaw_podman_run_args(rig.supervisor->config(), kRuntimeA, "user-hash", runtime.workspace));
+  EXPECT_EQ(podman[3], openclaw_podman_run_args(rig.supervisor->config(), kRuntimeA, "user-hash", runtime.workspace));
   const auto labels = rig.host.container_labels(runtime.container);
   ASSERT_TRUE(labels);
   EXPECT_EQ(labels->at("com.zarn.openclaw.image_digest"), kImage);
@@ -114,18 +115,18 @@ TEST(OpenClawProvisioning, ExistingContainerIsStartedOrRecreatedByItsLabels) {
       {"another image",
        {{"com.zarn.openclaw.image_digest", other_image}, {"com.zarn.openclaw.cgroups", "split"}},
        false,
-       {"container", "inspect", "inspect", "rm", "run"},
+       {"container", "inspect", "inspect", "rm", "image", "pull", "run"},
        "recreating OpenClaw runtime container for updated image container=openclaw-" + kRuntimeA.to_string() +
            " expected_image=" + std::string(kImage) + " current_image=" + other_image + " current_cgroups=split"},
       {"no cgroups label",
        {{"com.zarn.openclaw.image_digest", std::string(kImage)}},
        false,
-       {"container", "inspect", "inspect", "rm", "run"},
+       {"container", "inspect", "inspect", "rm", "image", "pull", "run"},
        "current_cgroups=unknown"},
       {"labels unreadable",
        {{"com.zarn.openclaw.image_digest", std::string(kImage)}, {"com.zarn.openclaw.cgroups", "split"}},
        true,
-       {"container", "inspect", "inspect", "rm", "run"},
+       {"container", "inspect", "inspect", "rm", "image", "pull", "run"},
        "failed to inspect OpenClaw runtime container image label; recreating container"},
   };
   for (const auto& c : cases) {
@@ -224,6 +225,65 @@ TEST(OpenClawProvisioning, HungContainerCommandEndsAtTheLimitOrOnAStop) {
     }
     if (!c.stop) {
       EXPECT_EQ(models::classify_runtime_failure(c.error), models::NodeJobFailureClass::RuntimeFailure);
+    }
+  }
+}
+
+// A missing image is pulled as a step of its own before the container is created: a large image
+// on a modest link may take longer than any other podman command may, so only the job's stop
+// (which its deadline sends too) ends the pull.
+TEST(OpenClawProvisioning, MissingImageIsPulledFirstBoundOnlyByTheStop) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::string name;
+    bool stop;  // the job asks for a stop well after the command limit, while the pull runs
+    bool pull_fails;
+    std::string error;  // "" when not failed
+    OpenClawRuntimeStatus status;
+  } cases[] = {
+      {"a pull slower than the command limit", false, false, "", OpenClawRuntimeStatus::Ready},
+      {"a stop during the pull", true, false, "", OpenClawRuntimeStatus::Starting},
+      {"a failed pull", false, true, "podman pull " + std::string(kImage) + " failed: Error: manifest unknown",
+       OpenClawRuntimeStatus::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProvisioningRig rig({}, 1s);
+    rig.host.set_pull_delay(3);
+    if (c.pull_fails) rig.host.fail("pull", "Error: manifest unknown\n");
+    OpenClawStopWait stop = [&rig]() -> boost::asio::awaitable<bool> {
+      for (;;) {
+        const std::vector<std::string> verbs = rig.podman_verbs();
+        if (std::find(verbs.begin(), verbs.end(), "pull") != verbs.end()) break;
+        co_await async::sleep_for(10ms);
+      }
+      co_await async::sleep_for(1500ms);
+      co_return true;
+    };
+    if (c.stop) {
+      EXPECT_TRUE(std::holds_alternative<OpenClawStopped>(rig.provision(runtime_request(kRuntimeA), std::move(stop))));
+      EXPECT_EQ(rig.podman_verbs(), (std::vector<std::string>{"container", "image", "pull"}));
+    } else if (c.pull_fails) {
+      EXPECT_EQ(rig.ensure_error(runtime_request(kRuntimeA)), c.error);
+      EXPECT_EQ(rig.podman_verbs(), (std::vector<std::string>{"container", "image", "pull"}));
+    } else {
+      rig.ensure(runtime_request(kRuntimeA));
+      const auto podman = rig.host.calls_of("podman");
+      ASSERT_EQ(rig.podman_verbs(), (std::vector<std::string>{"container", "image", "pull", "run"}));
+      EXPECT_EQ(podman[1], (std::vector<std::string>{"image", "exists", std::string(kImage)}));
+      EXPECT_EQ(podman[2], (std::vector<std::string>{"pull", std::string(kImage)}));
+      EXPECT_EQ(rig.host.images(), std::vector<std::string>{std::string(kImage)});
+    }
+    const auto inventory = rig.inventory();
+    ASSERT_EQ(inventory.size(), 1u);
+    EXPECT_EQ(inventory[0].status, c.status);
+    EXPECT_EQ(inventory[0].last_error.value_or(""), c.error);
+
+    // An image that is there is not pulled again: the next container only checks for it.
+    if (c.status == OpenClawRuntimeStatus::Ready) {
+      rig.host.clear_calls();
+      rig.ensure(runtime_request(kRuntimeB));
+      EXPECT_EQ(rig.podman_verbs(), (std::vector<std::string>{"container", "image", "run"}));
     }
   }
 }

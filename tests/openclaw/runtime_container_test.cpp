@@ -38,9 +38,10 @@ TEST(OpenClawRuntimeContainer, DescribesAHardenedIdlingContainerWithItsLabels) {
   for (const auto& c : cases) {
     config.network_profile = c.profile;
     const std::vector<std::string> args = openclaw_podman_run_args(config, runtime_id, "hash-1", "/srv/claw/workspaces/w");
-    ASSERT_EQ(args.size(), 42u);
-    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
-              (std::vector<std::string>{"run", "-d", "--name", "openclaw-0b6e4c2a-8f51-4d3e-9a7b-2c1d0e9f8a7b"}));
+    ASSERT_EQ(args.size(), 43u);
+    // --init: the container's first process reaps what ends in it, "sleep" would leave zombies.
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
+              (std::vector<std::string>{"run", "-d", "--init", "--name", "openclaw-0b6e4c2a-8f51-4d3e-9a7b-2c1d0e9f8a7b"}));
     EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
               (std::vector<std::string>{"registry/openclaw@sha256:ab", "sleep", "infinity"}));
     const std::vector<std::string> labels{

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -110,6 +110,10 @@ TEST(OpenClawToolExecution, CallsDoWhatTheySayWhateverTheirArgumentsHold) {
       {"a lone ! or ( is a folder too", "list_files", {{"path", "("}}, true, "stdout:\n./(\n\nstderr:",
        std::nullopt, std::nullopt},
       {"a missing folder fails", "list_files", {{"path", "missing"}}, false, "missing", std::nullopt, std::nullopt},
+      {"a file named - is read, not standard input", "read_file", {{"path", "-"}}, true,
+       "stdout:\nthe dash's bytes\n\nstderr:", std::nullopt, std::nullopt},
+      {"a file named like head's option is read", "read_file", {{"path", "/workspace/-c"}}, true,
+       "stdout:\nthe option's bytes\n\nstderr:", std::nullopt, std::nullopt},
       {"content with a final line feed", "write_file", {{"path", "a.txt"}, {"content", "abc\n"}}, true, "",
        "a.txt", "abc\n"},
       {"content without one", "write_file", {{"path", "b.txt"}, {"content", "x"}}, true, "", "b.txt", "x"},
@@ -133,6 +137,8 @@ TEST(OpenClawToolExecution, CallsDoWhatTheySayWhateverTheirArgumentsHold) {
   };
   ToolRig rig;
   test_support::write_file(rig.runtime.workspace / "keep.txt", "kept");
+  test_support::write_file(rig.runtime.workspace / "-", "the dash's bytes\n");
+  test_support::write_file(rig.runtime.workspace / "-c", "the option's bytes\n");
   test_support::write_file(rig.runtime.workspace / "-notes" / "a.txt", "");
   fs::create_directory(rig.runtime.workspace / "(");
   for (const Case& c : cases) {
@@ -182,38 +188,57 @@ TEST(OpenClawToolExecution, UnstartablePodmanIsASpawnError) {
   EXPECT_TRUE(error.starts_with("failed to spawn podman exec for " + rig.runtime.container + ": ")) << error;
 }
 
-TEST(OpenClawToolExecution, StopEndsTheCommandInsideTheContainerAndLeavesTheRuntimeReady) {
+// Each process of a container as "pid command line", with " (zombie)" for one that ended and
+// waits for its reaper.
+std::vector<std::string> process_lines(const std::vector<test_support::FakeContainerProcess>& processes) {
+  std::vector<std::string> lines;
+  for (const auto& process : processes) {
+    lines.push_back(fmt::format("{} {}{}", process.pid, process.command_line, process.state == 'Z' ? " (zombie)" : ""));
+  }
+  return lines;
+}
+
+// A stop ends every process the command started in the container, those that left its process
+// group included (a `setsid` daemon that ignores SIGTERM), and leaves none of them a zombie: the
+// container's first process reaps what its killed parents leave behind.
+TEST(OpenClawToolExecution, StopEndsEveryProcessOfTheCommandAndLeavesNoZombie) {
+  using namespace std::chrono_literals;
   ToolRig rig;
+  const auto idle = rig.host.container_processes(rig.runtime.container);
+  if (!idle) GTEST_SKIP() << "the podman stand-in cannot give its containers namespaces on this machine";
   const fs::path workspace = rig.runtime.workspace;
   std::optional<OpenClawRuntimeStatus> status_while_running;
-  // Stops once the command and the process it left in the background are both up.
+  // Stops once the command and the processes it left in the background are all up.
   OpenClawStopWait stop = [&]() -> boost::asio::awaitable<bool> {
-    while (!fs::exists(workspace / "child")) co_await async::sleep_for(std::chrono::milliseconds(5));
+    while (!fs::exists(workspace / "started")) co_await async::sleep_for(5ms);
     const auto inventory = co_await rig.supervisor->inventory();
     status_while_running = inventory.at(0).status;
     co_return true;
   };
-  const OpenClawToolRun run =
-      rig.call(tool_call("shell_command", R"({"command":"sleep 30 & echo $! > child.tmp; mv child.tmp child; wait"})"),
-               std::move(stop));
+  const nlohmann::json command = {
+      {"command",
+       "setsid sh -c 'trap \"\" TERM; echo > daemon; exec sleep 60' & sleep 60 & ( sleep 60 & wait ) & "
+       "until [ -e daemon ]; do sleep 0.01; done; : > started; wait"}};
+  const OpenClawToolRun run = rig.call(tool_call("shell_command", command.dump()), std::move(stop));
   EXPECT_TRUE(std::holds_alternative<OpenClawStopped>(run));
   EXPECT_EQ(status_while_running, OpenClawRuntimeStatus::Running);
   EXPECT_EQ(rig.status(), OpenClawRuntimeStatus::Ready);
 
-  // The second exec is the kill inside the container; the sleep it started must be gone.
+  // The second exec is the kill inside the container, for the command's group file.
   const auto podman = rig.host.calls_of("podman");
   ASSERT_EQ(podman.size(), 2u);
   ASSERT_GE(podman[1].size(), 3u);
   EXPECT_NE(podman[1][podman[1].size() - 3].find("kill -s KILL"), std::string::npos);
   EXPECT_EQ(podman[1].back(), podman[0][podman[0].size() - 2]);
-  const int child = std::stoi(test_support::read_file(workspace / "child"));
-  bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
-    ended = ::kill(child, 0) != 0 ||
-            test_support::read_file("/proc/" + std::to_string(child) + "/stat").find(") Z ") != std::string::npos;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // SIGKILL and the reaping take their moment; nothing may be left after it.
+  std::vector<std::string> left;
+  for (int i = 0; i < 500; ++i) {
+    left = process_lines(rig.host.container_processes(rig.runtime.container).value_or(std::vector<test_support::FakeContainerProcess>{}));
+    if (left == process_lines(*idle)) break;
+    std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(ended);
+  EXPECT_EQ(left, process_lines(*idle));
 }
 
 }  // namespace

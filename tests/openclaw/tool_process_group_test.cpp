@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +30,27 @@ async::ProcessOutput run_program(std::vector<std::string> program, const fs::pat
 }
 
 bool process_alive(const std::string& pid_text) { return ::kill(std::stoi(pid_text), 0) == 0; }
+
+// Whether the process ends within a few seconds; a zombie that waits for its reaper has ended.
+bool process_ends(const std::string& pid_text) {
+  for (int i = 0; i < 200; ++i) {
+    if (!process_alive(pid_text) ||
+        test_support::read_file("/proc/" + std::to_string(std::stoi(pid_text)) + "/stat").find(") Z ") !=
+            std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Waits until each of `files` exists.
+void await_files(std::initializer_list<fs::path> files) {
+  for (int i = 0; i < 500; ++i) {
+    if (std::all_of(files.begin(), files.end(), [](const fs::path& file) { return fs::exists(file); })) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 TEST(OpenClawToolProcessGroup, CommandKeepsItsOutputAndStatusAndTidiesUp) {
   TempDir dir;
@@ -60,9 +83,7 @@ TEST(OpenClawToolProcessGroup, KillEndsTheWholeGroupOfARunningCommand) {
     run_program(openclaw_grouped_command("sleep 30 & echo $! > child; echo $$ > shell; wait", group_file.string()),
                 dir.path());
   });
-  for (int i = 0; i < 500 && !(fs::exists(dir / "child") && fs::exists(dir / "shell") && fs::exists(group_file)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  await_files({dir / "child", dir / "shell", group_file});
   const std::string child = test_support::read_file(dir / "child");
   const std::string shell = test_support::read_file(dir / "shell");
   ASSERT_TRUE(process_alive(child));
@@ -70,13 +91,27 @@ TEST(OpenClawToolProcessGroup, KillEndsTheWholeGroupOfARunningCommand) {
   command.join();  // the grouped command ends once its group is gone
   EXPECT_FALSE(process_alive(shell));
   // The grandchild may linger as a zombie of init for a moment; it must not keep running.
-  bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
-    ended = !process_alive(child) ||
-            test_support::read_file("/proc/" + std::to_string(std::stoi(child)) + "/stat").find(") Z ") != std::string::npos;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(process_ends(child));
+}
+
+// A process that left the command's group, as a daemon in a session of its own that ignores
+// SIGTERM, ends with the command too.
+TEST(OpenClawToolProcessGroup, KillEndsProcessesThatLeftTheGroup) {
+  TempDir dir;
+  const fs::path group_file = dir / "group";
+  std::thread command([&] {
+    run_program(openclaw_grouped_command("setsid sh -c 'trap \"\" TERM; echo $$ > daemon.tmp; mv daemon.tmp daemon; "
+                                         "exec sleep 30' >/dev/null 2>&1 & wait",
+                                         group_file.string()),
+                dir.path());
+  });
+  await_files({dir / "daemon", group_file});
+  const std::string daemon = test_support::read_file(dir / "daemon");
+  ASSERT_TRUE(process_alive(daemon));
+  run_program(openclaw_group_kill_command(group_file.string()), dir.path());
+  command.join();
+  EXPECT_TRUE(process_ends(daemon));
+  if (process_alive(daemon)) ::kill(std::stoi(daemon), SIGKILL);
 }
 
 TEST(OpenClawToolProcessGroup, StopBeforeTheStartKeepsTheCommandFromRunning) {

@@ -1,6 +1,9 @@
 #include "tests/support/fake_openclaw_host.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <sstream>
@@ -19,12 +22,37 @@ constexpr std::string_view kStandIn = ZARN_SOURCE_DIR "/tests/tools/openclaw/fak
 void write_stand_in(const fs::path& bin, std::string_view program, const fs::path& state) {
   const fs::path wrapper = bin / program;
   write_file(wrapper, "#!/bin/sh\nZARN_FAKE_OPENCLAW_STATE=" + config::shell_quote(state.string()) +
+                          " ZARN_FAKE_CONTAINER_INIT=" + config::shell_quote(ZARN_FAKE_CONTAINER_INIT_PATH) +
                           " exec /bin/sh " + config::shell_quote(kStandIn) + " " +
                           config::shell_quote(program) + " \"$@\"\n");
   if (::chmod(wrapper.c_str(), 0755) != 0) throw std::runtime_error("cannot chmod " + wrapper.string());
 }
 
+// A host's process id that the stand-in recorded in `file`, none when it recorded none.
+std::optional<int> recorded_pid(const fs::path& file) {
+  if (!fs::exists(file)) return std::nullopt;
+  return std::stoi(read_file(file));
+}
+
+// The host's id of the first process of a container with namespaces of its own.
+std::optional<int> container_first_process(const fs::path& container) { return recorded_pid(container / "pid"); }
+
+std::string pid_namespace(int pid) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec);
+  return ec ? std::string() : target.string();
+}
+
 }  // namespace
+
+FakeOpenClawHost::~FakeOpenClawHost() {
+  std::error_code ec;
+  for (const auto& container : fs::directory_iterator(state_ / "containers", ec)) {
+    // The first process dies with its launcher, and the kernel ends everything in a PID
+    // namespace with its first process.
+    if (const auto launcher = recorded_pid(container.path() / "launcher")) ::kill(*launcher, SIGKILL);
+  }
+}
 
 FakeOpenClawHost::FakeOpenClawHost() : dir_(temp_.path()), bin_(dir_ / "bin"), state_(dir_ / "state") {
   fs::create_directories(bin_);
@@ -91,6 +119,43 @@ std::optional<std::map<std::string, std::string>> FakeOpenClawHost::container_la
   std::map<std::string, std::string> labels;
   for (const auto& entry : fs::directory_iterator(folder)) labels[entry.path().filename()] = read_file(entry.path());
   return labels;
+}
+
+std::vector<std::string> FakeOpenClawHost::images() const {
+  std::vector<std::string> images;
+  if (!fs::exists(state_ / "images")) return images;
+  std::istringstream lines(read_file(state_ / "images"));
+  for (std::string line; std::getline(lines, line);) images.push_back(line);
+  return images;
+}
+
+void FakeOpenClawHost::set_pull_delay(double seconds) const {
+  fs::create_directories(state_ / "delay");
+  write_file(state_ / "delay" / "pull", std::to_string(seconds));
+}
+
+std::optional<std::vector<FakeContainerProcess>> FakeOpenClawHost::container_processes(std::string_view name) const {
+  const auto first = container_first_process(state_ / "containers" / name);
+  if (!first) return std::nullopt;
+  const std::string container_namespace = pid_namespace(*first);
+  std::vector<FakeContainerProcess> processes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid_text = entry.path().filename();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(pid_text);
+    if (pid_namespace(pid) != container_namespace) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::ifstream cmdline_file(entry.path() / "cmdline");
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::string command_line((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = stat.rfind(") ");
+    if (name_end == std::string::npos) continue;  // ended meanwhile
+    while (!command_line.empty() && command_line.back() == '\0') command_line.pop_back();
+    std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+    processes.push_back({.pid = pid, .state = stat[name_end + 2], .command_line = std::move(command_line)});
+  }
+  return processes;
 }
 
 std::vector<FakeHostCall> FakeOpenClawHost::calls() const {

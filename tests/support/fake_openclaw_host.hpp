@@ -28,9 +28,21 @@ struct FakeHostCall {
   bool operator==(const FakeHostCall&) const = default;
 };
 
+// One process inside a stand-in container, as the host sees it.
+struct FakeContainerProcess {
+  int pid = 0;  // the host's id
+  char state = '?';  // as /proc/PID/stat gives it ('Z' for a zombie)
+  std::string command_line;  // its arguments joined by blanks
+  bool operator==(const FakeContainerProcess&) const = default;
+};
+
 class FakeOpenClawHost {
  public:
   FakeOpenClawHost();
+  // Ends every container the stand-in brought up.
+  ~FakeOpenClawHost();
+  FakeOpenClawHost(const FakeOpenClawHost&) = delete;
+  FakeOpenClawHost& operator=(const FakeOpenClawHost&) = delete;
 
   const std::filesystem::path& bin_dir() const noexcept { return bin_; }
   const std::filesystem::path& state_dir() const noexcept { return state_; }
@@ -59,6 +71,14 @@ class FakeOpenClawHost {
                      const std::filesystem::path& workspace, bool running) const;
   // The labels of a container, none when it does not exist.
   std::optional<std::map<std::string, std::string>> container_labels(std::string_view name) const;
+
+  // The images pulled so far; pulling one takes `seconds` from now on.
+  std::vector<std::string> images() const;
+  void set_pull_delay(double seconds) const;
+
+  // The processes in a container's own PID namespace, none when it runs without one (this
+  // machine cannot make namespaces, or the container was added by add_container).
+  std::optional<std::vector<FakeContainerProcess>> container_processes(std::string_view name) const;
 
   std::vector<FakeHostCall> calls() const;
   // The calls of one program, each as its argument list.

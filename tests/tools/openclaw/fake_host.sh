@@ -6,18 +6,28 @@
 # State lives in the folder named by ZARN_FAKE_OPENCLAW_STATE:
 #   calls.jsonl             one line per call: {"program": ..., "argv": [...]} (argv without the program)
 #   containers/NAME/        one folder per container: labels/KEY (one file per label), workspace (its
-#                           host folder), running (present while it runs)
+#                           host folder), command (what it idles on), init (present when run with
+#                           --init), running (present while it runs), pid (the host's id of its first
+#                           process, while it runs in PID, mount and user namespaces of its own),
+#                           launcher (the host's id of the unshare that started it)
+#   images                  the images pulled so far, one a line; "run" pulls a missing one first
 #   rootless                what "podman info" prints (default "true")
 #   findmnt                 what findmnt prints; findmnt fails when it is absent
 #   fail/KEY                makes a command fail, printing the file on standard error: KEY is the podman
 #                           subcommand ("run", "start", "rm", "inspect", "exec", "info", "--version",
-#                           "container") or "systemd-run"
+#                           "container", "image", "pull") or "systemd-run"
 #   hang/KEY                makes a podman command hang (KEY as above), creating hung/KEY once it does
+#   delay/pull              seconds that pulling an image takes, by "pull" or inside "run"
 #
-# "exec" runs its program and arguments in the container's host workspace folder, with this
-# program's standard input after "-i" (else /dev/null), an argument naming a file under /tmp that
-# records a tool command's process group moved to containers/NAME/tmp; the exit status and output
-# are the program's own.
+# A container that "run" or "start" brings up gets namespaces of its own where unshare can make
+# them (else it only counts as running): its first process is its command, or with --init the
+# reaper of ZARN_FAKE_CONTAINER_INIT running the command, and it sees its own /proc, as in
+# podman. "rm" kills it with all it holds.
+#
+# "exec" runs its program and arguments in the container's host workspace folder, inside the
+# container's namespaces when it has them, with this program's standard input after "-i" (else
+# /dev/null), an argument naming a file under /tmp that records a tool command's process group
+# moved to containers/NAME/tmp; the exit status and output are the program's own.
 set -eu
 
 state=$ZARN_FAKE_OPENCLAW_STATE
@@ -46,6 +56,43 @@ hang_if_scripted() {
   fi
 }
 
+image_present() {
+  [ -e "$state/images" ] && grep -qxF -- "$1" "$state/images"
+}
+
+pull_image() {
+  if [ -e "$state/delay/pull" ]; then sleep "$(cat "$state/delay/pull")"; fi
+  printf '%s\n' "$1" >>"$state/images"
+}
+
+# Brings the container up: its first process in new PID, mount and user namespaces, detached
+# from the caller's session so that nothing ending the podman client ends the container.
+start_container() {
+  folder=$state/containers/$1
+  : >"$folder/running"
+  # Starting a running container changes nothing.
+  if [ -e "$folder/launcher" ] && kill -0 "$(cat "$folder/launcher")" 2>/dev/null; then return 0; fi
+  rm -f "$folder/pid" "$folder/launcher"
+  [ -e "$folder/command" ] || return 0
+  # shellcheck disable=SC2046 # the command is stored as words
+  set -- $(cat "$folder/command")
+  if [ -e "$folder/init" ]; then set -- "$ZARN_FAKE_CONTAINER_INIT" "$@"; fi
+  setsid unshare --user --map-root-user --pid --fork --mount --mount-proc --kill-child -- "$@" \
+    </dev/null >/dev/null 2>&1 &
+  launcher=$!
+  # Its first process dies with it (--kill-child), also before the first process is known.
+  printf '%s' "$launcher" >"$folder/launcher"
+  # The first process is the launcher's child; it is ready once it runs the command.
+  while :; do
+    first=$(cat "/proc/$launcher/task/$launcher/children" 2>/dev/null || true)
+    first=${first%% *}
+    if [ -n "$first" ] && [ "$(cat "/proc/$first/comm" 2>/dev/null || true)" != unshare ]; then break; fi
+    kill -0 "$launcher" 2>/dev/null || return 0  # no namespaces here
+    sleep 0.01
+  done
+  printf '%s' "$first" >"$folder/pid"
+}
+
 require_container() {
   if [ ! -d "$state/containers/$1" ]; then
     printf 'Error: no container with name or ID "%s" found: no such container\n' "$1" >&2
@@ -54,18 +101,21 @@ require_container() {
 }
 
 podman_run() {
-  name= workspace= labels=
+  name= workspace= labels= init=
   while [ $# -gt 0 ]; do
     case $1 in
       --name) name=$2; shift 2 ;;
       --label) labels="$labels
 $2"; shift 2 ;;
+      --init) init=1; shift ;;
       --volume) workspace=${2%:/workspace*}; shift 2 ;;
       --security-opt | --cap-drop | --cgroups | --pids-limit | --memory | --cpus | --tmpfs | --workdir | --network) shift 2 ;;
       -*) shift ;;
       *) break ;;
     esac
   done
+  image=$1
+  shift
   folder=$state/containers/$name
   if [ -e "$folder" ]; then
     printf 'Error: creating container storage: the container name "%s" is already in use\n' "$name" >&2
@@ -76,7 +126,13 @@ $2"; shift 2 ;;
     if [ -n "$label" ]; then printf '%s' "${label#*=}" >"$folder/labels/${label%%=*}"; fi
   done
   printf '%s' "$workspace" >"$folder/workspace"
-  : >"$folder/running"
+  printf '%s' "$*" >"$folder/command"
+  if [ -n "$init" ]; then : >"$folder/init"; fi
+  if ! image_present "$image"; then
+    printf 'Trying to pull %s...\n' "$image" >&2
+    pull_image "$image"
+  fi
+  start_container "$name"
   printf '%s\n' "$name"
 }
 
@@ -87,9 +143,16 @@ podman() {
     --version) echo "podman version 4.9.4-fake" ;;
     info) if [ -e "$state/rootless" ]; then cat "$state/rootless"; else echo true; fi ;;
     container) [ -d "$state/containers/$3" ] ;;
+    image) image_present "$3" ;;
+    pull) pull_image "$2"; echo "sha256:fake" ;;
     run) shift; podman_run "$@" ;;
-    start) require_container "$2"; : >"$state/containers/$2/running"; printf '%s\n' "$2" ;;
-    rm) eval "name=\${$#}"; rm -rf "$state/containers/$name"; printf '%s\n' "$name" ;;
+    start) require_container "$2"; start_container "$2"; printf '%s\n' "$2" ;;
+    rm)
+      eval "name=\${$#}"
+      if [ -e "$state/containers/$name/launcher" ]; then kill -s KILL "$(cat "$state/containers/$name/launcher")" 2>/dev/null || true; fi
+      rm -rf "$state/containers/$name"
+      printf '%s\n' "$name"
+      ;;
     inspect)
       require_container "$4"
       key=${3#*\"}
@@ -121,7 +184,12 @@ podman() {
         set -- "$@" "$arg"
         shift
       done
-      cd "$(cat "$state/containers/$name/workspace")"
+      workspace=$(cat "$state/containers/$name/workspace")
+      cd "$workspace"
+      if [ -e "$state/containers/$name/pid" ]; then
+        set -- nsenter --target "$(cat "$state/containers/$name/pid")" --user --pid --mount --preserve-credentials \
+          --wd="$workspace" -- "$@"
+      fi
       if [ -n "$input" ]; then exec "$@" <"$input"; fi
       exec "$@"
       ;;
