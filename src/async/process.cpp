@@ -7,7 +7,9 @@
 
 #include "core/types/unique_fd.hpp"
 #include "src/async/detail/descendant_reaper.hpp"
+#include "src/async/time.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -24,6 +26,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +56,26 @@ void ignore_sigpipe() {
 
 void kill_group(pid_t pgid) noexcept {
   if (pgid > 0) ::kill(-pgid, SIGKILL);
+}
+
+// How long a contained command's reaper may take to end everything once its lifeline is closed.
+// It needs milliseconds; one that takes longer was stopped or is stuck, and is ended outright.
+constexpr std::chrono::seconds kReaperGrace{2};
+
+// Ends a reaper that did not end on its own: first its children (the program, and orphans it
+// adopted) with their groups, read from the kernel's list while the reaper still holds them,
+// then the reaper itself. SIGKILL ends a stopped process as well.
+void kill_reaper_outright(pid_t reaper) noexcept {
+  try {
+    std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", reaper));
+    for (pid_t child = 0; children >> child;) {
+      kill_group(child);
+      ::kill(child, SIGKILL);
+    }
+  } catch (...) {
+    // Without the list the reaper's end still frees the check; its leftovers pass up to init.
+  }
+  ::kill(reaper, SIGKILL);
 }
 
 // Ends what a child runs: its group, or, through the lifeline of a contained command, everything
@@ -243,6 +267,10 @@ struct ChildProcess::Impl {
   pid_t pid;
   // A contained command's: closing it has the reaper end everything.
   UniqueFd lifeline;
+  // When the agent closed the lifeline to end a contained command, and whether the reaper has
+  // been killed since because it did not end within its grace.
+  std::optional<std::chrono::steady_clock::time_point> released_at;
+  bool reaper_killed = false;
   // Readable once the child has ended.
   asio::posix::stream_descriptor pidfd;
   std::optional<ExitStatus> status;
@@ -280,6 +308,11 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() {
   if (!impl_ || impl_->status) return;
+  // No grace here: this wait blocks, and a stopped reaper would hold it for good.
+  if (impl_->lifeline.get() >= 0) {
+    impl_->lifeline.close();
+    kill_reaper_outright(impl_->pid);
+  }
   end_child(impl_->pid, impl_->lifeline);
   // SIGKILL cannot be caught, so this wait is short.
   int wait_status = 0;
@@ -294,7 +327,9 @@ std::optional<ExitStatus> ChildProcess::exit_status() const noexcept {
 }
 
 void ChildProcess::kill() noexcept {
-  if (impl_ && !impl_->status) end_child(impl_->pid, impl_->lifeline);
+  if (!impl_ || impl_->status) return;
+  if (impl_->lifeline.get() >= 0 && !impl_->released_at) impl_->released_at = std::chrono::steady_clock::now();
+  end_child(impl_->pid, impl_->lifeline);
 }
 
 asio::awaitable<ExitStatus> ChildProcess::wait() {
@@ -308,12 +343,29 @@ asio::awaitable<ExitStatus> ChildProcess::wait() {
     }
     if (ended < 0 && errno == EINTR) continue;
     if (ended < 0) throw_os_error(errno, "waitpid");
+    // A reaper told to end gets its grace, then is ended outright.
+    std::optional<std::chrono::steady_clock::time_point> grace_end;
+    if (impl->released_at && !impl->reaper_killed) {
+      grace_end = *impl->released_at + kReaperGrace;
+      if (std::chrono::steady_clock::now() >= *grace_end) {
+        impl->reaper_killed = true;
+        kill_reaper_outright(impl->pid);
+        continue;
+      }
+    }
     // The status is taken only from a child found ended. The pidfd has been reported ready while
     // its child still ran (seen under load), and a blocking waitpid would then hold this I/O
     // thread until the child ended.
     boost::system::error_code error;
-    co_await impl->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
-                                    asio::redirect_error(asio::use_awaitable, error));
+    auto readable = impl->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                                           asio::redirect_error(asio::use_awaitable, error));
+    if (grace_end) {
+      using namespace asio::experimental::awaitable_operators;
+      const auto first = co_await (std::move(readable) || sleep_until(*grace_end));
+      if (first.index() == 1) continue;  // the grace is over
+    } else {
+      co_await std::move(readable);
+    }
     if (error && !impl->status) throw boost::system::system_error(error);
   }
   co_return *impl->status;

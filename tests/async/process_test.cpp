@@ -350,6 +350,33 @@ TEST(ProcessRunTest, AContainedCommandLeavesNoDescendantBehind) {
   EXPECT_EQ(start_error(missing), std::errc::no_such_file_or_directory);
 }
 
+// The program may stop its own reaper: the run still ends a short grace after its time limit,
+// with the program and the reaper gone.
+TEST(ProcessRunTest, AContainedCommandWhoseReaperStopsEndsAfterAGrace) {
+  TempDir dir;
+  const fs::path reaper_file = dir.path() / "reaper";
+  const fs::path program_file = dir.path() / "program";
+  Command stops = shell("echo $PPID > " + reaper_file.string() + "; echo $$ > " + program_file.string() +
+                        "; kill -STOP $PPID; exec sleep 120");
+  stops.contain_descendants = true;
+  RunOptions options;
+  options.time_limit = 1s;
+  // Frees a run that would otherwise wait for the stopped reaper for good.
+  std::jthread unstick([&](std::stop_token token) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!token.stop_requested() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    if (!token.stop_requested()) ::kill(pid_in(reaper_file), SIGKILL);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const ProcessOutput output = run_on_runtime(stops, options);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  unstick.request_stop();
+  EXPECT_TRUE(output.timed_out);
+  EXPECT_LT(elapsed, 30s);
+  EXPECT_TRUE(stops_running(pid_in(program_file)));
+  EXPECT_TRUE(stops_running(pid_in(reaper_file)));
+}
+
 TEST(ProcessRunTest, CancellingTheRunKillsTheGroup) {
   Runtime runtime;
   const pid_t grandchild = runtime.block_on([]() -> asio::awaitable<pid_t> {
