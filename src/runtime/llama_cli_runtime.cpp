@@ -12,6 +12,7 @@
 #include "src/backends/llama/llama_cli_prompt_cache.hpp"
 #include "src/backends/mlx/mlx_helper.hpp"
 #include "src/paths/os_error.hpp"
+#include "src/rust_audit/sandbox.hpp"
 
 namespace zarn::runtime {
 namespace {
@@ -108,6 +109,10 @@ LlamaCliRuntime::LlamaCliRuntime(const config::Cli& cli, const boost::asio::any_
       environment_(env),
       mlx_runtime_probe_(std::make_shared<config::RefreshedValue<std::string, bool>>(kToolProbeLifetime)),
       llama_tools_probe_(std::make_shared<config::RefreshedValue<std::string, bool>>(kToolProbeLifetime)) {}
+
+void LlamaCliRuntime::remove_leftover_rust_audit_sandboxes() const {
+  rust_audit::RustAuditSandbox::remove_leftover_sandboxes(environment_, rust_audit_work_root_);
+}
 
 bool LlamaCliRuntime::mlx_runtime_available(std::optional<std::chrono::milliseconds> time_limit) const {
   // The interpreter is looked up on the search path when it has no slash.

@@ -127,6 +127,9 @@ class LlamaCliRuntime {
   std::chrono::nanoseconds progress_update_min_interval() const noexcept { return progress_update_min_interval_; }
   // Where Rust audits make their sandboxes unless ZARN_RUST_AUDIT_WORK_ROOT says otherwise.
   const std::filesystem::path& rust_audit_work_root() const noexcept { return rust_audit_work_root_; }
+  // Removes the sandboxes an earlier run of the agent left when it was killed mid-audit. Blocks
+  // on the disk; for the agent's start, before any job runs.
+  void remove_leftover_rust_audit_sandboxes() const;
 
   // Shared on clone.
   const SharedTokenCountCache& token_count_cache() const noexcept { return token_count_cache_; }

@@ -97,7 +97,7 @@ asio::awaitable<RustAuditOutcome> run_checks_branch(AuditRun& run) {
   }
 
   const std::uint64_t attempt_count = found.repair_attempts.size();
-  const bool verified = checks_passed(found.checks);
+  const bool verified = checks_passed(found.checks) && !found.repair_refused;
   const RustAuditExecutionRequest review_request = rust_audit_request_with_review_diff(request, found.repair_patch);
   found.escalation_reason =
       rust_audit_escalation_reason(review_request, found.checks, attempt_count, found.worker_confidence);

@@ -30,6 +30,8 @@ struct AuditFindings {
   std::vector<models::RustAuditCommandResult> checks_after_repair;
   std::vector<models::RustAuditRepairAttempt> repair_attempts;
   std::optional<std::string> repair_patch;
+  // The repairs made the checks pass, but what they changed may not be handed back.
+  bool repair_refused = false;
   std::vector<models::RustAuditFinding> findings;
   std::optional<models::RustAuditReviewResult> review;
   std::optional<float> worker_confidence;

@@ -69,13 +69,14 @@ std::string decode_lossy(const async::CapturedOutput& output) { return json::utf
 
 // What the child process gets: nothing of the agent's environment but these.
 std::map<std::string, std::optional<std::string>> check_environment(const RustAuditSandbox& sandbox,
-                                                                    const config::Environment& env, bool offline,
+                                                                    const config::Environment& env,
+                                                                    std::optional<std::string> toolchain, bool offline,
                                                                     std::string_view cargo_cache_policy) {
   std::map<std::string, std::optional<std::string>> variables;
   if (auto path = env.raw("PATH")) variables["PATH"] = std::move(*path);
   variables["HOME"] = (sandbox.root() / ".home").string();
   if (auto rustup_home = sandbox.rustup_home_for_sandbox()) variables["RUSTUP_HOME"] = rustup_home->string();
-  if (auto toolchain = env.raw("RUSTUP_TOOLCHAIN")) variables["RUSTUP_TOOLCHAIN"] = std::move(*toolchain);
+  if (toolchain) variables["RUSTUP_TOOLCHAIN"] = std::move(*toolchain);
   variables["CARGO_HOME"] = sandbox.cargo_home_for_policy(cargo_cache_policy).string();
   variables["CARGO_TARGET_DIR"] = (sandbox.root() / "target").string();
   variables["RUST_BACKTRACE"] = "0";
@@ -108,6 +109,9 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
+
+// How long rustup may take to name its default toolchain.
+constexpr std::chrono::seconds kToolchainQueryLimit{60};
 
 }  // namespace
 
@@ -192,15 +196,43 @@ asio::awaitable<std::vector<models::RustAuditCommandResult>> RustAuditSandbox::r
   co_return results;
 }
 
+asio::awaitable<std::optional<std::string>> RustAuditSandbox::check_toolchain() {
+  if (toolchain_) co_return *toolchain_;
+  // rustup's proxies pick the toolchain from a rust-toolchain(.toml) in the folder they run in
+  // or any above it, which may name a folder of programs to run instead of cargo. A toolchain
+  // named in the environment comes first: the checks get the one the agent itself would use.
+  std::optional<std::string> toolchain = env_.raw("RUSTUP_TOOLCHAIN");
+  async::Command query{.program = "rustup",
+                       .args = {"default"},
+                       .clear_environment = true,
+                       .environment = check_environment(*this, env_, std::nullopt, true, "isolated"),
+                       .working_directory = "/"};
+  if (!toolchain && async::program_on_search_path(query)) {
+    async::RunOptions options;
+    options.time_limit = kToolchainQueryLimit;
+    async::ProcessOutput output = co_await async::run(std::move(query), std::move(options));
+    const std::string printed = decode_lossy(output.stdout_output);
+    const std::string_view name = text::trim(printed).substr(0, text::trim(printed).find(' '));
+    if (!output.status.success() || name.empty() || name == "none") {
+      throw Error(fmt::format("resolve the Rust toolchain: rustup default gave no toolchain: {}{}", printed,
+                              decode_lossy(output.stderr_output)));
+    }
+    toolchain = std::string(name);
+  }
+  toolchain_ = toolchain;
+  co_return toolchain;
+}
+
 asio::awaitable<models::RustAuditCommandResult> RustAuditSandbox::run_sandbox_command(
     const RustCheckCommand& command, bool offline, std::string_view cargo_cache_policy, AuditStopSignal& stop) {
   const auto start = std::chrono::steady_clock::now();
   models::RustAuditCommandResult result{.name = command.name, .command = command_text(command)};
+  std::optional<std::string> toolchain = co_await check_toolchain();
 
   async::Command child{.program = command.program,
                        .args = command.args,
                        .clear_environment = true,
-                       .environment = check_environment(*this, env_, offline, cargo_cache_policy),
+                       .environment = check_environment(*this, env_, std::move(toolchain), offline, cargo_cache_policy),
                        .working_directory = root_,
                        .resource_limits = check_limits(command, env_),
                        // Code from the job may leave daemons behind: none outlives its check.

@@ -30,9 +30,10 @@ constexpr std::size_t kGitMessageBytes = 64 * 1024;
 // The combined repair patch is kept whole, up to this size.
 constexpr std::size_t kCombinedPatchBytes = 64 * 1024 * 1024;
 
-// The operator's git configuration and hooks have no say in the sandbox, and the repository
-// is the sandbox whatever the agent's environment points git at. Pathspecs are literal, so a
-// file named "*" stages that file and not every file the exclude list keeps out.
+// The operator's git configuration and hooks have no say in the sandbox, and the repository is
+// the sandbox's own (run_git names it) whatever the agent's environment points git at.
+// Pathspecs are literal, so a file named "*" stages that file and not every file the exclude
+// list keeps out.
 const std::map<std::string, std::optional<std::string>>& git_environment() {
   static const std::map<std::string, std::optional<std::string>> variables = {
       {"GIT_CONFIG_NOSYSTEM", "1"},
@@ -41,8 +42,6 @@ const std::map<std::string, std::optional<std::string>>& git_environment() {
       {"GIT_LITERAL_PATHSPECS", "1"},
       {"GIT_CONFIG_PARAMETERS", std::nullopt},
       {"GIT_CONFIG_COUNT", std::nullopt},
-      {"GIT_DIR", std::nullopt},
-      {"GIT_WORK_TREE", std::nullopt},
       {"GIT_INDEX_FILE", std::nullopt},
       {"GIT_OBJECT_DIRECTORY", std::nullopt},
       {"GIT_ALTERNATE_OBJECT_DIRECTORIES", std::nullopt},
@@ -60,18 +59,21 @@ struct GitOutput {
 
 std::string joined(const std::vector<std::string>& args) { return fmt::format("{}", fmt::join(args, " ")); }
 
-// Runs git in `root`, `input` on its standard input; throws Error `start_context` over the
-// system's error when it cannot start.
-asio::awaitable<GitOutput> run_git(const fs::path& root, const std::vector<std::string>& args,
+// Runs git in the sandbox's work tree, `input` on its standard input; throws Error
+// `start_context` over the system's error when it cannot start.
+asio::awaitable<GitOutput> run_git(const RustAuditSandbox& sandbox, const std::vector<std::string>& args,
                                    std::string start_context, std::size_t stdout_bytes = kGitMessageBytes,
                                    std::optional<std::string> input = std::nullopt) {
   async::Command command{.program = "git",
-                         .args = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", root.string()},
+                         .args = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C",
+                                  sandbox.root().string()},
                          .environment = git_environment()};
-  // git looks for a repository in the folders above the one it runs in: one the agent's
-  // folders happen to lie in would take the sandbox's files for its own, and apply, stage and
-  // diff there. The search stops below the sandbox's parent.
-  command.environment.insert_or_assign("GIT_CEILING_DIRECTORIES", root.parent_path().string());
+  // Left to itself, git looks for a repository in the folder it runs in and those above: the
+  // archive's own files (a HEAD, objects/ and a config there make a bare repository of the root,
+  // with a work tree and filters of their choosing) or a repository around the agent's folders
+  // would take over applying, staging and diffing. Named, the repository is the sandbox's own.
+  command.environment.insert_or_assign("GIT_DIR", sandbox.git_dir().string());
+  command.environment.insert_or_assign("GIT_WORK_TREE", sandbox.root().string());
   command.args.insert(command.args.end(), args.begin(), args.end());
   async::RunOptions options;
   options.stdin_data = std::move(input);
@@ -105,7 +107,7 @@ bool lockfile_present(const fs::path& root) {
 }  // namespace
 
 asio::awaitable<void> RustAuditSandbox::run_git_args(std::vector<std::string> args) {
-  const GitOutput output = co_await run_git(root_, args, "run git " + joined(args));
+  const GitOutput output = co_await run_git(*this, args, "run git " + joined(args));
   if (!output.status.success()) {
     throw Error(fmt::format("git {} failed: {}{}", joined(args), output.stdout_text, output.stderr_text));
   }
@@ -115,7 +117,7 @@ asio::awaitable<void> RustAuditSandbox::run_git_apply(const fs::path& patch_file
   std::vector<std::string> args{"apply"};
   if (check) args.emplace_back("--check");
   args.push_back(patch_file.string());
-  const GitOutput output = co_await run_git(root_, args, "run git apply");
+  const GitOutput output = co_await run_git(*this, args, "run git apply");
   if (!output.status.success()) {
     throw Error(fmt::format("git apply{} failed: {}{}", check ? " --check" : "", output.stdout_text,
                             output.stderr_text));
@@ -124,10 +126,10 @@ asio::awaitable<void> RustAuditSandbox::run_git_apply(const fs::path& patch_file
 
 asio::awaitable<void> RustAuditSandbox::check_git_reading(std::string patch, UnreadablePatch unreadable) {
   const std::vector<std::string> listing_args{"apply", "--numstat", "-z", "--summary", "-"};
-  // git takes a patch's last line only when a line feed ends it, and the combined patch comes trimmed.
+  // git takes a patch's last line only when a line feed ends it, and a model's may not.
   std::string input = patch.ends_with('\n') ? patch : patch + '\n';
   const GitOutput listing =
-      co_await run_git(root_, listing_args, "run git apply", kCombinedPatchBytes, std::move(input));
+      co_await run_git(*this, listing_args, "run git apply", kCombinedPatchBytes, std::move(input));
   if (!listing.status.success() || listing.stdout_truncated) {
     if (unreadable == UnreadablePatch::Pass && !listing.stdout_truncated) co_return;
     throw Error(fmt::format("git apply --numstat failed: {}{}", listing.stdout_text, listing.stderr_text));
@@ -160,10 +162,10 @@ asio::awaitable<void> RustAuditSandbox::prepare_repair_baseline() {
   std::vector<std::string> init{"init"};
   co_await run_git_args(std::move(init));
   const bool has_lockfile = lockfile_present(root_);
-  const fs::path exclude = root_ / ".git" / "info" / "exclude";
+  const fs::path exclude = git_dir_ / "info" / "exclude";
   with_context("write " + exclude.string(), [&] {
-    create_directories_beneath(root_, ".git/info");
-    write_file_beneath(root_, ".git/info/exclude", exclude_file(has_lockfile));
+    create_directories_beneath(git_dir_, "info");
+    write_file_beneath(git_dir_, "info/exclude", exclude_file(has_lockfile));
   });
   std::vector<std::string> email{"config", "user.email", std::string(kBaselineEmail)};
   co_await run_git_args(std::move(email));
@@ -175,22 +177,26 @@ asio::awaitable<void> RustAuditSandbox::prepare_repair_baseline() {
   co_await run_git_args(std::move(commit));
 }
 
-asio::awaitable<std::optional<std::string>> RustAuditSandbox::combined_repair_patch() {
+asio::awaitable<std::optional<std::string>> RustAuditSandbox::combined_repair_patch(bool include_lockfile_changes) {
   const std::vector<std::string> tracked_args{"ls-files", "--error-unmatch", "--", "Cargo.lock"};
-  const GitOutput tracked = co_await run_git(root_, tracked_args, "run git ls-files Cargo.lock");
+  const GitOutput tracked = co_await run_git(*this, tracked_args, "run git ls-files Cargo.lock");
   co_await stage_allowed_workspace_changes(tracked.status.success());
+  if (tracked.status.success() && !include_lockfile_changes) {
+    std::vector<std::string> unstage{"reset", "-q", "HEAD", "--", "Cargo.lock"};
+    co_await run_git_args(std::move(unstage));
+  }
   const std::vector<std::string> diff_args{"diff", "--cached", "--binary", "HEAD"};
   const GitOutput diff =
-      co_await run_git(root_, diff_args, "run git diff for combined repair patch", kCombinedPatchBytes);
+      co_await run_git(*this, diff_args, "run git diff for combined repair patch", kCombinedPatchBytes);
   if (!diff.status.success()) {
     throw Error(fmt::format("git diff for combined repair patch failed: {}{}", diff.stdout_text, diff.stderr_text));
   }
   if (diff.stdout_truncated) {
     throw Error(fmt::format("combined repair patch is larger than {} bytes", kCombinedPatchBytes));
   }
-  const std::string_view patch = text::trim(diff.stdout_text);
-  if (patch.empty()) co_return std::nullopt;
-  co_return std::string(patch);
+  // Whole: a binary hunk ends in a blank line, without which git reads it as corrupt.
+  if (text::trim(diff.stdout_text).empty()) co_return std::nullopt;
+  co_return diff.stdout_text;
 }
 
 }  // namespace zarn::rust_audit

@@ -26,6 +26,9 @@ constexpr std::string_view kPublicItemPrefixes[] = {
     "pub(crate) struct ", "pub(crate) enum ", "pub(crate) trait ",
 };
 
+// The line that opens git's binary form of a change.
+constexpr std::string_view kBinaryPatchLine = "GIT binary patch";
+
 // Summary lines of `git apply --summary` whose names the numstat part lists as well; the first
 // three carry the modes git will give the file.
 constexpr std::string_view kListedSummaryLines[] = {" create ", " delete ", " mode change ", " rewrite "};
@@ -59,12 +62,21 @@ std::string render_rename(std::string_view old_name, std::string_view new_name) 
          std::string(new_name.substr(common)) + "}";
 }
 
-// The summary texts ("rename ..." and "copy ...") of the renames and copies the patch declares,
-// each pair taken from one file's "from" and "to" lines.
-std::vector<std::string> declared_renames(std::string_view patch) {
-  std::vector<std::string> rendered;
+// A rename or copy the patch declares: git's summary text for it ("rename ..." or "copy ..."),
+// taken from one file's "from" and "to" lines, and the two paths.
+struct DeclaredRename {
+  std::string summary;
+  std::string from;
+  std::string to;
+};
+
+std::vector<DeclaredRename> declared_renames(std::string_view patch) {
+  std::vector<DeclaredRename> declared;
   std::optional<std::string> rename_from;
   std::optional<std::string> copy_from;
+  const auto declare = [&declared](std::string_view kind, const std::string& from, std::string to) {
+    declared.push_back({std::string(kind) + render_rename(from, to), from, std::move(to)});
+  };
   for (const std::string_view line : text::split_lines(patch)) {
     if (line.starts_with("diff --git ")) {
       rename_from.reset();
@@ -74,12 +86,12 @@ std::vector<std::string> declared_renames(std::string_view patch) {
     } else if (line.starts_with("copy from ")) {
       copy_from = read_patch_header_path(line.substr(10));
     } else if (line.starts_with("rename to ") && rename_from) {
-      rendered.push_back("rename " + render_rename(*rename_from, read_patch_header_path(line.substr(10))));
+      declare("rename ", *rename_from, read_patch_header_path(line.substr(10)));
     } else if (line.starts_with("copy to ") && copy_from) {
-      rendered.push_back("copy " + render_rename(*copy_from, read_patch_header_path(line.substr(8))));
+      declare("copy ", *copy_from, read_patch_header_path(line.substr(8)));
     }
   }
-  return rendered;
+  return declared;
 }
 
 // The mode an "index <old>..<new> <mode>" line gives, which git takes as the file's old mode.
@@ -165,12 +177,23 @@ void validate_rust_suggested_patch(std::string_view patch, const models::RustAud
   if (!start.starts_with("diff --git ") && !start.starts_with("--- ")) {
     throw Error("suggested patch is not a unified diff");
   }
+  validate_rust_model_patch(patch, options);
+}
+
+void validate_rust_model_patch(std::string_view patch, const models::RustAuditRepairOptions& options) {
   validate_rust_patch_paths(patch);
   validate_rust_repair_patch_policy(patch, options);
+  // The policy reads a change from its added lines; git's binary form has none to read.
+  for (const std::string_view line : text::split_lines(patch)) {
+    if (text::trim(line) == kBinaryPatchLine) {
+      throw Error("Rust patch holds a binary change, which a model's patch may not");
+    }
+  }
 }
 
 void check_git_patch_paths(std::string_view patch, std::string_view git_listing) {
   const std::vector<std::string> seen = collect_patch_paths(patch);
+  std::vector<std::string> listed;
   // The numstat part: "added\tdeleted\tpath\0" per file, the path raw (never quoted with -z).
   while (!git_listing.empty() && is_count(git_listing.front())) {
     const auto first_tab = git_listing.find('\t');
@@ -180,12 +203,13 @@ void check_git_patch_paths(std::string_view patch, std::string_view git_listing)
     const std::string path(git_listing.substr(second_tab + 1, end - second_tab - 1));
     check_path(path);
     if (std::find(seen.begin(), seen.end(), path) == seen.end()) refuse_git_reading(path);
+    listed.push_back(path);
     git_listing.remove_prefix(end + 1);
   }
   // The summary part, one line per created, deleted, renamed, copied or re-moded file. Only the
   // sources of renames and copies are not in the numstat part: their lines must be exactly the
   // ones the patch's own "from" and "to" lines give. Any line not understood refuses the patch.
-  const std::vector<std::string> renames = declared_renames(patch);
+  const std::vector<DeclaredRename> renames = declared_renames(patch);
   for (std::string_view line : text::split_any(git_listing, "\n")) {
     if (line.empty()) continue;
     refuse_link_modes(modes_of_summary_line(line));
@@ -197,8 +221,18 @@ void check_git_patch_paths(std::string_view patch, std::string_view git_listing)
     if (!line.starts_with(' ') || !line.ends_with("%)") || score == std::string_view::npos || score == 0) {
       refuse_git_reading(line);
     }
-    const std::string_view rename = line.substr(1, score - 1);
-    if (std::find(renames.begin(), renames.end(), rename) == renames.end()) refuse_git_reading(line);
+    const std::string_view summary = line.substr(1, score - 1);
+    const auto rename = std::find_if(renames.begin(), renames.end(),
+                                     [&](const DeclaredRename& declared) { return declared.summary == summary; });
+    if (rename == renames.end()) refuse_git_reading(line);
+    listed.insert(listed.end(), {rename->from, rename->to});
+  }
+  // And the other way round: a file the patch names that git will not touch means git reads the
+  // patch against some other tree than the policy does.
+  for (const auto& path : seen) {
+    if (std::find(listed.begin(), listed.end(), path) == listed.end()) {
+      throw Error("git leaves out a path that the Rust patch names: " + path);
+    }
   }
 }
 

@@ -80,8 +80,7 @@ std::optional<std::string> apply_deterministic_fix(AuditRun& run) {
 asio::awaitable<std::optional<std::string>> apply_worker_patch(AuditRun& run, const std::string& patch) {
   std::optional<std::string> refusal;
   try {
-    validate_rust_patch_paths(patch);
-    validate_rust_repair_patch_policy(patch, run.request.repair);
+    validate_rust_model_patch(patch, run.request.repair);
     co_await run.sandbox.apply_patch_unchecked(patch);
   } catch (const std::exception& e) {
     refusal = e.what();
@@ -92,18 +91,17 @@ asio::awaitable<std::optional<std::string>> apply_worker_patch(AuditRun& run, co
 // The combined patch holds whatever changed in the tree since the baseline, the checks' own
 // doing included (a build script may write any file): it faces the same gates as a worker's
 // patch before it is handed back, and the dependency report covers what it changes. A refusal
-// fails the run: there is no repair the job allows to report.
-asio::awaitable<void> check_combined_patch(AuditRun& run, const std::string& patch) {
-  std::exception_ptr refusal;
+// leaves no repair to report; its message is returned.
+asio::awaitable<std::optional<std::string>> check_combined_patch(AuditRun& run, const std::string& patch) {
+  std::optional<std::string> refusal;
   try {
     validate_rust_patch_paths(patch);
     validate_rust_repair_patch_policy(patch, run.request.repair);
     co_await run.sandbox.check_git_reading(patch, RustAuditSandbox::UnreadablePatch::Refuse);
-  } catch (...) {
-    refusal = std::current_exception();
+  } catch (const std::exception& e) {
+    refusal = e.what();
   }
-  if (refusal) throw Error::wrap(refusal, "combined repair patch");
-  if (!run.found.dependency_report) co_return;
+  if (refusal || !run.found.dependency_report) co_return refusal;
   // The merge keeps the report's own flags; those of the tree handed back must show as well.
   models::RustAuditDependencyReport& report = *run.found.dependency_report;
   const models::RustAuditDependencyReport returned = dependency_report_from_patch(patch);
@@ -111,6 +109,7 @@ asio::awaitable<void> check_combined_patch(AuditRun& run, const std::string& pat
   report.manifest_changed = report.manifest_changed || returned.manifest_changed;
   report.lockfile_changed = report.lockfile_changed || returned.lockfile_changed;
   report.requires_review = report.requires_review || returned.requires_review;
+  co_return std::nullopt;
 }
 
 // The worker's triage of the repaired tree, after a deterministic fix: findings and confidence.
@@ -203,8 +202,17 @@ asio::awaitable<std::optional<JobStopSignal>> run_repair_loop(AuditRun& run) {
                                                            .failure_mode = std::move(failure_mode)});
     if (!passed) continue;
 
-    std::optional<std::string> combined = co_await run.sandbox.combined_repair_patch();
-    if (combined) co_await check_combined_patch(run, *combined);
+    // cargo rewrites a stale lockfile in every check: that is no repair, unless the job lets
+    // repairs change dependencies at all.
+    std::optional<std::string> combined =
+        co_await run.sandbox.combined_repair_patch(run.request.repair.allow_new_dependencies);
+    if (combined) {
+      if (auto refusal = co_await check_combined_patch(run, *combined)) {
+        found.repair_attempts.back().failure_mode = "combined_repair_patch_refused: " + *refusal;
+        found.repair_refused = true;
+        break;
+      }
+    }
     found.repair_patch = combined ? std::move(combined) : std::move(worker_patch);
     if (found.repair_patch &&
         std::find(found.artifacts.begin(), found.artifacts.end(), "repair_patch") == found.artifacts.end()) {

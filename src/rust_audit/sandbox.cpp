@@ -24,6 +24,9 @@ namespace {
 
 constexpr std::string_view kWorkRootVariable = "ZARN_RUST_AUDIT_WORK_ROOT";
 constexpr std::string_view kSharedCargoHomeVariable = "ZARN_RUST_AUDIT_SHARED_CARGO_HOME";
+constexpr std::string_view kSandboxPrefix = "zarn-rust-audit-";
+constexpr std::string_view kGitDirSuffix = ".git";
+constexpr std::size_t kUuidDigits = 32;
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -101,6 +104,49 @@ void refuse_foreign_cargo_configuration(const fs::path& work_root) {
   }
 }
 
+// Whether another user can add, replace or remove entries of `folder`: its owner is another user
+// (root aside), or its group or every user may write it. The sticky bit does not help: no one
+// needs to replace what is not there yet, a ".cargo" or a "rust-toolchain.toml".
+bool writable_by_others(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return false;
+  const bool foreign_owner = info.st_uid != ::geteuid() && info.st_uid != 0;
+  return foreign_owner || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// cargo and rustup read configuration and toolchain files from every folder above the one a
+// check runs in, at any moment of the check: a work root where another user could plant one
+// is refused. The walk follows the real path, as cargo does.
+void refuse_shared_work_root(const fs::path& work_root) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(work_root.empty() ? fs::current_path() : work_root, ec);
+  if (ec) paths::throw_os_error("resolve Rust audit work root " + work_root.string(), ec);
+  for (fs::path folder = real;; folder = folder.parent_path()) {
+    if (writable_by_others(folder)) {
+      throw Error("Rust audit work root " + work_root.string() + " lies below " + folder.string() +
+                  ", which other users can write to: cargo would read what they plant there in every check");
+    }
+    if (folder == folder.parent_path()) break;
+  }
+}
+
+// A name RustAuditSandbox::create gives: the prefix, 32 lower-case hexadecimal digits, and for
+// the repository ".git".
+bool sandbox_name(std::string_view name) {
+  if (!name.starts_with(kSandboxPrefix)) return false;
+  name.remove_prefix(kSandboxPrefix.size());
+  if (name.size() == kUuidDigits + kGitDirSuffix.size() && name.ends_with(kGitDirSuffix)) {
+    name.remove_suffix(kGitDirSuffix.size());
+  }
+  return name.size() == kUuidDigits &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+fs::path work_root_of(const config::Environment& env, const fs::path& default_work_root) {
+  const std::optional<std::string> configured = env.text(kWorkRootVariable);
+  return configured ? fs::path(*configured) : default_work_root;
+}
+
 void collect_allowed_workspace_files(const fs::path& root, const fs::path& directory, bool include_lockfile,
                                      std::vector<std::string>& list) {
   fs::directory_iterator it;
@@ -133,15 +179,22 @@ void collect_allowed_workspace_files(const fs::path& root, const fs::path& direc
 }  // namespace
 
 RustAuditSandbox::RustAuditSandbox(fs::path root, config::Environment env)
-    : root_(std::move(root)), env_(std::move(env)), artifacts_(std::make_shared<ArtifactStore>()) {}
+    : root_(std::move(root)),
+      git_dir_(root_.string() + std::string(kGitDirSuffix)),
+      env_(std::move(env)),
+      artifacts_(std::make_shared<ArtifactStore>()) {}
 
 RustAuditSandbox::RustAuditSandbox(RustAuditSandbox&& other) noexcept
-    : root_(std::exchange(other.root_, {})), env_(std::move(other.env_)), artifacts_(std::move(other.artifacts_)) {}
+    : root_(std::exchange(other.root_, {})),
+      git_dir_(std::exchange(other.git_dir_, {})),
+      env_(std::move(other.env_)),
+      artifacts_(std::move(other.artifacts_)) {}
 
 RustAuditSandbox& RustAuditSandbox::operator=(RustAuditSandbox&& other) noexcept {
   if (this != &other) {
     RustAuditSandbox old(std::move(*this));
     root_ = std::exchange(other.root_, {});
+    git_dir_ = std::exchange(other.git_dir_, {});
     env_ = std::move(other.env_);
     artifacts_ = std::move(other.artifacts_);
   }
@@ -150,18 +203,19 @@ RustAuditSandbox& RustAuditSandbox::operator=(RustAuditSandbox&& other) noexcept
 
 RustAuditSandbox::~RustAuditSandbox() {
   if (!root_.empty()) remove_tree(root_);
+  if (!git_dir_.empty()) remove_tree(git_dir_);
 }
 
 RustAuditSandbox RustAuditSandbox::create(config::Environment env, const fs::path& default_work_root) {
-  const std::optional<std::string> configured = env.text(kWorkRootVariable);
-  const fs::path work_root = configured ? fs::path(*configured) : default_work_root;
-  if (configured) {
+  const fs::path work_root = work_root_of(env, default_work_root);
+  if (env.text(kWorkRootVariable)) {
     create_work_root(work_root);
   } else {
     create_private_work_root(work_root);
   }
+  refuse_shared_work_root(work_root);
   refuse_foreign_cargo_configuration(work_root);
-  const fs::path root = work_root / ("zarn-rust-audit-" + Uuid::random_v4().to_simple_string());
+  const fs::path root = work_root / (std::string(kSandboxPrefix) + Uuid::random_v4().to_simple_string());
   // Owner only: the tree holds the job's code and logs, and other users have no business in it.
   if (::mkdir(root.c_str(), 0700) != 0) paths::throw_errno("create Rust audit sandbox " + root.string());
   // Absolute, so that the paths handed to the checks (whose working directory is the root) and
@@ -173,7 +227,21 @@ RustAuditSandbox RustAuditSandbox::create(config::Environment env, const fs::pat
     const fs::path path = sandbox.root_ / home;
     if (::mkdir(path.c_str(), 0777) != 0) throw std::system_error(errno, std::system_category());
   }
+  if (::mkdir(sandbox.git_dir_.c_str(), 0700) != 0) {
+    paths::throw_errno("create Rust audit sandbox " + sandbox.git_dir_.string());
+  }
   return sandbox;
+}
+
+void RustAuditSandbox::remove_leftover_sandboxes(const config::Environment& env, const fs::path& default_work_root) {
+  const fs::path work_root = work_root_of(env, default_work_root);
+  std::error_code ec;
+  for (fs::directory_iterator it(work_root.empty() ? fs::path(".") : work_root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (sandbox_name(it->path().filename().native()) && it->symlink_status(ec).type() == fs::file_type::directory) {
+      remove_tree(it->path());
+    }
+  }
 }
 
 std::string RustAuditSandbox::record_artifact(std::string_view name, std::string content) {

@@ -8,8 +8,9 @@
 //     .home/ .cargo/    HOME and CARGO_HOME of the checks
 //     <repository>      the work tree under audit
 //     target/           cargo's build output
-//     .git/             the baseline of the repair loop
 //     .rust-audit.patch the last patch applied
+//   root + ".git"/      mode 0700, beside the root: the baseline of the repair loop, where no
+//                       file of the archive can reach it
 //
 // Audits build and run code from the job as the agent's own user: the sandbox keeps the work
 // apart and bounded (limits, time, output), it is no security boundary against that code.
@@ -47,7 +48,10 @@ class RustAuditSandbox {
   // or the bare error for the two homes; "Rust audit work root {} is not a folder of the agent's
   // own" when the default names a link or another user's folder; "Rust audit work root {} lies
   // below {}, which another user owns: ..." when a ".cargo" folder above it belongs to a user
-  // other than the agent's (or root), whose configuration cargo would read in every check.
+  // other than the agent's (or root), whose configuration cargo would read in every check;
+  // "Rust audit work root {} lies below {}, which other users can write to: ..." when the work
+  // root or a folder above it is writable by another user (group or other write, a sticky /tmp
+  // included), who could plant a toolchain or cargo configuration there at any time.
   // `env` is where the sandbox reads the agent's variables, here and in the checks.
   static RustAuditSandbox create(config::Environment env, const std::filesystem::path& default_work_root);
 
@@ -57,6 +61,14 @@ class RustAuditSandbox {
   ~RustAuditSandbox();
 
   const std::filesystem::path& root() const noexcept { return root_; }
+  // The repository of the repair loop, beside the root.
+  const std::filesystem::path& git_dir() const noexcept { return git_dir_; }
+
+  // Removes what sandboxes of an agent that was killed left in the work root this environment
+  // names: only folders the sandbox itself names ("zarn-rust-audit-" and 32 hexadecimal digits,
+  // with or without ".git"), never what else lies there. For the agent's start, before any audit
+  // runs; failures are ignored.
+  static void remove_leftover_sandboxes(const config::Environment& env, const std::filesystem::path& default_work_root);
 
   // ---- artifacts ----
 
@@ -102,7 +114,9 @@ class RustAuditSandbox {
   // that refused_cargo_option refuses.
   boost::asio::awaitable<std::vector<models::RustAuditCommandResult>> run_checks(
       const models::RustAuditExecutionRequest& request, AuditStopSignal& stop);
-  // One check: cleared environment, resource limits, standard input from /dev/null, output
+  // One check: cleared environment (RUSTUP_TOOLCHAIN the agent's own, else rustup's default
+  // toolchain when rustup is on the checks' PATH, so that no toolchain file of the tree or above
+  // it chooses what runs; Error "resolve the Rust toolchain: ..." when rustup names none), resource limits, standard input from /dev/null, output
   // bounded to what the log keeps; killed with everything it started when its time limit passes
   // or the stop signal turns to a stop, and judged by the program's own exit, whatever it left
   // running (which is killed then too).
@@ -112,9 +126,10 @@ class RustAuditSandbox {
                                                                              AuditStopSignal& stop);
 
   // ---- git (git_baseline.cpp) ----
-  // git runs as "git -C root", without the operator's git configuration, hooks or file-system
-  // monitor, with literal pathspecs and standard input from /dev/null (or the patch it reads),
-  // and finds no repository above the sandbox (GIT_CEILING_DIRECTORIES).
+  // git runs as "git -C root" with the repository git_dir() and the work tree root named
+  // (GIT_DIR, GIT_WORK_TREE), so it never looks for a repository among the archive's files or
+  // above them; without the operator's git configuration, hooks or file-system monitor, with
+  // literal pathspecs and standard input from /dev/null (or the patch it reads).
 
   // Throws Error "run git {args}" over the system's error, or "git {args} failed: {stdout}{stderr}".
   boost::asio::awaitable<void> run_git_args(std::vector<std::string> args);
@@ -138,8 +153,10 @@ class RustAuditSandbox {
   boost::asio::awaitable<void> stage_allowed_workspace_changes(bool include_lockfile);
   // init, exclude file, identity, staging and the baseline commit.
   boost::asio::awaitable<void> prepare_repair_baseline();
-  // The staged difference against the baseline, none when the repairs changed nothing.
-  boost::asio::awaitable<std::optional<std::string>> combined_repair_patch();
+  // The staged difference against the baseline as git printed it, none when the repairs changed
+  // nothing. A change of the tracked "Cargo.lock" is left out unless `include_lockfile_changes`:
+  // cargo rewrites a stale lockfile on its own in every check.
+  boost::asio::awaitable<std::optional<std::string>> combined_repair_patch(bool include_lockfile_changes);
 
  private:
   struct ArtifactStore {
@@ -150,9 +167,14 @@ class RustAuditSandbox {
 
   RustAuditSandbox(std::filesystem::path root, config::Environment env);
 
+  // The toolchain every check runs with (check_commands.cpp), found once.
+  boost::asio::awaitable<std::optional<std::string>> check_toolchain();
+
   std::filesystem::path root_;
+  std::filesystem::path git_dir_;
   config::Environment env_;
   std::shared_ptr<ArtifactStore> artifacts_;
+  std::optional<std::optional<std::string>> toolchain_;
 };
 
 }  // namespace zarn::rust_audit

@@ -163,7 +163,10 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
   std::optional<control_plane::HttpClientHandle> built_client;
   std::optional<runtime::LlamaCliRuntime> built_runtime;
   auto build_client = [&] { built_client.emplace(control_plane::build_http_client(cli)); };
-  auto build_runtime = [&] { built_runtime.emplace(runtime::LlamaCliRuntime::from_config(cli, executor)); };
+  auto build_runtime = [&] {
+    built_runtime.emplace(runtime::LlamaCliRuntime::from_config(cli, executor));
+    built_runtime->remove_leftover_rust_audit_sandboxes();
+  };
   auto client_built = async::failure_of(async::offload(std::move(build_client)));
   auto runtime_built = async::failure_of(async::offload(std::move(build_runtime)));
   const auto failures = co_await (std::move(client_built) && std::move(runtime_built));

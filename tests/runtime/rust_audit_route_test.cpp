@@ -51,7 +51,7 @@ class RustAuditRouteTest : public ::testing::Test {
     return test_support::run_async(execute_rust_audit_route(runtime_, std::move(route)));
   }
 
-  test_support::TempDir dir_;
+  test_support::PrivateTempDir dir_;
   const LlamaCliRuntime runtime_{config::Cli{.token_count_cache_entries = 16}, test_support::test_runtime().executor(), {}};
   const ModelSource source_{model_cache::ModelRuntimeKind::Gguf, model_cache::LocalModel{"/models/coder.gguf"}};
   models::NodeJob job_;

@@ -131,7 +131,7 @@ class AuditAgentTest : public ::testing::Test {
     return seen;
   }
 
-  test_support::TempDir dir_;
+  test_support::PrivateTempDir dir_;
   NodeControlPlane plane_;
   std::optional<std::string> cargo_path_;
   std::optional<testing::LlamaTools> tools_;
@@ -261,6 +261,24 @@ TEST_F(AuditAgentTest, AuditsSeeNothingAboveTheirSandbox) {
   EXPECT_EQ(std::filesystem::status(work_root).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   EXPECT_TRUE(std::filesystem::is_empty(work_root));
+}
+
+// An agent killed mid-audit leaves its sandbox behind: the next start removes it, and only what
+// the audit itself names so.
+TEST_F(AuditAgentTest, LeftoverSandboxesAreRemovedAtStart) {
+  const std::filesystem::path work_root = dir_ / "audits";
+  const std::string leftover = "zarn-rust-audit-0123456789abcdef0123456789abcdef";
+  test_support::write_file(work_root / leftover / "src" / "lib.rs", "fn a() {}\n");
+  std::filesystem::permissions(work_root / leftover / "src", std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::owner_exec);
+  test_support::write_file(work_root / (leftover + ".git") / "HEAD", "ref: refs/heads/main\n");
+  const std::vector<std::string> foreign = {"zarn-rust-audit-notes/keep", "zarn-rust-audit-0123/keep", "notes/keep",
+                                            leftover + ".old/keep"};
+  for (const auto& file : foreign) test_support::write_file(work_root / file, "keep\n");
+  auto agent = start();
+  EXPECT_FALSE(std::filesystem::exists(work_root / leftover));
+  EXPECT_FALSE(std::filesystem::exists(work_root / (leftover + ".git")));
+  for (const auto& file : foreign) EXPECT_TRUE(std::filesystem::exists(work_root / file)) << file;
 }
 
 }  // namespace

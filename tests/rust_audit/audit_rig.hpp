@@ -163,7 +163,7 @@ class AuditRig {
   test_support::ScriptedModels models;
 
  private:
-  test_support::TempDir dir_;
+  test_support::PrivateTempDir dir_;
   std::pair<execution::JobStopSender, execution::JobStopReceiver> stop_ =
       execution::JobStopChannel::channel(execution::JobStopSignal::Continue);
   std::optional<execution::ProgressReceiver> progress_;

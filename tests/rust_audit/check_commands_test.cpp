@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,40 @@ pwd
   auto request = request_for({"cargo_check"});
   request.options.network = "enabled";
   EXPECT_EQ(online.run(request)[0].log_excerpt, "0\nunlimited\nunlimited\n");
+}
+
+// rustup's proxies would take the toolchain from a toolchain file in or above the sandbox: the
+// checks are told the one the agent resolved, its own setting first, else rustup's default.
+TEST(RunChecks, TheToolchainIsTheAgentsOwn) {
+  const auto with_rustup = [](const std::string& rustup_script, config::Environment::Variables extra) {
+    auto cargo = std::make_unique<FakeCargo>("echo \"$RUSTUP_TOOLCHAIN\"\n", std::move(extra));
+    test_support::write_file(cargo->bin / "rustup", "#!/bin/sh\n" + rustup_script);
+    fs::permissions(cargo->bin / "rustup", fs::perms::owner_all);
+    return cargo;
+  };
+  const std::string default_toolchain =
+      "[ \"$*\" = default ] && [ \"$PWD\" = / ] || exit 9\necho 'stable-x86_64-unknown-linux-gnu (default)'\n";
+  const struct {
+    std::string rustup;
+    config::Environment::Variables agent;
+    std::string log;
+  } cases[] = {
+      {default_toolchain, {}, "stable-x86_64-unknown-linux-gnu\n"},
+      {default_toolchain, {{"RUSTUP_TOOLCHAIN", "1.80.0"}}, "1.80.0\n"},
+      {"exit 1\n", {{"RUSTUP_TOOLCHAIN", "beta"}}, "beta\n"},
+  };
+  for (const auto& c : cases) {
+    const auto cargo = with_rustup(c.rustup, c.agent);
+    const auto results = cargo->run(request_for({"cargo_check", "fmt"}));
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& result : results) EXPECT_EQ(result.log_excerpt, c.log) << c.rustup;
+  }
+  // A rustup that names no toolchain leaves the checks none to run with.
+  for (const char* script : {"echo 'error: no default toolchain configured' >&2; exit 1\n", "echo none\n"}) {
+    const auto cargo = with_rustup(script, {});
+    const std::string failure = test_support::error_text([&] { cargo->run(request_for({"cargo_check"})); });
+    EXPECT_TRUE(failure.starts_with("resolve the Rust toolchain: rustup default gave no toolchain")) << failure;
+  }
 }
 
 TEST(RunChecks, TimeLimitKillsTheWholeGroup) {

@@ -46,5 +46,30 @@ TEST(CompilerFixWithRealCargo, TheCompilersSuggestionRepairsTheCrate) {
   EXPECT_FALSE(rig.sandboxes_left());
 }
 
+// cargo brings a stale lockfile up to date in every check: that rewrite is cargo's, not the
+// repair's, and a job that allows no new dependencies still gets its compiler fix.
+TEST(CompilerFixWithRealCargo, CargosOwnRewriteOfAStaleLockfileIsNoPartOfTheRepair) {
+  const std::optional<std::string> cargo_path = testing::path_with_cargo();
+  if (!cargo_path) GTEST_SKIP() << "cargo with clippy is not installed";
+  testing::AuditRig rig;
+  rig.use_real_cargo(*cargo_path);
+  rig.request.endpoint = models::RustAuditEndpointType::AuditRepair;
+  rig.request.repo_archive_base64 =
+      testing::crate_with_compiler_fix()
+          .file("Cargo.lock", "version = 3\n\n[[package]]\nname = \"audited\"\nversion = \"0.0.1\"\n")
+          .base64();
+  rig.request.review.model_policy = models::RustAuditModelPolicy::SmallOnly;
+  rig.models.reply(testing::worker_reply("sum is mutable now", std::nullopt));
+  const models::RustAuditExecutionResult result = rig.complete();
+
+  EXPECT_EQ(result.status, "patch_ready");
+  ASSERT_EQ(result.repair_attempts.size(), 1u);
+  EXPECT_EQ(result.repair_attempts[0].failure_mode, std::nullopt);
+  ASSERT_TRUE(result.repair_patch);
+  EXPECT_NE(result.repair_patch->find("+    let mut sum = 0;\n"), std::string::npos) << *result.repair_patch;
+  EXPECT_EQ(result.repair_patch->find("Cargo.lock"), std::string::npos) << *result.repair_patch;
+  EXPECT_TRUE(result.pipeline.checks_verified_after_repair);
+}
+
 }  // namespace
 }  // namespace zarn::rust_audit

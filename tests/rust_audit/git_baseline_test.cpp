@@ -16,16 +16,25 @@ namespace fs = std::filesystem;
 using test_support::error_text;
 using test_support::run_async;
 
-// git as the test sees it, outside the sandbox's own settings.
-std::string git(const fs::path& root, std::vector<std::string> args) {
+// git as the test sees it, outside the sandbox's own settings; in the repository `git_dir` when
+// one is given.
+std::string git(const fs::path& root, std::vector<std::string> args, const fs::path& git_dir = {}) {
   args.insert(args.begin(), {"-C", root.string()});
-  return async::run_blocking(async::Command{.program = "git", .args = std::move(args)}, {}).stdout_output.bytes;
+  async::Command command{.program = "git", .args = std::move(args)};
+  if (!git_dir.empty()) command.environment = {{"GIT_DIR", git_dir.string()}, {"GIT_WORK_TREE", root.string()}};
+  return async::run_blocking(std::move(command), {}).stdout_output.bytes;
 }
 
 struct GitRig : testing::SandboxRig {
-  std::string tracked() const { return git(sandbox.root(), {"ls-files"}); }
+  std::string git_here(std::vector<std::string> args) const {
+    return git(sandbox.root(), std::move(args), sandbox.git_dir());
+  }
+  std::string tracked() const { return git_here({"ls-files"}); }
+  std::string exclude_file() const { return test_support::read_file(sandbox.git_dir() / "info/exclude"); }
   void baseline() { run_async(sandbox.prepare_repair_baseline()); }
-  std::optional<std::string> combined() { return run_async(sandbox.combined_repair_patch()); }
+  std::optional<std::string> combined(bool include_lockfile_changes = true) {
+    return run_async(sandbox.combined_repair_patch(include_lockfile_changes));
+  }
   std::string apply(std::string patch) {
     return error_text([&] { run_async(sandbox.apply_patch_unchecked(std::move(patch))); });
   }
@@ -40,10 +49,10 @@ TEST(GitBaseline, WithoutLockfileTheLockfileStaysOut) {
   rig.write("target/debug/out", "build output\n");
   rig.write("*", "a file named star\n");  // a pathspec, were pathspecs not literal
   rig.baseline();
-  EXPECT_EQ(test_support::read_file(rig.sandbox.root() / ".git/info/exclude"),
+  EXPECT_EQ(rig.exclude_file(),
             "\n/target/\n/.cargo/\n/.home/\n/.rust-audit.patch\n/.rust-audit-*.patch\n/Cargo.lock\n");
   EXPECT_EQ(rig.tracked(), "*\nCargo.toml\nsrc/lib.rs\nsrc/old.rs\n");
-  EXPECT_EQ(git(rig.sandbox.root(), {"log", "--format=%an <%ae> %s"}),
+  EXPECT_EQ(rig.git_here({"log", "--format=%an <%ae> %s"}),
             "ZARN Rust Audit <rust-audit@zarn-agent.invalid> rust audit repair baseline\n");
   EXPECT_EQ(rig.combined(), std::nullopt);  // nothing changed yet
 
@@ -70,11 +79,34 @@ TEST(GitBaseline, AShippedLockfileIsTrackedAndManyFilesAreStagedInGroups) {
   rig.baseline();
   const std::string tracked = rig.tracked();
   EXPECT_EQ(std::count(tracked.begin(), tracked.end(), '\n'), 151);
-  EXPECT_EQ(test_support::read_file(rig.sandbox.root() / ".git/info/exclude").find("/Cargo.lock"), std::string::npos);
+  EXPECT_EQ(rig.exclude_file().find("/Cargo.lock"), std::string::npos);
   rig.write("Cargo.lock", "version = 4\n");
   const auto patch = rig.combined();
   ASSERT_TRUE(patch);
   EXPECT_NE(patch->find("+version = 4"), std::string::npos);
+  // Left out on request (cargo's own rewrite), the rest of the change stays.
+  rig.write("src/m0.rs", "// changed\n");
+  const auto without_lockfile = rig.combined(false);
+  ASSERT_TRUE(without_lockfile);
+  EXPECT_EQ(without_lockfile->find("Cargo.lock"), std::string::npos) << *without_lockfile;
+  EXPECT_NE(without_lockfile->find("+// changed"), std::string::npos);
+}
+
+// git ends a binary hunk with a blank line and takes the hunk for corrupt without it: the
+// combined patch goes to git, and back to the job, as git printed it.
+TEST(GitBaseline, ACombinedPatchEndingInABinaryHunkStaysReadable) {
+  GitRig rig;
+  rig.write("src/lib.rs", "fn a() {}\n");
+  rig.baseline();
+  rig.write("src/lib.rs", "fn b() {}\n");
+  rig.write("zz.bin", std::string("\0\1\2\3", 4));
+  const auto patch = rig.combined();
+  ASSERT_TRUE(patch);
+  ASSERT_NE(patch->find("GIT binary patch"), std::string::npos) << *patch;
+  EXPECT_EQ(error_text([&] {
+              run_async(rig.sandbox.check_git_reading(*patch, RustAuditSandbox::UnreadablePatch::Refuse));
+            }),
+            "no error");
 }
 
 TEST(GitBaseline, TheOperatorsGitConfigurationAndHooksHaveNoSay) {
@@ -183,7 +215,7 @@ TEST(GitCommands, FailuresNameTheCommandAndGitsOutput) {
 
 // A work root inside someone's checkout: git must not take the sandbox for part of it.
 TEST(GitCommands, SeeNoRepositoryAboveTheSandbox) {
-  test_support::TempDir checkout;
+  test_support::PrivateTempDir checkout;
   ASSERT_TRUE(git(checkout.path(), {"init", "-q"}).empty());
   testing::SandboxRig rig({{"ZARN_RUST_AUDIT_WORK_ROOT", (checkout / "audits").string()}});
   rig.write("src/lib.rs", "fn a() {}\n");

@@ -182,6 +182,25 @@ TEST(ValidateRustSuggestedPatch, MustBeAUnifiedDiff) {
             "Rust patch is not allowed to edit .env");
 }
 
+// git's binary form carries no "+" lines for the repair policy to read: a model may not use it.
+TEST(ValidateRustModelPatch, GitsBinaryFormIsRefused) {
+  const models::RustAuditRepairOptions options;
+  const std::string binary =
+      "diff --git a/src/lib.rs b/src/lib.rs\nindex 1111111..2222222 100644\nGIT binary patch\nliteral 5\n"
+      "McmZQzU|?e-000310RR91\n\nliteral 0\nHcmV?d00001\n\n";
+  for (const auto& patch : {binary, "\n" + binary}) {
+    EXPECT_EQ(error_text([&] { validate_rust_model_patch(patch, options); }),
+              "Rust patch holds a binary change, which a model's patch may not");
+    EXPECT_EQ(error_text([&] { validate_rust_suggested_patch(patch, options); }),
+              "Rust patch holds a binary change, which a model's patch may not");
+  }
+  // The same words inside a text hunk are no binary form.
+  EXPECT_EQ(error_text([&] {
+              validate_rust_model_patch("--- a/src/a.rs\n+++ b/src/a.rs\n@@ -1 +1 @@\n-a\n+// GIT binary patch\n", options);
+            }),
+            "no error");
+}
+
 TEST(CheckGitPatchPaths, GitsReadingMustMatchThePolicys) {
   const std::string rename =
       "diff --git a/src/old.rs b/src/new.rs\nsimilarity index 100%\nrename from src/old.rs\nrename to src/new.rs\n";
@@ -203,6 +222,29 @@ TEST(CheckGitPatchPaths, GitsReadingMustMatchThePolicys) {
             "git reads a path from the Rust patch that the policy did not: something else");
   EXPECT_EQ(error_text([&] { check_git_patch_paths(rename, "1\t0\tno-terminator"); }),
             "git reads a path from the Rust patch that the policy did not: 1\t0\tno-terminator");
+}
+
+// git skips the files of a patch that lie outside the work tree it found: a patch that git
+// would not apply whole is read against some other tree than the sandbox.
+TEST(CheckGitPatchPaths, APathGitLeavesOutIsRefused) {
+  const std::string two_files =
+      "diff --git a/src/a.rs b/src/a.rs\n--- a/src/a.rs\n+++ b/src/a.rs\n@@ -1 +1 @@\n-a\n+b\n"
+      "diff --git a/src/b.rs b/src/b.rs\n--- a/src/b.rs\n+++ b/src/b.rs\n@@ -1 +1 @@\n-a\n+b\n";
+  const std::string rename =
+      "diff --git a/src/old.rs b/src/new.rs\nsimilarity index 100%\nrename from src/old.rs\nrename to src/new.rs\n";
+  const struct {
+    std::string patch;
+    std::string listing;
+    std::string error;
+  } cases[] = {
+      {two_files, "1\t1\tsrc/a.rs\0"s, "git leaves out a path that the Rust patch names: src/b.rs"},
+      {two_files, "", "git leaves out a path that the Rust patch names: src/a.rs"},
+      {rename, "", "git leaves out a path that the Rust patch names: src/old.rs"},
+      {two_files, "1\t1\tsrc/a.rs\0" "1\t1\tsrc/b.rs\0"s, "no error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text([&] { check_git_patch_paths(c.patch, c.listing); }), c.error) << c.listing;
+  }
 }
 
 TEST(CheckGitPatchPaths, LinkModesInGitsSummaryAreRefused) {

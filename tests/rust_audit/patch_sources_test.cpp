@@ -70,7 +70,8 @@ TEST(PatchSources, LinkModesAreRefusedWhereverAPatchComesFrom) {
 }
 
 // A build script may turn a tracked file into a link while the checks run; the combined patch
-// would carry that link to whoever applies the repair.
+// would carry that link to whoever applies the repair. Refused, it leaves no repair to report,
+// and the job still completes.
 TEST(PatchSources, TheCombinedRepairPatchIsCheckedBeforeItIsReturned) {
   AuditRig rig;
   rig.request.endpoint = models::RustAuditEndpointType::AuditRepair;
@@ -81,8 +82,13 @@ TEST(PatchSources, TheCombinedRepairPatchIsCheckedBeforeItIsReturned) {
   rig.models.reply(worker_reply("remove the word",
                                 "diff --git a/src/lib.rs b/src/lib.rs\n--- a/src/lib.rs\n+++ b/src/lib.rs\n"
                                 "@@ -2,3 +2,2 @@\n     a + b\n }\n-    BROKEN\n"));
-  const std::string error = test_support::error_text([&] { rig.run(); });
-  EXPECT_EQ(error, std::string("combined repair patch: ") + kRefused);
+  const RustAuditExecutionResult result = rig.complete();
+  EXPECT_EQ(result.status, "unable_to_repair");
+  EXPECT_EQ(result.repair_patch, std::nullopt);
+  ASSERT_EQ(result.repair_attempts.size(), 1u);
+  EXPECT_TRUE(result.repair_attempts[0].checks_passed);
+  EXPECT_EQ(result.repair_attempts[0].failure_mode, std::string("combined_repair_patch_refused: ") + kRefused);
+  EXPECT_FALSE(result.pipeline.checks_verified_after_repair);
   EXPECT_FALSE(rig.sandboxes_left());
 }
 

@@ -6,6 +6,7 @@
 #include "src/rust_audit/rustc_suggestion.hpp"
 #include "tests/rust_audit/audit_rig.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/subprocess.hpp"
 
 namespace zarn::rust_audit {
 namespace {
@@ -269,9 +270,17 @@ TEST(RepairLoop, TheCombinedPatchFacesThePolicyAndFeedsTheDependencyReport) {
     rig->models.reply(worker_reply("tidy now", std::nullopt));
     return rig;
   };
+  // Refused, the repair is no repair to hand back: the audit says so, and the job completes.
   const auto strict = run(false);
-  EXPECT_EQ(test_support::error_text([&] { strict->run(); }),
-            "combined repair patch: repair patch modifies Cargo dependency files but allow_new_dependencies=false");
+  const RustAuditExecutionResult refused = strict->complete();
+  EXPECT_EQ(refused.status, "unable_to_repair");
+  EXPECT_FALSE(refused.repair_patch);
+  EXPECT_FALSE(refused.pipeline.checks_verified_after_repair);
+  EXPECT_EQ(refused.repair_attempts,
+            (std::vector<RustAuditRepairAttempt>{attempt_of(
+                1, true, true, "Applied deterministic rustc suggestion to src/lib.rs:4.",
+                "combined_repair_patch_refused: repair patch modifies Cargo dependency files but "
+                "allow_new_dependencies=false")}));
 
   const auto open = run(true);
   const RustAuditExecutionResult result = open->complete();
@@ -284,6 +293,47 @@ TEST(RepairLoop, TheCombinedPatchFacesThePolicyAndFeedsTheDependencyReport) {
   EXPECT_EQ(result.dependency_report->files, std::vector<std::string>{"Cargo.toml"});
   EXPECT_EQ(result.dependency_report->new_dependency_names, std::vector<std::string>{"itoa"});
   EXPECT_NE(result.dependency_report->file_hashes_before, result.dependency_report->file_hashes_after);
+}
+
+// `before` changed to `after` in git's binary form, as `git diff --binary` writes it.
+std::string binary_patch(const std::string& path, const std::string& before, const std::string& after) {
+  test_support::TempDir scratch;
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", scratch.path().string(), "-c", "user.name=t", "-c", "user.email=t@t"});
+    return test_support::run_program(args).out;
+  };
+  git({"init", "-q"});
+  test_support::write_file(scratch / ".gitattributes", "* binary\n");
+  test_support::write_file(scratch / path, before);
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "before"});
+  test_support::write_file(scratch / path, after);
+  return git({"diff", "--binary"});
+}
+
+// A change in git's binary form has no "+" lines, so the repair policy cannot see what it adds:
+// the worker's binary patch is refused like any other, and the next attempt goes on.
+TEST(RepairLoop, AWorkersBinaryPatchIsRefusedAndTheLoopGoesOn) {
+  AuditRig rig;
+  rig.request.endpoint = models::RustAuditEndpointType::AuditRepair;
+  rig.request.review.model_policy = RustAuditModelPolicy::SmallOnly;
+  rig.request.repo_archive_base64 = testing::broken_crate().base64();
+  const std::string binary = binary_patch("src/lib.rs", "fn add(a: u32, b: u32) -> u32 {\n    a + b\n}\n    BROKEN\n",
+                                          "pub fn add(a: u32, b: u32) -> u32 {\n    a + b\n}\n");
+  ASSERT_NE(binary.find("GIT binary patch"), std::string::npos) << binary;
+  rig.models.reply(worker_reply("rewritten whole", binary));
+  rig.models.reply(worker_reply("stray word removed", std::string(kRemoveBroken)));
+  const RustAuditExecutionResult result = rig.complete();
+
+  ASSERT_EQ(result.repair_attempts.size(), 2u);
+  EXPECT_EQ(result.repair_attempts[0],
+            attempt_of(1, false, false, "rewritten whole",
+                       "repair_patch_apply_failed: Rust patch holds a binary change, which a model's patch may not"));
+  EXPECT_EQ(result.repair_attempts[1], attempt_of(2, true, true, "stray word removed", std::nullopt));
+  EXPECT_EQ(result.status, "patch_ready");
+  ASSERT_TRUE(result.repair_patch);
+  EXPECT_EQ(result.repair_patch->find("pub fn"), std::string::npos) << *result.repair_patch;
+  EXPECT_EQ(rig.cargo_calls().size(), 2u);  // the original checks and the re-run after attempt 2
 }
 
 TEST(RepairLoop, ASuggestedFileThatCannotBeReadFailsTheRun) {

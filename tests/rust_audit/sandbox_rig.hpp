@@ -25,7 +25,7 @@ struct SandboxRig {
     test_support::write_file(sandbox.root() / relative, content);
   }
 
-  test_support::TempDir dir;
+  test_support::PrivateTempDir dir;
   RustAuditSandbox sandbox;
 };
 

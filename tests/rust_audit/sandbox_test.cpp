@@ -20,7 +20,7 @@ using testing::SandboxRig;
 using test_support::TempDir;
 
 TEST(RustAuditSandbox, IsAPrivateFreshDirectoryRemovedWithTheJob) {
-  TempDir dir;
+  test_support::PrivateTempDir dir;
   const auto env = testing::environment_with_work_root(dir);
   fs::path first_root;
   {
@@ -36,6 +36,9 @@ TEST(RustAuditSandbox, IsAPrivateFreshDirectoryRemovedWithTheJob) {
     EXPECT_EQ(test_support::file_mode(first.root()), 0700u);
     EXPECT_TRUE(fs::is_directory(first.root() / ".home"));
     EXPECT_TRUE(fs::is_directory(first.root() / ".cargo"));
+    // The repository of the repair loop lies beside the tree, out of the archive's reach.
+    EXPECT_EQ(first.git_dir(), fs::path(first.root().string() + ".git"));
+    EXPECT_EQ(test_support::file_mode(first.git_dir()), 0700u);
 
     test_support::write_file(first.root() / "src/lib.rs", "fn main() {}\n");
     fs::create_symlink("/etc", first.root() / "outside");
@@ -45,11 +48,12 @@ TEST(RustAuditSandbox, IsAPrivateFreshDirectoryRemovedWithTheJob) {
     fs::remove_all(second.root());  // already gone: releasing it does nothing visible
   }
   EXPECT_FALSE(fs::exists(first_root));
+  EXPECT_FALSE(fs::exists(first_root.string() + ".git"));
   EXPECT_TRUE(fs::exists("/etc/hostname") || fs::exists("/etc/passwd"));  // the link was not followed
 }
 
 TEST(RustAuditSandbox, WorkRootDefaultsToAPrivateFolderOfTheAgentsAndFailuresNameIt) {
-  TempDir dir;
+  test_support::PrivateTempDir dir;
   const fs::path private_root = dir / "state" / "rust-audit";
   {
     const RustAuditSandbox sandbox = RustAuditSandbox::create(config::Environment::fixed({}), private_root);
@@ -79,7 +83,7 @@ TEST(RustAuditSandbox, WorkRootDefaultsToAPrivateFolderOfTheAgentsAndFailuresNam
 // cargo reads the configuration of every `.cargo` folder above the folder it runs in: one that
 // another user owns would run that user's code (a `build.rustc-wrapper`) in every check.
 TEST(RustAuditSandbox, AWorkRootBelowAnotherUsersCargoFolderIsRefused) {
-  TempDir dir;
+  test_support::PrivateTempDir dir;
   const fs::path shared = dir / "shared";
   test_support::write_file(shared / ".cargo" / "config.toml", "[build]\nrustc-wrapper = \"/bin/true\"\n");
   const auto env = config::Environment::fixed({{"ZARN_RUST_AUDIT_WORK_ROOT", (shared / "audits").string()}});
@@ -98,6 +102,45 @@ TEST(RustAuditSandbox, AWorkRootBelowAnotherUsersCargoFolderIsRefused) {
   fs::create_symlink(dir / "foreign", shared / ".cargo");
   EXPECT_NE(test_support::error_text([&] { RustAuditSandbox::create(env, dir / "unused"); }).find("another user owns"),
             std::string::npos);
+}
+
+// cargo and rustup read files from every folder above the sandbox at any moment of a check
+// (".cargo/config.toml", "rust-toolchain.toml"): no other user may be able to plant one there,
+// before the sandbox is made or while it runs.
+TEST(RustAuditSandbox, AWorkRootOthersCanWriteToIsRefusedNamingTheFolder) {
+  test_support::PrivateTempDir dir;
+  const fs::path shared = dir / "shared";
+  const fs::path work_root = shared / "audits";
+  const auto env = config::Environment::fixed({{"ZARN_RUST_AUDIT_WORK_ROOT", work_root.string()}});
+  const auto refusal = [&](const fs::path& folder) {
+    return "Rust audit work root " + work_root.string() + " lies below " + folder.string() +
+           ", which other users can write to: cargo would read what they plant there in every check";
+  };
+  fs::create_directories(work_root);
+  const struct {
+    fs::path folder;
+    fs::perms mode;
+    bool refused;
+  } cases[] = {
+      {shared, fs::perms::all, true},
+      {shared, fs::perms::all | fs::perms::sticky_bit, true},  // as /tmp is
+      {shared, fs::perms::owner_all | fs::perms::group_all, true},
+      {shared, fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec, true},
+      {work_root, fs::perms::all, true},
+      {shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec, false},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(c.folder, c.mode);
+    EXPECT_EQ(test_support::error_text([&] { RustAuditSandbox::create(env, dir / "unused"); }),
+              c.refused ? refusal(c.folder) : "no error")
+        << c.folder << " " << std::oct << static_cast<unsigned>(c.mode);
+    EXPECT_TRUE(fs::is_empty(work_root));  // refused before any sandbox was made
+    fs::permissions(c.folder, fs::perms::owner_all);
+  }
+
+  constexpr uid_t kNobody = 65534;
+  if (::chown(shared.c_str(), kNobody, kNobody) != 0) GTEST_SKIP() << "cannot hand a folder to another user";
+  EXPECT_EQ(test_support::error_text([&] { RustAuditSandbox::create(env, dir / "unused"); }), refusal(shared));
 }
 
 TEST(RustAuditSandbox, ArtifactIdsCountAcrossNames) {

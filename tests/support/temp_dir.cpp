@@ -9,10 +9,13 @@
 
 namespace zarn::test_support {
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
+  std::filesystem::create_directories(base);
   // The random part follows a fixed letter: model paths under the directory are read for a
   // quantization hint ("Q4"), which a random piece starting with "q" would otherwise supply.
-  std::string pattern = (std::filesystem::temp_directory_path() / "zarn-test-dXXXXXX").string();
+  std::string pattern = (base / "zarn-test-dXXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -28,6 +31,13 @@ TempDir::~TempDir() {
   }
   std::filesystem::remove_all(path_, ec);
 }
+
+PrivateTempDir::PrivateTempDir() : TempDir([] {
+  const std::filesystem::path base(ZARN_PRIVATE_TEMP_DIR);
+  std::filesystem::create_directories(base);
+  std::filesystem::permissions(base, std::filesystem::perms::owner_all);
+  return base;
+}()) {}
 
 unsigned file_mode(const std::filesystem::path& path) {
   struct stat info {};

@@ -11,7 +11,10 @@ namespace zarn::test_support {
 
 class TempDir {
  public:
+  // Under the system's temporary directory.
   TempDir();
+  // Under `base`, made (mode 0700) when missing.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -21,6 +24,13 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A TempDir under the build tree, where no folder above it is writable by other users (the
+// system's temporary directory is): for the Rust audit's work roots, which must lie so.
+class PrivateTempDir : public TempDir {
+ public:
+  PrivateTempDir();
 };
 
 // The permission bits (with set-ID and sticky bits) of `path`, links followed.
