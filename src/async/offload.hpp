@@ -8,7 +8,13 @@
 //
 // The work cannot be interrupted: a cancelled or aborted caller still waits for f to return
 // (which is what keeps f's captures valid). Keep offloaded work bounded.
+//
+// offload_abandonable(f) is for work that may hang (a file system that stops answering, a child
+// that will not die): a cancelled or aborted caller resumes at once with operation_aborted, so
+// the wait takes part in races against the stop, and f runs on to its end with nobody to take
+// its result. So f must own everything it touches: capture by value or by shared pointer.
 
+#include "src/async/detail/wait_set.hpp"
 #include "src/async/runtime.hpp"
 
 #include <boost/asio/async_result.hpp>
@@ -21,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -58,6 +65,46 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
   Box box = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Box)>(
       std::move(initiate), asio::use_awaitable);
   if constexpr (!std::is_void_v<Result>) co_return std::move(*box);
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> offload_abandonable(F f) {
+  namespace asio = boost::asio;
+  using Result = std::invoke_result_t<F&>;
+  using Box = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>;
+  // Shared by the work and the caller, so that either may go first.
+  struct Outcome : detail::WaitSet {
+    bool done = false;  // guarded by mutex(), like the two below
+    Box box{};
+    std::exception_ptr failure;
+  };
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto outcome = std::make_shared<Outcome>();
+  asio::post(blocking_pool_of(executor), [outcome, f = std::move(f)]() mutable {
+    Box box{};
+    std::exception_ptr failure;
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        f();
+      } else {
+        box.emplace(f());
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      const std::lock_guard lock(outcome->mutex());
+      outcome->box = std::move(box);
+      outcome->failure = failure;
+      outcome->done = true;
+    }
+    outcome->notify_all();
+  });
+  co_await detail::WaitSet::wait_until(outcome, [state = outcome.get()] { return state->done; });
+  // Done is final: the work no longer touches the outcome.
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
+  if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome->box);
 }
 
 }  // namespace zarn::async

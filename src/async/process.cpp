@@ -7,10 +7,12 @@
 
 #include "core/types/unique_fd.hpp"
 #include "src/async/detail/descendant_reaper.hpp"
+#include "src/async/offload.hpp"
 #include "src/async/time.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -262,6 +264,17 @@ UniqueFd open_pidfd(pid_t pid) {
 struct ChildProcess::Impl {
   Impl(const asio::any_io_executor& executor, pid_t pid, UniqueFd lifeline)
       : pid(pid), lifeline(std::move(lifeline)), pidfd(executor, open_pidfd(pid).release()) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    // A dropped child whose end the reactor did not see: its context went away first (the
+    // runtime's own end), where a wait holds up nothing else.
+    if (!status && dropped) {
+      int wait_status = 0;
+      while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
 
   // Also the id of the child's process group.
   pid_t pid;
@@ -274,6 +287,27 @@ struct ChildProcess::Impl {
   // Readable once the child has ended.
   asio::posix::stream_descriptor pidfd;
   std::optional<ExitStatus> status;
+  // The ChildProcess is gone and the child ended; reaping is left to reap_when_ended.
+  bool dropped = false;
+
+  // Reaps a dropped child once its pidfd shows that it has ended, never in a blocking wait on
+  // this thread: the kernel frees a large process slowly (about 0.1 s a GiB), and that time
+  // belongs to no task. The wait owns the child's state until then.
+  static void reap_when_ended(std::shared_ptr<Impl> self) {
+    Impl& impl = *self;
+    impl.pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                          [self = std::move(self)](const boost::system::error_code& error) mutable {
+                            int wait_status = 0;
+                            pid_t ended = 0;
+                            while ((ended = ::waitpid(self->pid, &wait_status, WNOHANG)) < 0 && errno == EINTR) {
+                            }
+                            if (ended == self->pid) {
+                              self->reaped(wait_status);
+                            } else if (ended == 0 && !error) {
+                              reap_when_ended(std::move(self));  // a readiness seen too early
+                            }
+                          });
+  }
 
   // After wait() has reaped the child.
   void reaped(int wait_status) {
@@ -308,16 +342,14 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() {
   if (!impl_ || impl_->status) return;
-  // No grace here: this wait blocks, and a stopped reaper would hold it for good.
+  // No grace here: a dropped child is ended at once, and a stopped reaper would never end.
   if (impl_->lifeline.get() >= 0) {
     impl_->lifeline.close();
     kill_reaper_outright(impl_->pid);
   }
   end_child(impl_->pid, impl_->lifeline);
-  // SIGKILL cannot be caught, so this wait is short.
-  int wait_status = 0;
-  while (::waitpid(impl_->pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
+  impl_->dropped = true;
+  Impl::reap_when_ended(std::shared_ptr<Impl>(std::move(impl_)));
 }
 
 pid_t ChildProcess::id() const noexcept { return impl_ ? impl_->pid : -1; }
@@ -574,6 +606,13 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Co
     throw;
   }
   return ChildProcess(std::move(impl), std::move(pipes));
+}
+
+asio::awaitable<ChildProcess> ChildProcess::start(const Command& command, ChildStdio stdio) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (find_blocking_pool(executor) == nullptr) co_return spawn(executor, command, stdio);
+  auto launch = [&executor, &command, stdio] { return spawn(executor, command, stdio); };
+  co_return co_await offload(std::move(launch));
 }
 
 }  // namespace zarn::async

@@ -107,6 +107,8 @@ bool program_on_search_path(const Command& command);
 std::optional<std::string> find_program(const Command& command);
 
 // Move-only. Not thread-safe: one task drives it (the pipes may be moved to other tasks).
+// Nothing here blocks the calling thread on the child: a child still running when its
+// ChildProcess goes away is killed, and reaped later by the executor's reactor once it has ended.
 // Descriptors are never leaked into the child beyond its three standard streams, and the child
 // starts with default signal dispositions and an empty signal mask.
 class ChildProcess {
@@ -114,10 +116,15 @@ class ChildProcess {
   // Starts `command`. Throws std::system_error with the operating system's error when it cannot
   // be started (program not found or not executable, missing working directory, ...).
   static ChildProcess spawn(const boost::asio::any_io_executor& executor, const Command& command, ChildStdio stdio);
+  // spawn() for a task: the start (a search of the path, a fork, an exec that reads the program
+  // from disk) runs on the runtime's blocking pool, with the child's pipes and wait on the
+  // task's executor. On a private io_context without a pool it starts on the calling thread.
+  static boost::asio::awaitable<ChildProcess> start(const Command& command, ChildStdio stdio);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
-  // Kills the group and reaps the child, unless its exit has already been seen.
+  // Kills the group unless the child's exit has already been seen; the child is then reaped as
+  // soon as it has ended, without waiting for that here.
   ~ChildProcess();
 
   pid_t id() const noexcept;

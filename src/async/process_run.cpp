@@ -182,12 +182,11 @@ asio::awaitable<void> supervise(ChildProcess& child, const RunOptions& options, 
 
 asio::awaitable<ProcessOutput> run(Command command, RunOptions options) {
   const auto start = std::chrono::steady_clock::now();
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   ChildStdio stdio;
   stdio.input = options.stdin_data ? Stdio::Piped : Stdio::Null;
   stdio.output = stdio_for(options.stdout_handling);
   stdio.error = stdio_for(options.stderr_handling);
-  ChildProcess child = ChildProcess::spawn(executor, command, stdio);
+  ChildProcess child = co_await ChildProcess::start(command, stdio);
 
   RunState state;
   std::exception_ptr failure;

@@ -63,11 +63,15 @@ Runtime::~Runtime() {
 asio::any_io_executor Runtime::task_executor() { return detail::fresh_strand(executor()); }
 
 asio::thread_pool& blocking_pool_of(const asio::any_io_executor& executor) {
+  asio::thread_pool* pool = find_blocking_pool(executor);
+  if (pool == nullptr) throw std::logic_error("offload() needs a task running on a zarn::async::Runtime");
+  return *pool;
+}
+
+asio::thread_pool* find_blocking_pool(const asio::any_io_executor& executor) noexcept {
   auto& context = asio::query(executor, asio::execution::context);
-  if (!asio::has_service<BlockingPoolRef>(context)) {
-    throw std::logic_error("offload() needs a task running on a zarn::async::Runtime");
-  }
-  return *asio::use_service<BlockingPoolRef>(context).pool;
+  if (!asio::has_service<BlockingPoolRef>(context)) return nullptr;
+  return asio::use_service<BlockingPoolRef>(context).pool;
 }
 
 }  // namespace zarn::async

@@ -70,5 +70,8 @@ class Runtime {
 // The blocking pool of the runtime whose io_context `executor` belongs to (a strand on it is fine).
 // Throws std::logic_error when the executor does not belong to a Runtime.
 boost::asio::thread_pool& blocking_pool_of(const boost::asio::any_io_executor& executor);
+// The same pool, or null when the executor belongs to no Runtime (a private io_context that a
+// blocking call runs, whose thread may block anyway).
+boost::asio::thread_pool* find_blocking_pool(const boost::asio::any_io_executor& executor) noexcept;
 
 }  // namespace zarn::async

@@ -35,19 +35,6 @@ bool rust_audit_switched_off(const Environment& env) {
   return word == "0" || word == "no" || word == "off" || word == "false";
 }
 
-std::optional<std::uint64_t> audit_disk_free_bytes(const std::optional<std::string>& work_root,
-                                                   const std::filesystem::path& default_work_root) {
-  std::filesystem::path directory;
-  if (work_root && !text::trim(*work_root).empty()) {
-    directory = *work_root;  // untrimmed: it is the path the audits will use
-  } else {
-    std::error_code ec;
-    directory = std::filesystem::absolute(default_work_root, ec);
-  }
-  const auto mount = mount_point_holding(directory);
-  return mount ? available_bytes(*mount) : std::nullopt;
-}
-
 struct AuditToolProbes {
   bool cargo = false;
   bool rustc = false;
@@ -80,7 +67,7 @@ AuditToolProbes probe_audit_tools() {
 }
 
 models::RustAuditNodeCapabilities rust_audit_capabilities(const Environment& env,
-                                                          const std::filesystem::path& default_work_root,
+                                                          std::optional<std::uint64_t> disk_free_bytes,
                                                           const AuditToolProbes& tools) {
   models::RustAuditNodeCapabilities audit{
       .cargo = tools.cargo,
@@ -99,14 +86,15 @@ models::RustAuditNodeCapabilities rust_audit_capabilities(const Environment& env
   if (shared_cargo_home && !text::trim(*shared_cargo_home).empty()) {
     audit.supported_cargo_cache_policies.emplace_back("shared_cache");
   }
-  audit.disk_free_bytes = audit_disk_free_bytes(audit.work_root, default_work_root);
+  audit.disk_free_bytes = disk_free_bytes;
   return audit;
 }
 
 // The descriptor with the audit tools as `audit_tools` found them; no audit record without them.
 models::NodeCapabilities describe(const Cli& cli, std::vector<models::NodeModelExecutionCapabilities> served_models,
                                   std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_runtime,
-                                  const Environment& env, const std::optional<AuditToolProbes>& audit_tools) {
+                                  std::optional<std::uint64_t> audit_disk_free_bytes, const Environment& env,
+                                  const std::optional<AuditToolProbes>& audit_tools) {
   models::NodeCapabilities capabilities{
       .ram_gb = cli.ram_gb,
       .cpu_cores = static_cast<std::uint16_t>(
@@ -116,7 +104,7 @@ models::NodeCapabilities describe(const Cli& cli, std::vector<models::NodeModelE
       .openclaw_runtime = std::move(openclaw_runtime),
   };
   if (audit_tools) {
-    capabilities.rust_audit = rust_audit_capabilities(env, cli.default_rust_audit_work_root_path(), *audit_tools);
+    capabilities.rust_audit = rust_audit_capabilities(env, audit_disk_free_bytes, *audit_tools);
   }
   for (const auto& served : capabilities.model_execution_capabilities) {
     capabilities.supported_models.push_back(served.model);
@@ -130,23 +118,37 @@ void prime_audit_tool_probes(const Environment& env) {
   if (!rust_audit_switched_off(env)) probe_audit_tools();
 }
 
+std::filesystem::path Cli::rust_audit_work_directory(const Environment& env) const {
+  const auto work_root = env.text("ZARN_RUST_AUDIT_WORK_ROOT");
+  if (work_root && !text::trim(*work_root).empty()) return *work_root;  // untrimmed: it is the path the audits will use
+  std::error_code ec;
+  return std::filesystem::absolute(default_rust_audit_work_root_path(), ec);
+}
+
+std::optional<std::uint64_t> disk_free_bytes_at(const std::filesystem::path& directory) {
+  const auto mount = mount_point_holding(directory);
+  return mount ? available_bytes(*mount) : std::nullopt;
+}
+
 models::NodeCapabilities Cli::capabilities(std::vector<models::NodeModelExecutionCapabilities> served_models,
                                            std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_runtime,
+                                           std::optional<std::uint64_t> audit_disk_free_bytes,
                                            const Environment& env) const {
   std::optional<AuditToolProbes> tools;
   if (!rust_audit_switched_off(env)) tools = probe_audit_tools();
-  return describe(*this, std::move(served_models), std::move(openclaw_runtime), env, tools);
+  return describe(*this, std::move(served_models), std::move(openclaw_runtime), audit_disk_free_bytes, env, tools);
 }
 
 std::optional<models::NodeCapabilities> Cli::capabilities_from_kept_probes(
     std::vector<models::NodeModelExecutionCapabilities> served_models,
-    std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_runtime, const Environment& env) const {
+    std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_runtime,
+    std::optional<std::uint64_t> audit_disk_free_bytes, const Environment& env) const {
   std::optional<AuditToolProbes> tools;
   if (!rust_audit_switched_off(env)) {
     tools = audit_tool_probes().fresh(search_path());
     if (!tools) return std::nullopt;
   }
-  return describe(*this, std::move(served_models), std::move(openclaw_runtime), env, tools);
+  return describe(*this, std::move(served_models), std::move(openclaw_runtime), audit_disk_free_bytes, env, tools);
 }
 
 }  // namespace zarn::config

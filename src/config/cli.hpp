@@ -131,12 +131,15 @@ struct Cli {
 
   // What the node tells the control plane it can run (capabilities.cpp): the models the runtime
   // serves, in the order given (`LlamaCliRuntime::model_execution_capabilities` sorts them by
-  // id), its OpenClaw host's record if it has one, and the Rust audit tools found on this host.
+  // id), its OpenClaw host's record if it has one, and the Rust audit tools found on this host
+  // with the free space of the disk audits work on, as the caller measured it
+  // (`disk_free_bytes_at(rust_audit_work_directory())`, which can hang on a stuck mount).
   // Reads the audit variables on every call and, unless ZARN_RUST_AUDIT_ENABLED switches the
   // audit off, runs cargo, rustc, git and tar with "--help" side by side, reusing their outcome
   // for ten minutes while PATH stays the same; it blocks while they run.
   models::NodeCapabilities capabilities(std::vector<models::NodeModelExecutionCapabilities> served_models,
                                         std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_runtime,
+                                        std::optional<std::uint64_t> audit_disk_free_bytes,
                                         const Environment& env = Environment::process()) const;
   // The same descriptor when the audit tool probes need not run (their outcome is kept, or the
   // audit is switched off); none when they would. Never runs a probe nor waits for one, so an
@@ -144,8 +147,15 @@ struct Cli {
   std::optional<models::NodeCapabilities> capabilities_from_kept_probes(
       std::vector<models::NodeModelExecutionCapabilities> served_models,
       std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_runtime,
-      const Environment& env = Environment::process()) const;
+      std::optional<std::uint64_t> audit_disk_free_bytes, const Environment& env = Environment::process()) const;
+  // Where Rust audits work: ZARN_RUST_AUDIT_WORK_ROOT as given, else the default work root made
+  // absolute.
+  std::filesystem::path rust_audit_work_directory(const Environment& env = Environment::process()) const;
 };
+
+// Bytes free to unprivileged users on the disk that holds `directory`; none when no mount point
+// holds it (a relative directory) or it cannot be measured. Blocking: a statvfs call.
+std::optional<std::uint64_t> disk_free_bytes_at(const std::filesystem::path& directory);
 
 // Runs the audit tool probes that `Cli::capabilities` reuses, unless ZARN_RUST_AUDIT_ENABLED
 // switches the audit off, so that start-up has them done while it does other work. Blocks

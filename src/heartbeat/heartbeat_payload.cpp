@@ -5,6 +5,7 @@
 
 #include "core/text/text.hpp"
 #include "src/async/offload.hpp"
+#include "src/config/audit_disk_space.hpp"
 #include "src/config/environment.hpp"
 #include "src/identity/configured_text.hpp"
 #include "src/identity/installation_id.hpp"
@@ -27,15 +28,17 @@ void describe_node(models::NodeHeartbeatRequest& request, const config::Cli& cli
 boost::asio::awaitable<models::NodeCapabilities> capabilities_with_cap(const config::Cli& cli,
                                                                       const runtime::LlamaCliRuntime& runtime,
                                                                       std::uint16_t cap) {
+  const std::optional<std::uint64_t> audit_disk_free = co_await config::kept_audit_disk_free_bytes(cli);
   // Most heartbeats find the audit tools' outcome kept: the descriptor is then built here, for a
   // trip to the blocking pool and back would cost an idle beat more than building it.
-  std::optional<models::NodeCapabilities> capabilities =
-      cli.capabilities_from_kept_probes(runtime.model_execution_capabilities(), runtime.openclaw_capabilities());
+  std::optional<models::NodeCapabilities> capabilities = cli.capabilities_from_kept_probes(
+      runtime.model_execution_capabilities(), runtime.openclaw_capabilities(), audit_disk_free);
   if (!capabilities) {
-    auto describe = [&cli, &runtime] {
-      return cli.capabilities(runtime.model_execution_capabilities(), runtime.openclaw_capabilities());
+    auto describe = [cli, served = runtime.model_execution_capabilities(), openclaw = runtime.openclaw_capabilities(),
+                     audit_disk_free]() mutable {
+      return cli.capabilities(std::move(served), std::move(openclaw), audit_disk_free);
     };
-    models::NodeCapabilities probed = co_await async::offload(std::move(describe));
+    models::NodeCapabilities probed = co_await async::offload_abandonable(std::move(describe));
     capabilities = std::move(probed);
   }
   capabilities->max_concurrent_jobs = cap;
@@ -49,7 +52,7 @@ boost::asio::awaitable<models::NodeHeartbeatRequest> startup_probe_heartbeat(con
   describe_node(probe, cli, cap);
   probe.execution_profile = co_await runtime.execution_profile();
   probe.capabilities = co_await capabilities_with_cap(cli, runtime, cap);
-  probe.model_cache_states = runtime.model_cache_states();
+  probe.model_cache_states = co_await runtime.model_cache_states();
   probe.model_inventory = co_await runtime.managed_inventory_reports();
   probe.model_action_updates = co_await runtime.take_model_action_updates();
   probe.openclaw_runtime_inventory = co_await runtime.openclaw_inventory();
@@ -83,7 +86,7 @@ boost::asio::awaitable<models::NodeHeartbeatRequest> heartbeat_payload_with_diag
   describe_node(request, cli, cap);
   request.execution_profile = co_await runtime.execution_profile();
   request.capabilities = std::move(capabilities);
-  request.model_cache_states = runtime.model_cache_states();
+  request.model_cache_states = co_await runtime.model_cache_states();
   if (telemetry_on) request.host_telemetry = std::move(sample);
   if (diagnostics) {
     request.diagnostics = diagnostics->snapshot();

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/error/error.hpp"
+#include "src/async/kept_measure.hpp"
+#include "src/async/offload.hpp"
 #include "src/async/task.hpp"
 #include "src/paths/paths.hpp"
 
@@ -47,17 +49,35 @@ std::vector<EvictionCandidate> eviction_candidates(const ManagedRuntimeState& st
 
 }  // namespace
 
-boost::asio::awaitable<telemetry::DiskCapacity> disk_capacity_snapshot(SharedManagedState state, DiskMeasure measure) {
+namespace {
+
+// The cache root made absolute, or none when it cannot be.
+boost::asio::awaitable<std::optional<fs::path>> absolute_cache_root(const SharedManagedState& state) {
   fs::path root;
   {
     auto managed = co_await state->lock();
     root = managed->cache_root;
   }
-  // Measured here: every heartbeat asks, and a trip to the blocking pool and back costs an idle
-  // beat more than the one statvfs call that a measure comes to while the mount table stands.
   std::error_code error;
-  const fs::path absolute = fs::absolute(root, error);
-  co_return error ? telemetry::DiskCapacity{} : measure(absolute);
+  fs::path absolute = fs::absolute(root, error);
+  if (error) co_return std::nullopt;
+  co_return absolute;
+}
+
+}  // namespace
+
+boost::asio::awaitable<telemetry::DiskCapacity> disk_capacity_snapshot(SharedManagedState state, DiskMeasure measure) {
+  const std::optional<fs::path> root = co_await absolute_cache_root(state);
+  if (!root) co_return telemetry::DiskCapacity{};
+  auto measure_root = [measure = std::move(measure), root = *root] { return measure(root); };
+  co_return co_await async::offload_abandonable(std::move(measure_root));
+}
+
+boost::asio::awaitable<telemetry::DiskCapacity> kept_disk_capacity_snapshot(SharedManagedState state) {
+  static const async::KeptMeasure<fs::path, telemetry::DiskCapacity> kept(telemetry::disk_capacity_for, telemetry::DiskCapacity{});
+  const std::optional<fs::path> root = co_await absolute_cache_root(state);
+  if (!root) co_return telemetry::DiskCapacity{};
+  co_return co_await kept.get(*root);
 }
 
 boost::asio::awaitable<void> ensure_space_for_managed_stage(ModelManager manager, std::string model_id,

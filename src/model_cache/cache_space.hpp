@@ -23,10 +23,15 @@ namespace zarn::model_cache {
 using DiskMeasure = std::function<telemetry::DiskCapacity(const std::filesystem::path& directory)>;
 
 // The disk holding the cache root, made absolute first (a relative root names a place below
-// the working directory, which is what the mount table is matched against). Takes the lock
-// briefly; measures on the calling thread.
+// the working directory, which is what the mount table is matched against), measured now on
+// the blocking pool: a wait the caller's stop cuts short, however long the measure hangs. Takes
+// the lock briefly.
 boost::asio::awaitable<telemetry::DiskCapacity> disk_capacity_snapshot(SharedManagedState state,
                                                                       DiskMeasure measure = telemetry::disk_capacity_for);
+
+// The same figure as the last measure found it, for the heartbeat: a fresh measure runs beside
+// it for the next call, and only the first call waits for one (async/kept_measure.hpp).
+boost::asio::awaitable<telemetry::DiskCapacity> kept_disk_capacity_snapshot(SharedManagedState state);
 
 // Makes room for `expected_bytes` more: while the cached total plus the expected bytes exceeds
 // the budget, or the free space (`free_bytes`, none when unknown) minus the expected bytes is

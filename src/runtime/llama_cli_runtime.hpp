@@ -275,8 +275,9 @@ class LlamaCliRuntime {
   std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_capabilities() const;
 
   // One report per configured model, sorted by id, from the hub cache or the local path (see
-  // model_cache/source_cache_states.hpp). Reads the file system.
-  std::vector<models::NodeModelCacheStateReport> model_cache_states() const;
+  // model_cache/source_cache_states.hpp). Reads the file system, on the blocking pool: a model
+  // on a mount that stopped answering holds the caller only until its stop.
+  boost::asio::awaitable<std::vector<models::NodeModelCacheStateReport>> model_cache_states() const;
 
   // The managed models' inventory, by id; empty while the agent does not manage models.
   boost::asio::awaitable<std::vector<models::NodeManagedModelInventoryReport>> managed_inventory_reports() const;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/error/error.hpp"
+#include "src/async/offload.hpp"
 #include "src/async/task.hpp"
 #include "src/backends/mlx/mlx_generation_input.hpp"
 #include "src/config/error_report.hpp"
@@ -92,12 +93,13 @@ asio::awaitable<void> LlamaCliRuntime::release_resident_model(model_cache::Model
   co_await llama_servers_.remove_model(source);
 }
 
-std::vector<models::NodeModelCacheStateReport> LlamaCliRuntime::model_cache_states() const {
-  return model_cache::model_cache_states(model_sources_);
+asio::awaitable<std::vector<models::NodeModelCacheStateReport>> LlamaCliRuntime::model_cache_states() const {
+  auto read = [sources = model_sources_] { return model_cache::model_cache_states(sources); };
+  co_return co_await async::offload_abandonable(std::move(read));
 }
 
 asio::awaitable<telemetry::DiskCapacity> LlamaCliRuntime::disk_capacity_snapshot() const {
-  return model_cache::disk_capacity_snapshot(managed_state_);
+  return model_cache::kept_disk_capacity_snapshot(managed_state_);
 }
 
 }  // namespace zarn::runtime

@@ -6,10 +6,18 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <spdlog/spdlog.h>
+
 #include "core/error/error.hpp"
+#include "src/config/error_report.hpp"
+#include "src/config/logging.hpp"
 #include "src/paths/atomic_write.hpp"
+#include "src/paths/paths.hpp"
 
 namespace zarn::status {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -79,9 +87,11 @@ bool differs_only_in_time_stamps(models::AgentStatusSnapshot& now, const models:
 
 std::shared_ptr<AgentStatusWriter> AgentStatusWriter::create(std::filesystem::path path,
                                                              models::AgentStatusSnapshot first,
-                                                             std::chrono::nanoseconds time_stamp_refresh) {
+                                                             std::chrono::nanoseconds time_stamp_refresh,
+                                                             std::optional<boost::asio::any_io_executor> file_executor) {
   const std::string content = wire::to_json_pretty(first);
-  std::shared_ptr<AgentStatusWriter> writer(new AgentStatusWriter(std::move(path), std::move(first), time_stamp_refresh));
+  std::shared_ptr<AgentStatusWriter> writer(
+      new AgentStatusWriter(std::move(path), std::move(first), time_stamp_refresh, std::move(file_executor)));
   writer->write(0, content);
   writer->written_snapshot_ = writer->snapshot_;
   writer->written_at_ = std::chrono::steady_clock::now();
@@ -89,8 +99,12 @@ std::shared_ptr<AgentStatusWriter> AgentStatusWriter::create(std::filesystem::pa
 }
 
 AgentStatusWriter::AgentStatusWriter(std::filesystem::path path, models::AgentStatusSnapshot first,
-                                     std::chrono::nanoseconds time_stamp_refresh)
-    : path_(std::move(path)), time_stamp_refresh_(time_stamp_refresh), snapshot_(std::move(first)) {}
+                                     std::chrono::nanoseconds time_stamp_refresh,
+                                     std::optional<boost::asio::any_io_executor> file_executor)
+    : path_(std::move(path)),
+      time_stamp_refresh_(time_stamp_refresh),
+      file_executor_(std::move(file_executor)),
+      snapshot_(std::move(first)) {}
 
 void AgentStatusWriter::mutate(const Change& change) {
   std::string content;
@@ -116,6 +130,22 @@ void AgentStatusWriter::mutate(const Change& change) {
     written_snapshot_ = snapshot_;
     written_at_ = now;
   }
+  if (file_executor_) {
+    asio::post(*file_executor_, [self = shared_from_this(), sequence, content = std::move(content)] {
+      try {
+        self->write_or_forget(sequence, content);
+      } catch (...) {
+        spdlog::warn(config::log_line("failed to write the agent status file",
+                                      {{"path", paths::path_text(self->path_)},
+                                       {"error", config::format_error_detail(std::current_exception())}}));
+      }
+    });
+    return;
+  }
+  write_or_forget(sequence, content);
+}
+
+void AgentStatusWriter::write_or_forget(std::uint64_t sequence, const std::string& content) {
   try {
     write(sequence, content);
   } catch (...) {

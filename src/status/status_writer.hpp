@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core/models/status_snapshot.hpp"
 
 namespace zarn::status {
@@ -24,22 +26,26 @@ namespace zarn::status {
 // Thread-safe: every operation may run on any thread at once. The snapshot lock is held only
 // for the change and the serialisation; the file is replaced after it is released, and a
 // change counter keeps an older snapshot from ever replacing a newer file.
-class AgentStatusWriter {
+class AgentStatusWriter : public std::enable_shared_from_this<AgentStatusWriter> {
  public:
   using Change = std::function<void(models::AgentStatusSnapshot&)>;
 
   static constexpr std::chrono::seconds kTimeStampRefresh{30};
 
   // Writes `first` to `path` at once, exactly as given; throws zarn::Error when it cannot.
-  // Changes of time stamps alone are written once per `time_stamp_refresh` at most.
+  // Changes of time stamps alone are written once per `time_stamp_refresh` at most. With
+  // `file_executor` (the live agent's blocking pool), later writes run there, so that a change
+  // made on an I/O thread never waits for the disk; without it, on the changing thread.
   static std::shared_ptr<AgentStatusWriter> create(std::filesystem::path path, models::AgentStatusSnapshot first,
-                                                   std::chrono::nanoseconds time_stamp_refresh = kTimeStampRefresh);
+                                                   std::chrono::nanoseconds time_stamp_refresh = kTimeStampRefresh,
+                                                   std::optional<boost::asio::any_io_executor> file_executor = {});
 
   // Applies `change`, stamps `updated_at` and rewrites the file, unless the change moved only
   // time stamps and the file was written less than the refresh period ago (the snapshot keeps
   // them for the next write). Throws "agent status writer lock is poisoned" when an earlier
-  // change failed part-way (nothing is applied then), or the write error (the snapshot keeps
-  // the change; the file stays as it was, and the next change writes it).
+  // change failed part-way (nothing is applied then). A write that fails leaves the file as it
+  // was and the change in the snapshot, for the next change to write: with a file executor it
+  // is logged as a warning, else thrown.
   void mutate(const Change& change);
 
   void update_node_identity(std::string node_id);
@@ -56,11 +62,14 @@ class AgentStatusWriter {
 
  private:
   AgentStatusWriter(std::filesystem::path path, models::AgentStatusSnapshot first,
-                    std::chrono::nanoseconds time_stamp_refresh);
+                    std::chrono::nanoseconds time_stamp_refresh, std::optional<boost::asio::any_io_executor> file_executor);
   void write(std::uint64_t sequence, const std::string& content);
+  // write(), and on failure the next change writes whatever it is.
+  void write_or_forget(std::uint64_t sequence, const std::string& content);
 
   const std::filesystem::path path_;
   const std::chrono::nanoseconds time_stamp_refresh_;
+  const std::optional<boost::asio::any_io_executor> file_executor_;
   std::mutex snapshot_mutex_;
   models::AgentStatusSnapshot snapshot_;
   bool poisoned_ = false;

@@ -138,9 +138,12 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
   const std::string installation_id = co_await async::offload(std::move(resolve_id));
   std::string wallet_address = identity::effective_wallet_address(cli, installation_id);
 
+  // Later writes go to the blocking pool: status changes come from tasks on the I/O thread.
   auto create_writer = [&] {
     return status::AgentStatusWriter::create(cli.status_path(),
-                                             initial_status(cli, installation_id, std::move(wallet_address)));
+                                             initial_status(cli, installation_id, std::move(wallet_address)),
+                                             status::AgentStatusWriter::kTimeStampRefresh,
+                                             async::blocking_pool_of(executor).get_executor());
   };
   const std::shared_ptr<status::AgentStatusWriter> status_writer = co_await async::offload(std::move(create_writer));
   auto registry = std::make_shared<AgentDiagnosticsRegistry>(status_writer);

@@ -533,5 +533,50 @@ TEST(ChildProcessTest, DestructionKillsTheWholeGroup) {
   EXPECT_TRUE(stops_running(grandchild_pid));
 }
 
+// The kernel frees a process slowly (about 0.1 s a GiB). Releasing a child that holds 4 GiB must
+// leave that wait to no I/O thread: a 20 ms timer on the runtime's one thread keeps its pace
+// meanwhile, and the child is reaped all the same once it has ended.
+TEST(ChildProcessTest, DroppingAChildThatHoldsGigabytesStallsNoTimerAndItIsReaped) {
+  Runtime runtime(RuntimeOptions{.io_threads = 1});
+  const auto [pid, worst_lag] = runtime.block_on([]() -> asio::awaitable<std::pair<pid_t, std::chrono::nanoseconds>> {
+    const auto executor = co_await asio::this_coro::executor;
+    ChildStdio stdio;
+    stdio.output = Stdio::Piped;
+    const Command hold = {.program = "/usr/bin/python3",
+                          .args = {"-c", "import mmap, time\n"
+                                   "held = mmap.mmap(-1, 4 << 30, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | "
+                                   "mmap.MAP_POPULATE)\n"
+                                   "print('held', flush=True)\n"
+                                   "time.sleep(60)"}};
+    std::optional<ChildProcess> child = ChildProcess::spawn(executor, hold, stdio);
+    const pid_t pid = child->id();
+    LineReader reader(std::move(*child->pipes.output));
+    const std::optional<std::string> line = co_await reader.next_line();
+    EXPECT_EQ(line, "held");
+
+    auto ticker = []() -> asio::awaitable<std::chrono::nanoseconds> {
+      std::chrono::nanoseconds worst{0};
+      for (int tick = 0; tick < 40; ++tick) {
+        const auto before = std::chrono::steady_clock::now();
+        co_await sleep_for(20ms);
+        worst = std::max(worst, std::chrono::steady_clock::now() - before - 20ms);
+      }
+      co_return worst;
+    };
+    auto release = [&child]() -> asio::awaitable<void> {
+      co_await sleep_for(100ms);
+      child.reset();
+    };
+    const std::chrono::nanoseconds lag = co_await (ticker() && release());
+    co_return std::pair{pid, lag};
+  }());
+  EXPECT_LT(worst_lag, 100ms);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (fs::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "neither reaped nor gone";
+}
+
 }  // namespace
 }  // namespace zarn::async

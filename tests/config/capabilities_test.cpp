@@ -27,8 +27,10 @@ class CapabilitiesTest : public ::testing::Test {
     args.insert(args.begin(), "zarn-agent");
     return parse_cli(args, Environment::fixed({}));
   }
-  models::NodeCapabilities describe(Environment::Variables env) {
-    return cli().capabilities({}, std::nullopt, Environment::fixed(std::move(env)));
+  // With the audit disk measured where the descriptor says audits work, as the agent does.
+  models::NodeCapabilities describe(Environment::Variables variables) {
+    const Environment env = Environment::fixed(std::move(variables));
+    return cli().capabilities({}, std::nullopt, disk_free_bytes_at(cli().rust_audit_work_directory(env)), env);
   }
   bool ran(const std::string& tool) const { return std::filesystem::exists(marks_ / tool); }
 
@@ -65,7 +67,9 @@ TEST_F(CapabilitiesTest, ProbesAreReusedWhileTheSearchPathStaysTheSame) {
 
 TEST_F(CapabilitiesTest, KeptProbesGiveTheSameDescriptorWithoutRunningATool) {
   const auto kept = [this](Environment::Variables env) {
-    return cli().capabilities_from_kept_probes({}, std::nullopt, Environment::fixed(std::move(env)));
+    const Environment fixed = Environment::fixed(std::move(env));
+    return cli().capabilities_from_kept_probes({}, std::nullopt, disk_free_bytes_at(cli().rust_audit_work_directory(fixed)),
+                                               fixed);
   };
   EXPECT_EQ(kept({}), std::nullopt) << "nothing kept yet for this search path";
   EXPECT_FALSE(ran("cargo") || ran("tar"));
@@ -132,7 +136,7 @@ TEST_F(CapabilitiesTest, ServedModelsAndTheOpenClawRecordAreCarriedAsGiven) {
       {"Gemma", true, true, true}, {"gemma", true, true, true}, {"qwen-mlx", true, false, true}};
   const models::OpenClawRuntimeNodeCapabilities openclaw{.enabled = true, .cpus = "2", .healthy = false};
   const auto capabilities = cli({"--ram-gb", "64", "--max-concurrent-jobs", "0"}).capabilities(
-      served, openclaw, Environment::fixed({{"ZARN_RUST_AUDIT_ENABLED", "off"}}));
+      served, openclaw, std::nullopt, Environment::fixed({{"ZARN_RUST_AUDIT_ENABLED", "off"}}));
   EXPECT_EQ(capabilities.ram_gb, 64);
   EXPECT_EQ(capabilities.max_concurrent_jobs, 1);  // 0 would take no job at all
   EXPECT_GE(capabilities.cpu_cores, 1);

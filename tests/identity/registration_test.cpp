@@ -78,7 +78,9 @@ TEST_F(RegistrationTest, SendsTheNodeDescriptionSignedByTheEnrollmentKey) {
                                              body["enrollment_signature"].get<std::string>()));
   EXPECT_EQ(body["build_channel"], "custom");
   EXPECT_EQ(body["requested_max_concurrency"], 1);
-  EXPECT_EQ(body["capabilities"], wire::to_value(node.cli.capabilities({}, std::nullopt)));
+  EXPECT_EQ(body["capabilities"],
+            wire::to_value(node.cli.capabilities({}, std::nullopt,
+                                                 config::disk_free_bytes_at(node.cli.rust_audit_work_directory()))));
   EXPECT_EQ(body["performance_score"], node.cli.performance_score);
   EXPECT_EQ(body["software"], wire::to_value(status::agent_software_info()));
   EXPECT_EQ(body["execution_profile"], wire::to_value(run_async(node.runtime.execution_profile())));

@@ -41,6 +41,23 @@ char process_state(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
+// Stops the processes (SIGSTOP) while it lives, and lets them go on when it goes.
+class ProcessesHeld {
+ public:
+  explicit ProcessesHeld(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+    EXPECT_FALSE(pids_.empty());
+    for (const pid_t pid : pids_) ::kill(pid, SIGSTOP);
+  }
+  ~ProcessesHeld() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGCONT);
+  }
+  ProcessesHeld(const ProcessesHeld&) = delete;
+  ProcessesHeld& operator=(const ProcessesHeld&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 class LlamaJobFailureTest : public llama_rig::LlamaJobProcessTest {
  protected:
   std::size_t reports_of(const models::NodeJob& job, std::string_view operation) const {
@@ -87,6 +104,10 @@ TEST_F(LlamaJobFailureTest, ARuntimeDeadlinePassingMidStreamFailsTheJobAsATimeou
   plane_.set_runtime_deadline(UtcTime::from_unix(UtcTime::now().unix_seconds() + 8));
   const models::NodeJob job = llama_job("Write a very long story.", kEndlessTokens);
   plane_.queue_job(job);
+  ASSERT_TRUE(streaming(job)) << agent->out() << agent->err();
+  // The server is held still from here: the context size caps the generation at a couple of
+  // thousand tokens, which a fast host writes before the deadline.
+  const ProcessesHeld held(llama_server_children(agent->pid()));
   const json fail = report(*agent, job, "fail");
   EXPECT_EQ(fail, (json{{"claim_id", job.claim_id.to_string()},
                         {"error", "server runtime deadline arrived before local inference completed"},

@@ -174,7 +174,7 @@ TEST(RuntimeFromConfig, BlankSourcesTurnManagedModeOnAndLocalSourcesAreServed) {
   const config::Cli local = defaults_in(dir, {"--model-sources", (dir / "models" / "coder-Q4_K_M.gguf").string()});
   const LlamaCliRuntime runtime = from_config(local);
   EXPECT_EQ(runtime.supported_models(), std::vector<std::string>{"coder-q4_k_m"});
-  EXPECT_EQ(runtime.model_cache_states(),
+  EXPECT_EQ(run_async(runtime.model_cache_states()),
             (std::vector<models::NodeModelCacheStateReport>{{"coder-q4_k_m", models::NodeModelCacheState::Cached}}));
   EXPECT_FALSE(run_async(runtime.managed_state()->lock())->enabled);
   EXPECT_TRUE(run_async(runtime.managed_inventory_reports()).empty());

@@ -9,6 +9,8 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <cstdlib>
+
 namespace zarn::runtime {
 namespace {
 
@@ -128,6 +130,12 @@ TEST(MlxTokenCounting, TheHelperCountsAfterFetchingAHubRepositoryNotCachedYet) {
   const test_support::ScopedEnv hub_cache("HUGGINGFACE_HUB_CACHE", (dir / "hub").string());
   const std::string log = (dir / "calls.jsonl").string();
   const test_support::ScopedEnv log_env("STANDIN_MLX_LOG", log);
+  // A python3 first on the search path that is no interpreter (a wrapper script may be slow): the
+  // stand-in runs Debian's own.
+  test_support::write_file(dir / "bin" / "python3", "#!/bin/sh\nexit 97\n");
+  std::filesystem::permissions(dir / "bin" / "python3", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const test_support::ScopedEnv search_path("PATH", (dir / "bin").string() + ":" + (path != nullptr ? path : ""));
   const LlamaCliRuntime runtime(config::Cli{.mlx_python_path = ZARN_FIXTURES_DIR "/mlx_python/python3-standin",
                                             .token_count_cache_entries = 16,
                                             .inference_timeout_secs = 30},

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -134,6 +139,34 @@ TEST(AgentStatusWriter, FailedWriteKeepsTheChangeForTheNextWrite) {
   const auto s = read_status(path);
   EXPECT_EQ(s.node_id, "node-1");
   EXPECT_TRUE(s.last_control_plane_success_at);
+}
+
+// The live agent changes the status from its I/O thread: the file is replaced on the file
+// executor, never on the changing thread, and a failed write there is kept for the next one.
+TEST(AgentStatusWriter, WithAFileExecutorTheFileIsReplacedThereAndAFailureIsKeptForTheNextWrite) {
+  TempDir dir;
+  const auto path = dir / "status.json";
+  boost::asio::thread_pool files(1);
+  std::promise<void> disk_answers;
+  // The pool's one thread is busy, as with a disk that stopped answering.
+  boost::asio::post(files, [answers = disk_answers.get_future().share()] { answers.wait(); });
+  auto writer =
+      AgentStatusWriter::create(path, first_snapshot(), AgentStatusWriter::kTimeStampRefresh, files.get_executor());
+  writer->update_node_identity("node-1");
+  EXPECT_EQ(read_status(path).node_id, std::nullopt) << "the change did not wait for the file";
+
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);  // the queued write will fail
+  disk_answers.set_value();
+  boost::asio::post(files, boost::asio::use_future).get();
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+  std::filesystem::remove(path);
+  writer->mutate([](models::AgentStatusSnapshot& s) { s.last_control_plane_success_at = UtcTime::now(); });
+  boost::asio::post(files, boost::asio::use_future).get();
+  const auto s = read_status(path);
+  EXPECT_EQ(s.node_id, "node-1");
+  EXPECT_TRUE(s.last_control_plane_success_at);
+  files.join();
 }
 
 TEST(AgentStatusWriter, AChangeThatFailsPartWayPoisonsTheWriter) {

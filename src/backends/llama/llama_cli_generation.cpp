@@ -105,8 +105,7 @@ asio::awaitable<TextGenerationOutcome> run_llama_cli_generation(LlamaCliSettings
   const auto start = std::chrono::steady_clock::now();
   std::optional<async::ChildProcess> child;
   try {
-    child.emplace(async::ChildProcess::spawn(executor, command,
-                                             {.output = async::Stdio::Piped, .error = async::Stdio::Piped}));
+    child.emplace(co_await async::ChildProcess::start(command, {.output = async::Stdio::Piped, .error = async::Stdio::Piped}));
   } catch (...) {
     rethrow_with_context(fmt::format("failed to start {}", settings.llama_cli_path));
   }

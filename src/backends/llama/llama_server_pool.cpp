@@ -301,7 +301,7 @@ asio::awaitable<std::shared_ptr<LlamaServerProcess>> LlamaServerProcess::spawn(
                                .args = llama_server_args(*config, port, context_size, source, key_file)};
   std::optional<async::ChildProcess> child;
   try {
-    child.emplace(async::ChildProcess::spawn(executor, command, {.output = async::Stdio::Null, .error = async::Stdio::Piped}));
+    child.emplace(co_await async::ChildProcess::start(command, {.output = async::Stdio::Null, .error = async::Stdio::Piped}));
   } catch (...) {
     rethrow_with_context(fmt::format("failed to start resident llama.cpp server via {}", config->llama_server_path));
   }

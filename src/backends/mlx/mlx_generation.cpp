@@ -250,8 +250,8 @@ boost::asio::awaitable<TextGenerationOutcome> run_mlx_helper_generation(std::str
   async::Command command = mlx_helper_command(python, "generate", std::move(options));
   std::optional<async::ChildProcess> child;
   try {
-    child.emplace(async::ChildProcess::spawn(
-        executor, command,
+    child.emplace(co_await async::ChildProcess::start(
+        command,
         {.input = async::Stdio::Piped, .output = async::Stdio::Piped, .error = async::Stdio::Piped}));
   } catch (const std::exception&) {
     throw Error::wrap(std::current_exception(), fmt::format("failed to start MLX helper via {}", python));

@@ -1,0 +1,97 @@
+#pragma once
+// KeptMeasure: a figure of the host that is measured by a call that may block for long (the free
+// space of a disk: statvfs on a hung network or FUSE mount does not return for seconds), asked
+// for often (every heartbeat). The call always runs on the blocking pool. A caller gets the value
+// kept from the last measure of the same key at once, and a fresh measure starts beside it for
+// the next caller; only the first caller for a key waits for a measure, and that wait is
+// cancellable like any other, so a hung measure never holds a task past its stop. A first
+// measure that outlasts the patience (a healthy disk answers in microseconds) leaves the
+// figure unknown until it ends. While one measure of a key runs, no other of that key starts:
+// a hung mount ties up one pool thread, not one per heartbeat.
+
+#include "src/async/detail/wait_set.hpp"
+#include "src/async/runtime.hpp"
+#include "src/async/time.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+namespace zarn::async {
+
+// Thread-safe: get() may be called from any task at once. Copies share what is kept.
+template <class Key, class Value>
+class KeptMeasure {
+ public:
+  // Blocking; reports a failure in its value (an unknown figure), never by throwing.
+  using Measure = std::function<Value(const Key&)>;
+
+  static constexpr std::chrono::seconds kPatience{1};
+
+  // `unknown`: what a first measure that outlasts `patience` leaves kept.
+  KeptMeasure(Measure measure, Value unknown, std::chrono::nanoseconds patience = kPatience)
+      : state_(std::make_shared<State>(std::move(measure), std::move(unknown))), patience_(patience) {}
+
+  // The value kept for `key`, or, when there is none yet, the value of a measure awaited for
+  // the patience at most.
+  boost::asio::awaitable<Value> get(Key key) const {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    boost::asio::thread_pool& pool = blocking_pool_of(executor);
+    std::optional<Value> kept;
+    {
+      const std::lock_guard lock(state_->mutex());
+      if (state_->kept && state_->kept->first == key) kept = state_->kept->second;
+      if (!state_->measuring.contains(key)) {
+        state_->measuring.insert(key);
+        start(pool, key);
+      }
+    }
+    if (kept) co_return std::move(*kept);
+    auto measured = detail::WaitSet::wait_until(state_, [state = state_.get(), &key] {
+      return state->kept && state->kept->first == key;
+    });
+    co_await (std::move(measured) || sleep_for(patience_));
+    const std::lock_guard lock(state_->mutex());
+    if (!state_->kept || state_->kept->first != key) state_->kept.emplace(key, state_->unknown);
+    co_return state_->kept->second;
+  }
+
+ private:
+  struct State : detail::WaitSet {
+    State(Measure measure, Value unknown) : measure(std::move(measure)), unknown(std::move(unknown)) {}
+    const Measure measure;
+    const Value unknown;
+    // Guarded by mutex().
+    std::optional<std::pair<Key, Value>> kept;
+    std::set<Key> measuring;
+  };
+
+  // Called with the state's mutex held; the measure runs and ends without it.
+  void start(boost::asio::thread_pool& pool, const Key& key) const {
+    boost::asio::post(pool, [state = state_, key] {
+      Value value = state->measure(key);
+      {
+        const std::lock_guard lock(state->mutex());
+        state->kept.emplace(key, std::move(value));
+        state->measuring.erase(key);
+      }
+      state->notify_all();
+    });
+  }
+
+  std::shared_ptr<State> state_;
+  std::chrono::nanoseconds patience_;
+};
+
+}  // namespace zarn::async

@@ -1,0 +1,138 @@
+#include "src/async/kept_measure.hpp"
+#include "src/async/offload.hpp"
+#include "src/async/runtime.hpp"
+#include "src/async/time.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace zarn::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+// A blocking call the test lets through one at a time, as a disk that answers only when told.
+class Gate {
+ public:
+  // Blocks until let through; returns which call this was (1, 2, ...).
+  int pass() {
+    std::unique_lock lock(mutex_);
+    const int call = ++calls_;
+    opened_.wait(lock, [&] { return passes_ > 0; });
+    --passes_;
+    return call;
+  }
+  void let_through(int count = 1) {
+    {
+      const std::lock_guard lock(mutex_);
+      passes_ += count;
+    }
+    opened_.notify_all();
+  }
+  int calls() {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  int calls_ = 0;
+  int passes_ = 0;
+};
+
+// Polls, from a task, until `gate` has seen `count` calls.
+asio::awaitable<void> until_called(Gate& gate, int count) {
+  while (gate.calls() < count) co_await sleep_for(1ms);
+}
+
+using Measure = KeptMeasure<std::string, std::string>;
+
+Measure gated_measure(const std::shared_ptr<Gate>& gate, std::chrono::nanoseconds patience = Measure::kPatience) {
+  return Measure([gate](const std::string& key) { return key + "#" + std::to_string(gate->pass()); }, "unknown",
+                 patience);
+}
+
+TEST(KeptMeasureTest, TheFirstCallWaitsAndLaterOnesGetTheKeptValueWhileTheNextIsMeasured) {
+  Runtime runtime;
+  auto gate = std::make_shared<Gate>();
+  const Measure kept = gated_measure(gate, 30s);
+  gate->let_through();
+  EXPECT_EQ(runtime.block_on(kept.get("/srv")), "/srv#1");
+  // The second call starts measure 2 and, without waiting for it, gets measure 1's value.
+  EXPECT_EQ(runtime.block_on(kept.get("/srv")), "/srv#1");
+  runtime.block_on(until_called(*gate, 2));
+  EXPECT_EQ(runtime.block_on(kept.get("/srv")), "/srv#1") << "measure 2 still runs, and no third starts";
+  EXPECT_EQ(gate->calls(), 2);
+  gate->let_through();
+  // Measure 2 lands; the next call gets it (or, racing it, still measure 1's value).
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  std::string value;
+  while ((value = runtime.block_on(kept.get("/srv"))) != "/srv#2" && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(value, "/srv#2");
+  gate->let_through(100);
+
+  // Another key has nothing kept: its first call waits for its own measure.
+  EXPECT_TRUE(runtime.block_on(kept.get("/mnt")).starts_with("/mnt#"));
+}
+
+TEST(KeptMeasureTest, AMeasureThatHangsLeavesTheFigureUnknownAndTiesUpOneThreadOnly) {
+  Runtime runtime;
+  auto gate = std::make_shared<Gate>();
+  const Measure kept = gated_measure(gate, 50ms);
+  const auto asked_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(runtime.block_on(kept.get("/hung")), "unknown");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 5s);
+  for (int call = 0; call < 5; ++call) EXPECT_EQ(runtime.block_on(kept.get("/hung")), "unknown");
+  EXPECT_EQ(gate->calls(), 1) << "no second measure while the first hangs";
+
+  gate->let_through(100);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  std::string value;
+  while ((value = runtime.block_on(kept.get("/hung"))) == "unknown" && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(value, "/hung#1") << "the hung measure's value, once it ends";
+}
+
+// The stop of a task ends its wait for a blocking call at once, however long the call hangs.
+TEST(KeptMeasureTest, AStoppedCallerLeavesAHungCallBehind) {
+  Runtime runtime;
+  auto gate = std::make_shared<Gate>();
+  const Measure kept = gated_measure(gate, 30s);
+  auto hung_work = [gate] { return gate->pass(); };
+  const auto raced = runtime.block_on([](Measure kept, decltype(hung_work) work) -> asio::awaitable<std::size_t> {
+    const auto measured = co_await (kept.get("/hung") || sleep_for(20ms));
+    const auto offloaded = co_await (offload_abandonable(std::move(work)) || sleep_for(20ms));
+    co_return measured.index() + offloaded.index();
+  }(kept, hung_work));
+  EXPECT_EQ(raced, 2u) << "both waits lost to the stop";
+  gate->let_through(2);
+}
+
+TEST(OffloadAbandonableTest, GivesTheResultOrTheFailureOfTheWork) {
+  Runtime runtime;
+  auto answer = [] { return std::string("answer"); };
+  EXPECT_EQ(runtime.block_on(offload_abandonable(std::move(answer))), "answer");
+  auto failing = []() -> int { throw std::runtime_error("disk gone"); };
+  EXPECT_THROW(runtime.block_on(offload_abandonable(std::move(failing))), std::runtime_error);
+  bool ran = false;
+  auto side_effect = [&ran] { ran = true; };
+  runtime.block_on(offload_abandonable(std::move(side_effect)));
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace zarn::async

@@ -1,0 +1,75 @@
+// The real zarn-agent while the disk it measures stops answering: every statvfs of the mount
+// that holds its model cache and audit work root hangs for 8 s (a preloaded shim, as on a hung
+// network or FUSE mount). Claims, job reports and the stop signal must not wait for it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "core/types/uuid.hpp"
+#include "src/config/host_resources.hpp"
+#include "tests/support/agent_process.hpp"
+#include "tests/support/node_control_plane.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zarn::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::AgentProcess;
+using test_support::NodeControlPlane;
+
+TEST(SlowDiskTest, AHungStatvfsHoldsNeitherAJobNorTheStopSignal) {
+  test_support::TempDir dir;
+  NodeControlPlane plane;
+  const auto mount = config::mount_point_holding(dir.path());
+  ASSERT_TRUE(mount.has_value());
+  const auto model = dir / "models" / "tiny-coder-Q4_0.gguf";
+  test_support::write_file(model, "GGUF stand-in: the node reads no model before a job needs it");
+
+  const std::vector<std::string> args = {
+      "run",
+      "--api-base-url", plane.base_url(),
+      "--session-file", (dir / "session.json").string(),
+      "--node-name", "slow disk node",
+      "--heartbeat-interval-secs", "1",
+      "--claim-long-poll-timeout-secs", "1",
+      "--poll-interval-secs", "0",
+      "--shutdown-grace-secs", "1",
+      "--shutdown-cancel-grace-secs", "1",
+      "--llama-cli-path", "/bin/true",
+      "--llama-tokenize-path", "/bin/true",
+      "--model-sources", model.string(),
+  };
+  // The audit stays on (the default): its work root's disk is measured for every heartbeat too.
+  const std::vector<std::string> environment = {
+      "HOME=" + dir.path().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1", "NO_PROXY=127.0.0.1",
+      "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false",
+      "ZARN_NODE_ENROLLMENT_TOKEN=enroll-token", "LD_PRELOAD=" + std::string(ZARN_SLOW_STATVFS_SHIM),
+      "ZARN_TEST_SLOW_STATVFS_PATH=" + mount->string(), "ZARN_TEST_SLOW_STATVFS_SECS=8"};
+  AgentProcess agent(ZARN_AGENT_PATH, args, environment);
+  ASSERT_TRUE(agent.wait_for_output("agent ready for inference jobs", 30s)) << agent.out() << agent.err();
+  // Heartbeats go on meanwhile, each leaving a measure hanging or finding one still hanging.
+  const std::string heartbeat = NodeControlPlane::node_path("heartbeat");
+  ASSERT_TRUE(plane.wait_for(heartbeat, plane.requests_to(heartbeat).size() + 2, 10s)) << agent.out();
+
+  const Uuid request_id = Uuid::random_v4();
+  const auto queued_at = std::chrono::steady_clock::now();
+  plane.queue_job(NodeControlPlane::job(request_id, "tiny-coder-q4_0"));
+  const std::string prepare = NodeControlPlane::job_report_path(request_id, "prepare");
+  ASSERT_TRUE(plane.wait_for(prepare, 1, 20s)) << agent.out();
+  EXPECT_LT(plane.requests_to(prepare).front().received_at - queued_at, 2s);
+
+  const auto interrupted_at = std::chrono::steady_clock::now();
+  agent.signal(SIGINT);
+  const auto logged_at = agent.wait_for_output("shutdown signal received", 20s);
+  ASSERT_TRUE(logged_at.has_value()) << agent.out();
+  EXPECT_LT(*logged_at - interrupted_at, 1s) << agent.out();
+  EXPECT_EQ(agent.wait_for_exit(30s), 0) << agent.out() << agent.err();
+}
+
+}  // namespace
+}  // namespace zarn::supervisor
