@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "src/async/offload.hpp"
 #include "src/async/task.hpp"
 #include "src/config/logging.hpp"
 #include "src/execution/execution_failure.hpp"
@@ -240,7 +241,7 @@ class JobFlow {
           prepared.source, completion.output, "rust_audit_uploaded_output", request_id_);
     }
     co_await complete_job(report_, completion);
-    clear_tool_failure_artifact();
+    co_await clear_tool_failure_artifact();
     if (registry_) {
       registry_->resolve_issue(NodeDiagnosticCode::RuntimePrepareFailed, job().model,
                                "Local runtime prepare succeeded again.");
@@ -251,7 +252,7 @@ class JobFlow {
   }
 
   asio::awaitable<void> end_failed(const models::JobExecutionFailure& failure) {
-    const std::optional<std::filesystem::path> artifact = persist_tool_failure_artifact(failure);
+    const std::optional<std::filesystem::path> artifact = co_await persist_tool_failure_artifact(failure);
     const std::string text = execution::bounded_failure_message(cli(), failure.message);
     models::NodeJobFailureRequest body = node_failure_request_for_execution_failure(cli(), job(), failure);
     co_await fail_job(report_, std::move(body));
@@ -310,24 +311,31 @@ class JobFlow {
 
   // The artifact is the operator's aid for reading a failure, never part of the job's outcome: a
   // file that cannot be written or removed costs a log line, not the `fail` report or the
-  // steps after `complete`.
-  std::optional<std::filesystem::path> persist_tool_failure_artifact(const models::JobExecutionFailure& failure) const {
-    try {
-      return tool_protocol::persist_tool_failure_artifact(cli(), job(), failure);
-    } catch (const std::exception& error) {
-      spdlog::warn(config::log_line("tool failure artifact not written",
-                                    {{"request_id", request_id_}, {"error", format_error_chain(error)}}));
-      return std::nullopt;
-    }
+  // steps after `complete`. Both touch the disk, so they run on the blocking pool.
+  asio::awaitable<std::optional<std::filesystem::path>> persist_tool_failure_artifact(
+      const models::JobExecutionFailure& failure) const {
+    auto persist = [this, &failure]() -> std::optional<std::filesystem::path> {
+      try {
+        return tool_protocol::persist_tool_failure_artifact(cli(), job(), failure);
+      } catch (const std::exception& error) {
+        spdlog::warn(config::log_line("tool failure artifact not written",
+                                      {{"request_id", request_id_}, {"error", format_error_chain(error)}}));
+        return std::nullopt;
+      }
+    };
+    co_return co_await async::offload(std::move(persist));
   }
 
-  void clear_tool_failure_artifact() const {
-    try {
-      tool_protocol::clear_tool_failure_artifact(cli());
-    } catch (const std::exception& error) {
-      spdlog::warn(config::log_line("tool failure artifact not removed",
-                                    {{"request_id", request_id_}, {"error", format_error_chain(error)}}));
-    }
+  asio::awaitable<void> clear_tool_failure_artifact() const {
+    auto clear = [this] {
+      try {
+        tool_protocol::clear_tool_failure_artifact(cli());
+      } catch (const std::exception& error) {
+        spdlog::warn(config::log_line("tool failure artifact not removed",
+                                      {{"request_id", request_id_}, {"error", format_error_chain(error)}}));
+      }
+    };
+    co_await async::offload(std::move(clear));
   }
 
   void raise_issue(NodeDiagnosticCode code, NodeDiagnosticSeverity severity, std::string_view title,
