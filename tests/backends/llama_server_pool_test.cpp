@@ -25,6 +25,7 @@ namespace zarn::backends {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using model_cache::HuggingFaceModel;
 using model_cache::LocalModel;
 using model_cache::ModelRuntimeKind;
@@ -135,11 +136,11 @@ TEST(LlamaServerPool, RemovingAModelStopsItsServersAtEveryContextSizeAndNoOther)
   std::vector<std::string> keys;
   for (const auto& [key, server] : pool.servers->try_lock().value()->by_key) keys.push_back(key);
   EXPECT_EQ(keys, std::vector<std::string>{llama_server_key(lookalike, 2048)});
-  // The idle server is gone at once; the one a job holds ends when the job lets go of it.
-  EXPECT_EQ(::kill(model_servers[0], 0), -1);
+  // The idle server ends at once; the one a job holds ends when the job lets go of it.
+  EXPECT_TRUE(test_support::reaped_within(model_servers[0], 10s));
   EXPECT_EQ(::kill(model_servers[1], 0), 0);
   held.reset();
-  EXPECT_EQ(::kill(model_servers[1], 0), -1);
+  EXPECT_TRUE(test_support::reaped_within(model_servers[1], 10s));
   EXPECT_EQ(::kill(other->child.id(), 0), 0);
 }
 

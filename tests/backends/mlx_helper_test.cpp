@@ -54,7 +54,7 @@ class MlxHelperDriver {
 
 std::string real_python_version() {
   const auto output = async::run_blocking(
-      {.program = "python3", .args = {"-c", "import platform; print(platform.python_version())"}}, {});
+      {.program = "/usr/bin/python3", .args = {"-c", "import platform; print(platform.python_version())"}}, {});
   return output.stdout_output.bytes.substr(0, output.stdout_output.bytes.find('\n'));
 }
 

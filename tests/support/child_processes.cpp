@@ -58,4 +58,14 @@ std::vector<pid_t> children_holding(pid_t parent, const std::filesystem::path& f
   }
 }
 
+bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::filesystem::path entry = "/proc/" + std::to_string(pid);
+  while (std::filesystem::exists(entry)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 }  // namespace zarn::test_support
