@@ -12,8 +12,7 @@
 // both count whole clock ticks (10 ms, so ±0.17 ms per heartbeat over 60 beats), while
 // cpu_ms_per_heartbeat_exact sums the scheduler's nanosecond run time of the agent's threads
 // (its own CPU only: the programs it starts are in the tick counters). load1 is the one-minute
-// load average at the window's end. ZARN_BENCH_AGENT_WRAPPER names a program to run the agent
-// through.
+// load average at the window's end.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -82,14 +81,7 @@ std::unique_ptr<AgentProcess> start_agent(const NodeControlPlane& plane, const T
                                       audit_probes ? "ZARN_RUST_AUDIT_ENABLED" : "ZARN_RUST_AUDIT_ENABLED=false"};
   for (auto& setting : host_toolchain_environment()) changes.push_back(std::move(setting));
   auto environment = zarn::test_support::environment_with(changes);
-  // A wrapper (bench/idle_callgrind.sh runs the agent under callgrind this way) gets the
-  // agent's command line after its own name and must exec it in the same process.
-  std::string program = ZARN_AGENT_PATH;
-  if (const char* wrapper = std::getenv("ZARN_BENCH_AGENT_WRAPPER"); wrapper != nullptr && *wrapper != '\0') {
-    args.insert(args.begin(), program);
-    program = wrapper;
-  }
-  return std::make_unique<AgentProcess>(program, args, environment);
+  return std::make_unique<AgentProcess>(ZARN_AGENT_PATH, args, environment);
 }
 
 void stop_agent(AgentProcess& agent) {
