@@ -1,8 +1,9 @@
-// A signed control-plane POST over the agent's HTTP client (awaitable, curl driven by the
-// caller's io_context, reused TLS connection) beside a blocking curl_easy_perform of the same
-// request on a warm connection, both against the loopback fake control plane, which runs in a
-// child process so that the figures are the client's alone. Both report real time and
-// `cpu_us`, the CPU time of the whole process per request (getrusage). Compare the medians:
+// A signed control-plane POST over the agent's HTTP client (engine thread, awaitable, reused
+// TLS connection) beside a blocking curl_easy_perform of the same request on a warm connection,
+// both against the loopback fake control plane, which runs in a child process so that the
+// figures are the client's alone. Both report real time (the client works on its engine
+// thread, so the calling thread's CPU says little) and `cpu_us`, the CPU time of the whole
+// process per request (getrusage). Compare the medians:
 //   zarn_bench --benchmark_filter=SignedPost --benchmark_repetitions=15 --benchmark_report_aggregates_only
 // Target: the client within 1.2x of blocking curl in both.
 

@@ -99,7 +99,9 @@ asio::awaitable<void> throw_if_cancelled() {
 }
 
 namespace detail {
+namespace {
 
+// The executor under any strands `executor` is wrapped in.
 asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
   if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
     return strand->get_inner_executor();
@@ -109,6 +111,8 @@ asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
   }
   return executor;
 }
+
+}  // namespace
 
 asio::any_io_executor fresh_strand(const asio::any_io_executor& executor) {
   const asio::any_io_executor inner = unstranded(executor);

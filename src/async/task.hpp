@@ -96,9 +96,6 @@ boost::asio::awaitable<Settled<T>> settled(boost::asio::awaitable<T> operation) 
 }
 
 namespace detail {
-// The executor under any strands `executor` is wrapped in: the io_context's own, for an
-// executor of a task.
-boost::asio::any_io_executor unstranded(const boost::asio::any_io_executor& executor);
 // A new strand on the io_context behind `executor` (not on `executor` itself, which may be a strand).
 boost::asio::any_io_executor fresh_strand(const boost::asio::any_io_executor& executor);
 }  // namespace detail

@@ -1,14 +1,13 @@
 #pragma once
-// Hands a result from the HTTP engine to an awaiting coroutine: a one-shot completion
+// Hands a result from the HTTP engine thread to an awaiting coroutine: a one-shot completion
 // handler behind a virtual call (any handler type), always run on the handler's own executor,
 // which is kept busy (outstanding work) until then.
 //
 // A waiting handler ends with its execution context, as the context's own waits do: the
 // context's shutdown destroys it (and the coroutine awaiting it) on the thread that ends the
 // context, and a result that arrives later is dropped. Left to the engine, a coroutine would
-// outlive its runtime and be destroyed whenever the engine let go of its transfer, with the
-// context's memory gone and, when it held the last handle to its HTTP client, inside that
-// client's own engine.
+// outlive its runtime and be destroyed on the engine thread, with the context's memory gone and,
+// when it held the last handle to its HTTP client, with that thread joining itself.
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -141,7 +140,7 @@ class HandlerCompletion final : public Completion<Args...> {
   std::unique_ptr<HeldHandler> held_;  // guarded by shared_->mutex; empty once posted or ended
 };
 
-// Holds one completion until the first of its completers (the engine, a cancellation hook)
+// Holds one completion until the first of its completers (engine thread, cancellation hook)
 // takes it. Thread-safe.
 template <class... Args>
 class PendingCompletion {

@@ -4,31 +4,32 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
 #include <sys/socket.h>
-
-#include <boost/asio/error.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
-#include <unordered_map>
 
 #include "core/crypto/digest.hpp"
 #include "core/error/error.hpp"
 #include "core/text/text.hpp"
-#include "src/async/task.hpp"
 
 namespace zarn::control_plane::detail {
 
 namespace {
 
 constexpr const char* kShuttingDown = "HTTP client is shutting down";
+
+// How long one poll of the engine thread may sleep. curl_multi_poll wakes at curl's own next
+// timer, which every transfer has (its time limit), and at a command; a shorter limit would only
+// wake an idle agent for nothing, once a second for as long as a claim is held. Only a transfer
+// with no timer known to curl is driven again within a second, to be safe.
+int poll_limit_ms(long due_ms, bool no_transfers) {
+  constexpr int kLongest = 60'000;
+  constexpr int kUnknownDue = 1'000;
+  return due_ms >= 0 || no_transfers ? kLongest : kUnknownDue;
+}
 
 // libcurl writes every TLS secret to the file named by SSLKEYLOGFILE; the agent never wants
 // that, so the variable is dropped before libcurl reads it (the SSL_CTX hook clears the
@@ -72,8 +73,8 @@ struct SlistDeleter {
 
 }  // namespace
 
-// Owned by the engine, under its lock; body, header list and error buffer live here because
-// libcurl reads them in place for the whole transfer.
+// Owned by the engine thread; body, header list and error buffer live here because libcurl
+// reads them in place for the whole transfer.
 struct Transfer {
   std::uint64_t id = 0;
   const EngineSettings* settings = nullptr;
@@ -82,10 +83,6 @@ struct Transfer {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  // Set once a connection serves the transfer (a new socket or a pooled connection): before
-  // that, the threaded resolver may still run and removing the handle would wait for it.
-  bool connected = false;
-  bool abandoned = false;
   bool head_sent = false;
   bool body_stopped = false;  // the sink ended the transfer on purpose
   HeaderList response_headers;
@@ -150,10 +147,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return 0;
 }
 
-curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->abandoned) return CURL_SOCKET_BAD;
-  t->connected = true;
+curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
   // Close-on-exec: model servers and other children must not inherit control-plane sockets.
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
@@ -185,9 +179,6 @@ const std::string* leaf_der(X509* leaf) {
 // while a transfer uses it.
 int on_prerequest(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
-  // Cancelled while waiting for a pooled connection: the request must not go out.
-  if (t->abandoned) return CURL_PREREQFUNC_ABORT;
-  t->connected = true;
   if (!t->settings->tls.roots) return CURL_PREREQFUNC_OK;
   const curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(t->easy.get(), CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
@@ -257,6 +248,9 @@ void configure(Transfer& t) {
   set(easy, CURLOPT_URL, t.request.url.c_str());
   set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   set(easy, CURLOPT_NOSIGNAL, 1L);
+  // An ended transfer leaves its name lookup to finish alone instead of waiting for it on the
+  // engine thread, where a resolver that never answers would hold up every other transfer.
+  set(easy, CURLOPT_QUICK_EXIT, 1L);
   set(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
   set(easy, CURLOPT_FOLLOWLOCATION, 0L);
   set(easy, CURLOPT_TCP_NODELAY, 1L);
@@ -272,7 +266,6 @@ void configure(Transfer& t) {
   set(easy, CURLOPT_WRITEFUNCTION, on_body);
   set(easy, CURLOPT_WRITEDATA, &t);
   set(easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-  set(easy, CURLOPT_OPENSOCKETDATA, &t);
   set(easy, CURLOPT_PREREQFUNCTION, on_prerequest);
   set(easy, CURLOPT_PREREQDATA, &t);
 
@@ -324,283 +317,98 @@ void configure(Transfer& t) {
 
 }  // namespace
 
-namespace asio = boost::asio;
-
-namespace {
-
-constexpr int kRead = 0;
-constexpr int kWrite = 1;
-
-// How many times one drive asks curl to go on at once before leaving the rest to the timer.
-constexpr int kImmediateRounds = 16;
-
-// The engine whose lock this thread holds inside a curl call, if any.
-thread_local const CurlEngine* t_driving = nullptr;
-
-int on_curl_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
-  return static_cast<CurlEngine*>(user)->watch_socket(socket, what);
-}
-
-int on_curl_timer(CURLM*, long timeout_ms, void* user) {
-  static_cast<CurlEngine*>(user)->set_timer(timeout_ms);
-  return 0;
-}
-
-// The engines waiting on one io_context, told when it ends. Made after the engine's first wait
-// there, it ends before the context's reactor and scheduler do (services end newest first), so
-// the engines can still let go of their waits.
-class EngineRegistry final : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-
-  explicit EngineRegistry(asio::execution_context& context) : service(context) {}
-
-  void add(std::weak_ptr<CurlEngine> engine) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(engines_, [](const auto& known) { return known.expired(); });
-    engines_.push_back(std::move(engine));
-  }
-
-  void shutdown() override {
-    std::vector<std::weak_ptr<CurlEngine>> engines;
-    {
-      std::lock_guard lock(mutex_);
-      engines.swap(engines_);
-    }
-    for (const auto& weak : engines) {
-      if (auto engine = weak.lock()) engine->detach(context());
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<CurlEngine>> engines_;
-};
-
-}  // namespace
-
-// One socket curl watches: a wait for each direction it asked for. The socket belongs to curl,
-// which closes it; the descriptor only lends it to the reactor.
-struct SocketWatch {
-  SocketWatch(const asio::any_io_executor& executor, int socket, std::uint64_t generation)
-      : descriptor(executor, socket), generation(generation) {}
-  SocketWatch(const SocketWatch&) = delete;
-  SocketWatch& operator=(const SocketWatch&) = delete;
-  // Cancels the waits, which then find their generation gone.
-  ~SocketWatch() { descriptor.release(); }
-
-  asio::posix::stream_descriptor descriptor;
-  // Tells this socket's waits from those of an earlier one with the same number.
-  const std::uint64_t generation;
-  int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
-  bool waiting[2] = {false, false};
-};
-
-// The engine's waits on the io_context it serves.
-struct Reactor {
-  explicit Reactor(const asio::any_io_executor& executor)
-      : context(&asio::query(executor, asio::execution::context)), timer(executor) {}
-
-  const asio::execution_context* context;
-  asio::steady_timer timer;
-  std::uint64_t timer_generation = 0;
-  std::unordered_map<int, std::unique_ptr<SocketWatch>> sockets;
-};
-
 CurlEngine::CurlEngine(EngineSettings settings) : settings_(std::move(settings)) {
   global_init();
   multi_ = curl_multi_init();
   if (multi_ == nullptr) throw Error("failed to create the curl multi handle");
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_NOTHING});
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_curl_socket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_curl_timer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "zarn-http");
+    run();
+  });
 }
 
 CurlEngine::~CurlEngine() {
   shutdown();
-  // With the reactor gone, the callbacks of the clean-up below find nothing to watch.
   for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
   curl_multi_cleanup(multi_);
 }
 
 std::uint64_t CurlEngine::next_id() noexcept { return ++last_id_; }
 
-void CurlEngine::start(const asio::any_io_executor& executor, std::uint64_t id, TransferRequest request,
-                       std::shared_ptr<TransferSink> sink) {
-  submit(Start{executor, id, std::move(request), std::move(sink)});
+void CurlEngine::start(std::uint64_t id, TransferRequest request, std::shared_ptr<TransferSink> sink) {
+  bool queued = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      queue_.emplace_back(Start{id, std::move(request), sink});
+      queued = true;
+    }
+  }
+  // Woken outside the lock, the engine thread finds it free instead of sleeping on it again.
+  if (queued) {
+    curl_multi_wakeup(multi_);
+  } else {
+    sink->on_end(kShuttingDown);
+  }
 }
 
-void CurlEngine::cancel(std::uint64_t id) { submit(Cancel{id}); }
+void CurlEngine::cancel(std::uint64_t id) { enqueue(Cancel{id}); }
 
-void CurlEngine::resume(std::uint64_t id) { submit(Resume{id}); }
+void CurlEngine::resume(std::uint64_t id) { enqueue(Resume{id}); }
+
+void CurlEngine::enqueue(Command command) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    queue_.push_back(std::move(command));
+  }
+  curl_multi_wakeup(multi_);
+}
 
 void CurlEngine::shutdown() {
-  // Called from a sink: the drive in progress ends everything once curl has returned.
-  if (t_driving == this) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
     stopping_ = true;
-    return;
   }
-  std::lock_guard lock(mutex_);
-  stopping_ = true;
-  drive([] {});
+  curl_multi_wakeup(multi_);
+  thread_.join();
 }
 
-void CurlEngine::detach(const asio::execution_context& context) {
-  std::lock_guard lock(mutex_);
-  if (!reactor_ || reactor_->context != &context) return;
-  drive([this] { end_everything(); });
-}
-
-void CurlEngine::submit(Command command) {
-  // Called from a sink, inside a curl call: curl may not be entered again from there.
-  if (t_driving == this) {
-    deferred_.push_back(std::move(command));
-    return;
-  }
-  std::lock_guard lock(mutex_);
-  drive([this, &command] { std::visit([this](auto& c) { apply(c); }, command); });
-}
-
-template <class Step>
-void CurlEngine::drive(Step&& step) {
-  const CurlEngine* outer = t_driving;  // another engine's drive may be further up this stack
-  t_driving = this;
-  step();
-  for (int round = 0;; ++round) {
+void CurlEngine::run() {
+  std::vector<Command> commands;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      commands.swap(queue_);
+    }
+    for (auto& command : commands) std::visit([this](auto& c) { apply(c); }, command);
+    commands.clear();
+    int running = 0;
+    curl_multi_perform(multi_, &running);
     finish_done_transfers();
-    if (stopping_) end_everything();
-    if (!deferred_.empty()) {
-      std::vector<Command> commands;
-      commands.swap(deferred_);
-      for (auto& command : commands) std::visit([this](auto& c) { apply(c); }, command);
-      continue;
-    }
-    // A transfer just started (or resumed) asks to be driven again at once: doing it here
-    // sends the request from this thread run instead of the next turn of the reactor.
+    // A transfer just started asks to be driven again at once; a poll would return at once
+    // too, one system call later.
     long due_ms = -1;
-    if (round >= kImmediateRounds || transfers_.empty() || curl_multi_timeout(multi_, &due_ms) != CURLM_OK ||
-        due_ms != 0) {
-      break;
-    }
-    int running = 0;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    if (curl_multi_timeout(multi_, &due_ms) != CURLM_OK) due_ms = -1;
+    if (due_ms != 0) curl_multi_poll(multi_, nullptr, 0, poll_limit_ms(due_ms, transfers_.empty()), nullptr);
   }
-  t_driving = outer;
-}
-
-void CurlEngine::bind(const asio::any_io_executor& executor) {
-  auto& context = asio::query(executor, asio::execution::context);
-  if (reactor_ && reactor_->context == &context) return;
-  if (reactor_ && !transfers_.empty()) throw Error("the HTTP client is busy with requests of another runtime");
-  // The waits are the engine's, not a task's: they must not queue behind the asking task's strand.
-  reactor_ = std::make_unique<Reactor>(async::detail::unstranded(executor));
-  // After the reactor's timer, whose service must outlast the registry.
-  asio::use_service<EngineRegistry>(context).add(weak_from_this());
-}
-
-int CurlEngine::watch_socket(int socket, int what) {
-  if (!reactor_) return 0;
-  auto& sockets = reactor_->sockets;
-  if (what == CURL_POLL_REMOVE) {
-    sockets.erase(socket);
-    return 0;
+  // Whatever is still queued or running ends with an error; nothing is left unanswered.
+  {
+    std::lock_guard lock(mutex_);
+    commands.swap(queue_);
   }
-  auto& watch = sockets[socket];
-  if (!watch) {
-    try {
-      watch = std::make_unique<SocketWatch>(reactor_->timer.get_executor(), socket, ++last_generation_);
-    } catch (const std::exception&) {
-      sockets.erase(socket);
-      return -1;
-    }
+  for (auto& command : commands) {
+    if (auto* start = std::get_if<Start>(&command)) start->sink->on_end(kShuttingDown);
   }
-  watch->wanted = what;
-  arm(socket, *watch);
-  return 0;
-}
-
-void CurlEngine::arm(int socket, SocketWatch& watch) {
-  for (const int direction : {kRead, kWrite}) {
-    const int bit = direction == kRead ? CURL_POLL_IN : CURL_POLL_OUT;
-    if ((watch.wanted & bit) == 0 || watch.waiting[direction]) continue;
-    watch.waiting[direction] = true;
-    const auto wait = direction == kRead ? asio::posix::descriptor_base::wait_read
-                                         : asio::posix::descriptor_base::wait_write;
-    watch.descriptor.async_wait(wait, [engine = weak_from_this(), socket, generation = watch.generation,
-                                       direction](const boost::system::error_code& error) {
-      if (auto self = engine.lock()) self->on_socket_ready(socket, generation, direction, error);
-    });
-  }
-}
-
-void CurlEngine::on_socket_ready(int socket, std::uint64_t generation, int direction,
-                                 const boost::system::error_code& error) {
-  std::lock_guard lock(mutex_);
-  auto current = [&]() -> SocketWatch* {
-    if (!reactor_) return nullptr;
-    const auto found = reactor_->sockets.find(socket);
-    return found != reactor_->sockets.end() && found->second->generation == generation ? found->second.get()
-                                                                                        : nullptr;
-  };
-  SocketWatch* watch = current();
-  if (watch == nullptr) return;
-  watch->waiting[direction] = false;
-  if (error == asio::error::operation_aborted) return;
-  if ((watch->wanted & (direction == kRead ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
-  const int events = error ? CURL_CSELECT_ERR : direction == kRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
-  drive([&] {
-    int running = 0;
-    curl_multi_socket_action(multi_, socket, events, &running);
-  });
-  // Wait again while curl still watches this socket.
-  if ((watch = current()) != nullptr) arm(socket, *watch);
-}
-
-void CurlEngine::set_timer(long timeout_ms) {
-  if (!reactor_) return;
-  auto& timer = reactor_->timer;
-  const std::uint64_t generation = reactor_->timer_generation = ++last_generation_;
-  if (timeout_ms < 0) {
-    timer.cancel();
-    return;
-  }
-  const auto fire = [engine = weak_from_this(), generation] {
-    if (auto self = engine.lock()) self->on_timer(generation);
-  };
-  if (timeout_ms == 0) {
-    // Due at once, as at every request: the drive in progress usually does it already (see
-    // drive), and a posted call covers the rest for less than arming the timer for now and
-    // again for the next expiry, two timer updates and a pass through the reactor.
-    timer.cancel();
-    asio::post(timer.get_executor(), fire);
-    return;
-  }
-  timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  timer.async_wait([fire](const boost::system::error_code& error) {
-    if (!error) fire();
-  });
-}
-
-void CurlEngine::on_timer(std::uint64_t generation) {
-  std::lock_guard lock(mutex_);
-  if (!reactor_ || reactor_->timer_generation != generation) return;
-  drive([this] {
-    int running = 0;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-  });
-}
-
-void CurlEngine::end_everything() {
   while (!transfers_.empty()) {
     Transfer* t = transfers_.back().get();
-    const bool report = !t->abandoned;
     auto sink = t->sink;
     remove(t);
-    if (report) sink->on_end(kShuttingDown);
+    sink->on_end(kShuttingDown);
   }
-  reactor_.reset();
 }
 
 void CurlEngine::apply(Start& command) {
@@ -609,15 +417,13 @@ void CurlEngine::apply(Start& command) {
   t->settings = &settings_;
   t->request = std::move(command.request);
   t->sink = std::move(command.sink);
+  if (idle_easy_.empty()) {
+    t->easy.reset(curl_easy_init());
+  } else {
+    t->easy.reset(idle_easy_.back());
+    idle_easy_.pop_back();
+  }
   try {
-    if (stopping_) throw Error(kShuttingDown);
-    bind(command.executor);
-    if (idle_easy_.empty()) {
-      t->easy.reset(curl_easy_init());
-    } else {
-      t->easy.reset(idle_easy_.back());
-      idle_easy_.pop_back();
-    }
     if (!t->easy) throw Error("failed to create a curl transfer");
     configure(*t);
     if (const CURLMcode code = curl_multi_add_handle(multi_, t->easy.get()); code != CURLM_OK) {
@@ -631,15 +437,7 @@ void CurlEngine::apply(Start& command) {
 }
 
 void CurlEngine::apply(const Cancel& command) {
-  Transfer* t = find(command.id);
-  if (t == nullptr) return;
-  // Removing a handle whose name is still being resolved would block this thread until the
-  // resolver returns; such a transfer is dropped when its socket would open instead.
-  if (!t->connected) {
-    t->abandoned = true;
-    return;
-  }
-  remove(t);
+  if (Transfer* t = find(command.id)) remove(t);
 }
 
 void CurlEngine::apply(const Resume& command) {
@@ -654,14 +452,13 @@ void CurlEngine::finish_done_transfers() {
     Transfer* t = nullptr;
     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
     auto sink = t->sink;
-    const bool report = !t->abandoned;
     std::optional<std::string> error;
     if (result != CURLE_OK && !t->body_stopped) {
       error = t->failure_text(result);
-    } else if (report) {
+    } else {
       t->send_head();
     }
-    if (report) sink->on_end(std::move(error));
+    sink->on_end(std::move(error));
     remove(t);
   }
 }

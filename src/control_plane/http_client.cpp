@@ -1,6 +1,5 @@
 #include "src/control_plane/http_client.hpp"
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -83,12 +82,12 @@ class BufferedSink final : public TransferSink {
 
  private:
   const std::size_t error_body_limit_;
-  // Under the engine's lock only.
+  // Engine thread only.
   bool head_seen_ = false;
   HttpResponse response_;
 };
 
-// Body pieces travel from the engine to the reading coroutine through this queue.
+// Body pieces travel from the engine thread to the reading coroutine through this queue.
 // Thread-safe.
 class StreamSink final : public TransferSink, public std::enable_shared_from_this<StreamSink> {
  public:
@@ -231,9 +230,8 @@ struct SendInitiation {
     on_cancel(handler, [engine = engine, sink, id] {
       if (sink->completion.complete(aborted(), HttpResponse{})) engine->cancel(id);
     });
-    const auto executor = asio::get_associated_executor(handler);
     sink->completion.emplace(std::move(handler));
-    engine->start(executor, id, std::move(request), sink);
+    engine->start(id, std::move(request), sink);
   }
 };
 
@@ -246,9 +244,8 @@ struct OpenStreamInitiation {
     const auto id = engine->next_id();
     auto sink = std::make_shared<StreamSink>(engine, id);
     on_cancel(handler, [sink] { sink->abandon(); });
-    const auto executor = asio::get_associated_executor(handler);
     sink->opened.emplace(std::move(handler));
-    engine->start(executor, id, std::move(request), sink);
+    engine->start(id, std::move(request), sink);
   }
 };
 

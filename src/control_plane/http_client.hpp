@@ -1,9 +1,8 @@
 #pragma once
-// The HTTP(S) client of the agent: HTTP/1.1 over libcurl with pooled connections, driven by the
-// reactor of the io_context its requests come from (no thread of its own), each request an
-// awaitable that honours cancellation (an abandoned request is dropped at once and its
-// connection closed). In the verifying modes each response carries the server's leaf
-// certificate, on reused connections too.
+// The HTTP(S) client of the agent: HTTP/1.1 over libcurl with pooled connections, one engine
+// thread per client, each request an awaitable that honours cancellation (an abandoned request
+// is dropped at once and its connection closed). In the verifying modes each response carries
+// the server's leaf certificate, on reused connections too.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -109,13 +108,13 @@ class HttpStream {
 // `max_bytes`; empty when it cannot be read.
 boost::asio::awaitable<std::string> read_error_body(HttpStream& stream, std::size_t max_bytes);
 
-// Thread-safe: any number of coroutines on any threads may send at once; shared by handle.
-// Requests in flight at one time all come from one io_context (a request from another fails);
-// when that context ends, so do they.
+// Thread-safe: any number of coroutines on any threads and io_contexts may send at once; shared
+// by handle. Each answer is handed to the executor of the coroutine that asked for it.
 class HttpClient {
  public:
   // Throws zarn::Error "failed to build HTTP client" over the cause.
   explicit HttpClient(HttpClientSettings settings);
+  // Ends the requests still in flight with an error; returns without waiting for a name lookup.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

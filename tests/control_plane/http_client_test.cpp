@@ -9,8 +9,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -254,10 +265,9 @@ TEST(HttpClient, DroppedStreamEndsTheTransfer) {
   EXPECT_EQ(get(client, fake.base_url() + "/next").read_body(), "next");
 }
 
-// The client works on the io_context its requests come from, one at a time. A request from a
-// second context fails while the first has one in flight, and is served once the first has
-// ended (its request with it).
-TEST(HttpClient, ServesOneContextAtATimeAndTheNextOnceTheFirstHasEnded) {
+// Requests from several io_contexts are served side by side: one held in a context does not
+// hold up another's, and ends with its own context.
+TEST(HttpClient, ServesSeveralContextsAtOnceAndEndsAHeldRequestWithItsContext) {
   FakeControlPlane fake;
   fake.respond("POST", "/v1/claim", {.body = "{}", .delay = 60s});
   fake.respond("GET", "/v1/after", {.body = "after"});
@@ -276,15 +286,15 @@ TEST(HttpClient, ServesOneContextAtATimeAndTheNextOnceTheFirstHasEnded) {
     asio::co_spawn(first, claim(), asio::detached);
     std::thread runner([&] { first.run(); });
     const bool claimed = fake.wait_for_requests(1);
-    const auto refused = failure_of(client, fake.base_url() + "/v1/after");
+    const auto beside = get(client, fake.base_url() + "/v1/after").read_body();
     first.stop();
     runner.join();
     ASSERT_TRUE(claimed);
-    EXPECT_NE(refused.find("another runtime"), std::string::npos) << refused;
+    EXPECT_EQ(beside, "after");
   }
   EXPECT_EQ(claim_ended.get_future().wait_for(0s), std::future_status::ready);
   EXPECT_EQ(get(client, fake.base_url() + "/v1/after").read_body(), "after");
-  EXPECT_EQ(fake.request_count(), 2u);
+  EXPECT_EQ(fake.request_count(), 3u);
 }
 
 // Tasks on several threads share one client, some giving up on a held request half-way: each
@@ -387,6 +397,168 @@ TEST(HttpClient, TasksStillWaitingOnAResponseEndWithTheirRuntime) {
     std::this_thread::sleep_for(50ms);
   }
   for (const auto& client : clients) EXPECT_TRUE(client.expired());
+}
+
+// A name server that takes every query and never answers, as a hung resolver does: a UDP
+// socket on port 53 of a loopback address of its own, which nobody reads.
+class SilentNameServer {
+ public:
+  SilentNameServer() {
+    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (int attempt = 0; socket_ >= 0 && attempt < 64; ++attempt) {
+      address_ = fmt::format("127.53.{}.{}", (::getpid() >> 8) & 0xff, 1 + (::getpid() + attempt) % 254);
+      sockaddr_in bound{};
+      bound.sin_family = AF_INET;
+      bound.sin_port = htons(53);
+      ::inet_pton(AF_INET, address_.c_str(), &bound.sin_addr);
+      if (::bind(socket_, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) == 0) return;
+    }
+    error_ = std::strerror(errno);
+  }
+  ~SilentNameServer() {
+    if (socket_ >= 0) ::close(socket_);
+  }
+  SilentNameServer(const SilentNameServer&) = delete;
+  SilentNameServer& operator=(const SilentNameServer&) = delete;
+
+  // Runs `body` on a thread of its own whose name lookups, and those of every thread it starts,
+  // go to this server alone (a private mount namespace with its own /etc/resolv.conf). Returns
+  // why that could not be set up, or nothing once `body` has run.
+  std::optional<std::string> run_with_it_as_the_resolver(const std::function<void()>& body) {
+    if (!error_.empty()) return "cannot bind a UDP socket on port 53: " + error_;
+    const auto conf = std::filesystem::temp_directory_path() / ("zarn-resolv-" + std::to_string(::getpid()));
+    // Each lookup waits 10 s for an answer, longer than anything below waits for it.
+    std::ofstream(conf) << "nameserver " << address_ << "\noptions timeout:10 attempts:1\n";
+    std::optional<std::string> failure;
+    std::thread thread([&] {
+      if (::unshare(CLONE_NEWNS) != 0) {
+        failure = std::string("cannot make a private mount namespace: ") + std::strerror(errno);
+        return;
+      }
+      // Private first: a shared root would carry the bind mount back to the host.
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        failure = std::string("cannot mount a private /etc/resolv.conf: ") + std::strerror(errno);
+        return;
+      }
+      body();
+    });
+    thread.join();
+    std::filesystem::remove(conf);
+    return failure;
+  }
+
+ private:
+  int socket_ = -1;
+  std::string address_;
+  std::string error_;
+};
+
+// Within a lookup that never ends: the request ends at its time-out, a cancelled one at once,
+// the client's next request is served right away, and the I/O thread never stalls.
+TEST(HttpClient, ANameServerThatNeverAnswersHoldsUpNothing) {
+  using Clock = std::chrono::steady_clock;
+  FakeControlPlane fake;
+  fake.respond("GET", "/v1/ping", {.body = "pong"});
+  SilentNameServer name_server;
+  const std::string unresolvable = "https://control-plane.zarn.test/v1/ping";
+  Clock::duration timed_out_after{};
+  std::string timeout_failure;
+  std::vector<Clock::duration> next_answers;  // after the time-out, after the cancel
+  Clock::duration cancel_resumed_after{};
+  Clock::duration longest_tick{};
+  std::string requests_failed;
+  const auto unavailable = name_server.run_with_it_as_the_resolver([&] {
+    HttpClient client({.tls = VerifiedTls{test_roots(), {}}, .request_timeout = 2s, .environment_proxy = false});
+    asio::io_context context;
+    bool done = false;
+    auto ticker = [&]() -> asio::awaitable<void> {
+      asio::steady_timer timer(context);
+      while (!done) {
+        const auto before = Clock::now();
+        timer.expires_after(20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        longest_tick = std::max(longest_tick, Clock::now() - before);
+      }
+    };
+    auto next_answer = [&]() -> asio::awaitable<void> {
+      const auto before = Clock::now();
+      HttpRequest request{.method = "GET", .url = fake.base_url() + "/v1/ping"};
+      auto response = co_await client.send(std::move(request));
+      if (response.read_body() == "pong") next_answers.push_back(Clock::now() - before);
+    };
+    auto requests = [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto before = Clock::now();
+      try {
+        HttpRequest request{.method = "GET", .url = unresolvable};
+        co_await client.send(std::move(request));
+      } catch (const Error& e) {
+        timeout_failure = format_error_chain(e);
+      }
+      timed_out_after = Clock::now() - before;
+      co_await next_answer();
+
+      asio::steady_timer give_up(context, 300ms);
+      HttpRequest request{.method = "GET", .url = unresolvable};
+      auto held = client.send(std::move(request));
+      co_await (std::move(held) || give_up.async_wait(asio::use_awaitable));
+      before = Clock::now();
+      co_await next_answer();
+      cancel_resumed_after = Clock::now() - before;
+    };
+    asio::co_spawn(context, ticker(), asio::detached);
+    asio::co_spawn(context, requests(), [&](std::exception_ptr error) {
+      done = true;
+      try {
+        if (error) std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        requests_failed = e.what();
+      }
+    });
+    context.run();
+  });
+  if (unavailable) GTEST_SKIP() << *unavailable;
+  ASSERT_EQ(requests_failed, "");
+  EXPECT_LT(timed_out_after, 2500ms);
+  EXPECT_GE(timed_out_after, 1900ms) << timeout_failure;
+  EXPECT_NE(timeout_failure.find("timed out"), std::string::npos) << timeout_failure;
+  ASSERT_EQ(next_answers.size(), 2u);
+  for (const auto& answered_after : next_answers) EXPECT_LT(answered_after, 1s);
+  EXPECT_LT(cancel_resumed_after, 1s);
+  EXPECT_LT(longest_tick, 200ms);
+}
+
+TEST(HttpClient, DestroyingTheClientMidLookupReturnsAtOnceAndEndsTheRequest) {
+  SilentNameServer name_server;
+  std::chrono::steady_clock::duration destroyed_in{};
+  std::string ended_with;
+  const auto unavailable = name_server.run_with_it_as_the_resolver([&] {
+    std::optional<HttpClient> client(std::in_place, HttpClientSettings{.tls = VerifiedTls{test_roots(), {}},
+                                                                       .environment_proxy = false});
+    asio::io_context context;
+    auto request = [&]() -> asio::awaitable<void> {
+      try {
+        HttpRequest held{.method = "GET", .url = "https://control-plane.zarn.test/v1/claim"};
+        co_await client->send(std::move(held));
+        ended_with = "an answer";
+      } catch (const Error& e) {
+        ended_with = format_error_chain(e);
+      }
+    };
+    auto ended = asio::co_spawn(context, request(), asio::use_future);
+    std::thread runner([&] { context.run(); });
+    std::this_thread::sleep_for(300ms);  // well into the lookup
+    const auto before = std::chrono::steady_clock::now();
+    client.reset();
+    destroyed_in = std::chrono::steady_clock::now() - before;
+    // A watchdog, not a speed limit.
+    if (ended.wait_for(20s) != std::future_status::ready) context.stop();
+    runner.join();
+  });
+  if (unavailable) GTEST_SKIP() << *unavailable;
+  EXPECT_LT(destroyed_in, 100ms);
+  EXPECT_EQ(ended_with, "HTTP client is shutting down");
 }
 
 }  // namespace
