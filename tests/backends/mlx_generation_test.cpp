@@ -71,7 +71,7 @@ class MlxGenerationRig {
 };
 
 std::shared_ptr<MlxWorkerProcess> serving_helper() {
-  return MlxWorkerProcess::spawn(test_support::test_runtime().executor(), kMlxStandInPython, "org/m");
+  return test_support::run_async(MlxWorkerProcess::start(kMlxStandInPython, "org/m"));
 }
 
 std::string completed_text(const TextGenerationOutcome& outcome) {

@@ -99,7 +99,7 @@ asio::awaitable<TextGenerationOutcome> run_llama_cli_generation(LlamaCliSettings
                                                                 model_cache::ModelSource source,
                                                                 GenerationRequest& request) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const ToolPromptFile prompt_file = ToolPromptFile::write(request.prompt);
+  const ToolPromptFile prompt_file = co_await ToolPromptFile::written(request.prompt);
   const async::Command command{.program = settings.llama_cli_path,
                                .args = llama_cli_generation_args(settings, request, source, prompt_file.path())};
   const auto start = std::chrono::steady_clock::now();

@@ -121,7 +121,7 @@ std::vector<float> parse_embedding_output(std::string_view output) {
 
 boost::asio::awaitable<std::vector<float>> run_llama_embedding(LlamaEmbeddingSettings settings,
                                                                model_cache::ModelSource source, std::string input) {
-  const ToolPromptFile prompt = ToolPromptFile::write(input);
+  const ToolPromptFile prompt = co_await ToolPromptFile::written(input);
   const std::string separator = embedding_separator_for(input);
   const async::Command command{.program = settings.program,
                                .args = llama_embedding_args(settings, source, prompt.path(), separator)};

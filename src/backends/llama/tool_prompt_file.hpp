@@ -3,6 +3,8 @@
 // cannot read it in the process table, and no limit on the length of one argument (128 KiB on
 // Linux) applies.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <filesystem>
 #include <string_view>
 
@@ -16,6 +18,10 @@ class ToolPromptFile {
   // The tools drop one line feed at the end of a prompt file, so one is added: the tool then
   // reads exactly `prompt`. Throws the errors of the private directory and file.
   static ToolPromptFile write(std::string_view prompt);
+  // write() for a task: on the runtime's blocking pool, so that a slow disk holds up only this
+  // task; on a private io_context without a pool, on the calling thread. `prompt` must outlive
+  // the wait.
+  static boost::asio::awaitable<ToolPromptFile> written(std::string_view prompt);
 
   const std::filesystem::path& path() const noexcept { return path_; }
 

@@ -41,7 +41,7 @@ boost::asio::awaitable<std::shared_ptr<MlxWorkerProcess>> MlxWorkerPool::get_or_
   // Another job may have started it while this one waited.
   if (auto worker = find_worker(key)) co_return worker;
   const std::uint64_t releases_before = releases_of(model);
-  auto worker = MlxWorkerProcess::spawn(executor, python, model);
+  auto worker = co_await MlxWorkerProcess::start(python, model);
   if (!insert_unless_released(key, model, releases_before, worker)) {
     throw Error(fmt::format("model {} was released while its resident MLX helper started", model));
   }

@@ -57,7 +57,7 @@ class MlxWorkerPool {
 
   // The resident helper for a job: none when resident workers are off; else the worker under
   // `worker_key`, started (once, however many jobs ask together) when there is none. Throws the
-  // start errors of `MlxWorkerProcess::spawn`, or `Error` "model {model} was released while its
+  // start errors of `MlxWorkerProcess::start`, or `Error` "model {model} was released while its
   // resident MLX helper started" when `remove` released the model during the start (that
   // helper is stopped).
   boost::asio::awaitable<std::shared_ptr<MlxWorkerProcess>> get_or_spawn(std::string model, std::string python,

@@ -2,6 +2,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -44,13 +45,14 @@ MlxWorkerProcess::~MlxWorkerProcess() {
   if (stderr_drain_) stderr_drain_->abort();
 }
 
-std::shared_ptr<MlxWorkerProcess> MlxWorkerProcess::spawn(const boost::asio::any_io_executor& executor,
-                                                          const std::string& python, const std::string& model) {
+boost::asio::awaitable<std::shared_ptr<MlxWorkerProcess>> MlxWorkerProcess::start(std::string python,
+                                                                                   std::string model) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  const async::Command command = mlx_helper_command(python, "serve", {"--model", model});
   std::optional<async::ChildProcess> child;
   try {
-    child.emplace(async::ChildProcess::spawn(
-        executor, mlx_helper_command(python, "serve", {"--model", model}),
-        {.input = async::Stdio::Piped, .output = async::Stdio::Piped, .error = async::Stdio::Piped}));
+    child.emplace(co_await async::ChildProcess::start(
+        command, {.input = async::Stdio::Piped, .output = async::Stdio::Piped, .error = async::Stdio::Piped}));
   } catch (const std::exception&) {
     throw Error::wrap(std::current_exception(), fmt::format("failed to start resident MLX helper via {}", python));
   }
@@ -64,7 +66,7 @@ std::shared_ptr<MlxWorkerProcess> MlxWorkerProcess::spawn(const boost::asio::any
   worker->stderr_tail_ = std::make_shared<MlxStderrTail>();
   worker->stderr_drain_ =
       async::spawn(executor, drain_mlx_worker_stderr(std::move(*pipes.error), worker->stderr_tail_), "mlx-worker-stderr");
-  return worker;
+  co_return worker;
 }
 
 boost::asio::awaitable<std::string> MlxWorkerProcess::take_stderr() {

@@ -39,12 +39,11 @@ class MlxWorkerProcess {
   MlxWorkerProcess& operator=(const MlxWorkerProcess&) = delete;
 
   // Starts `python` with the helper in "serve" mode for `model`, its three streams piped, and a
-  // task that drains its standard error for its whole life. Usable at once: the helper reads its
-  // first request after loading the model. Throws `Error` "failed to start resident MLX helper
-  // via {python}" over the system's text, or "failed to capture resident MLX helper
-  // stdin|stdout|stderr".
-  static std::shared_ptr<MlxWorkerProcess> spawn(const boost::asio::any_io_executor& executor,
-                                                 const std::string& python, const std::string& model);
+  // task on the caller's executor that drains its standard error for its whole life; the start
+  // itself runs on the blocking pool. Usable at once: the helper reads its first request after
+  // loading the model. Throws `Error` "failed to start resident MLX helper via {python}" over
+  // the system's text, or "failed to capture resident MLX helper stdin|stdout|stderr".
+  static boost::asio::awaitable<std::shared_ptr<MlxWorkerProcess>> start(std::string python, std::string model);
 
   async::AsyncMutex& lock() noexcept { return mutex_; }
 
