@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -32,8 +34,35 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// Whether every existing folder from `path` up to the root is writable by this user or root
+// alone, as the Rust audit requires of its work root.
+bool only_ours_above(const std::filesystem::path& path) {
+  for (std::filesystem::path folder = path;; folder = folder.parent_path()) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0) {
+      if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+      if (info.st_uid != 0 && info.st_uid != ::geteuid()) return false;
+    }
+    if (folder == folder.parent_path()) return true;
+  }
+}
+
+// The build tree, unless it lies below a folder others can write (a checkout under /tmp, say);
+// then a folder in the home directory.
+std::filesystem::path private_base() {
+  const std::filesystem::path build_tree(ZARN_PRIVATE_TEMP_DIR);
+  if (only_ours_above(build_tree)) return build_tree;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return build_tree;
+  return std::filesystem::path(home) / ".cache" / "zarn-agent-test-tmp";
+}
+
+}  // namespace
+
 PrivateTempDir::PrivateTempDir() : TempDir([] {
-  const std::filesystem::path base(ZARN_PRIVATE_TEMP_DIR);
+  const std::filesystem::path base = private_base();
   std::filesystem::create_directories(base);
   std::filesystem::permissions(base, std::filesystem::perms::owner_all);
   return base;

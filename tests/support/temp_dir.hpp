@@ -26,8 +26,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A TempDir under the build tree, where no folder above it is writable by other users (the
-// system's temporary directory is): for the Rust audit's work roots, which must lie so.
+// A TempDir where no folder above it is writable by other users (the system's temporary
+// directory is): under the build tree, or in the home directory when the build tree itself lies
+// below such a folder. For the Rust audit's work roots, which must lie so.
 class PrivateTempDir : public TempDir {
  public:
   PrivateTempDir();
