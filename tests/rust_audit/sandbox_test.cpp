@@ -70,9 +70,14 @@ TEST(RustAuditSandbox, WorkRootDefaultsToAPrivateFolderOfTheAgentsAndFailuresNam
             "Rust audit work root " + (dir / "link").string() + " is not a folder of the agent's own");
 
   // An empty work root puts the sandbox in the working directory, named by its absolute path.
-  const RustAuditSandbox here =
-      RustAuditSandbox::create(config::Environment::fixed({{"ZARN_RUST_AUDIT_WORK_ROOT", ""}}), private_root);
-  EXPECT_EQ(here.root().parent_path(), fs::current_path());
+  const fs::path test_directory = fs::current_path();
+  fs::current_path(dir.path());
+  {
+    const RustAuditSandbox here =
+        RustAuditSandbox::create(config::Environment::fixed({{"ZARN_RUST_AUDIT_WORK_ROOT", ""}}), private_root);
+    EXPECT_EQ(here.root().parent_path(), fs::current_path());
+  }
+  fs::current_path(test_directory);
 
   test_support::write_file(dir / "file", "");
   const auto blocked = config::Environment::fixed({{"ZARN_RUST_AUDIT_WORK_ROOT", (dir / "file/sub").string()}});

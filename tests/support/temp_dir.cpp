@@ -1,10 +1,10 @@
 #include "tests/support/temp_dir.hpp"
 
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -50,13 +50,14 @@ bool only_ours_above(const std::filesystem::path& path) {
 }
 
 // The build tree, unless it lies below a folder others can write (a checkout under /tmp, say);
-// then a folder in the home directory.
+// then a folder in the user's home directory, as the password database names it (tests point
+// HOME elsewhere).
 std::filesystem::path private_base() {
   const std::filesystem::path build_tree(ZARN_PRIVATE_TEMP_DIR);
   if (only_ours_above(build_tree)) return build_tree;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return build_tree;
-  return std::filesystem::path(home) / ".cache" / "zarn-agent-test-tmp";
+  const passwd* user = ::getpwuid(::geteuid());
+  if (user == nullptr || user->pw_dir == nullptr || *user->pw_dir == '\0') return build_tree;
+  return std::filesystem::path(user->pw_dir) / ".cache" / "zarn-agent-test-tmp";
 }
 
 }  // namespace
