@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,7 +52,7 @@ class KeptMeasure {
     std::optional<Value> kept;
     {
       const std::lock_guard lock(state_->mutex());
-      if (state_->kept && state_->kept->first == key) kept = state_->kept->second;
+      if (const auto found = state_->kept.find(key); found != state_->kept.end()) kept = found->second;
       if (!state_->measuring.contains(key)) {
         state_->measuring.insert(key);
         start(pool, key);
@@ -59,12 +60,11 @@ class KeptMeasure {
     }
     if (kept) co_return std::move(*kept);
     auto measured = detail::WaitSet::wait_until(state_, [state = state_.get(), &key] {
-      return state->kept && state->kept->first == key;
+      return state->kept.contains(key);
     });
     co_await (std::move(measured) || sleep_for(patience_));
     const std::lock_guard lock(state_->mutex());
-    if (!state_->kept || state_->kept->first != key) state_->kept.emplace(key, state_->unknown);
-    co_return state_->kept->second;
+    co_return state_->kept.try_emplace(key, state_->unknown).first->second;
   }
 
  private:
@@ -73,7 +73,7 @@ class KeptMeasure {
     const Measure measure;
     const Value unknown;
     // Guarded by mutex().
-    std::optional<std::pair<Key, Value>> kept;
+    std::map<Key, Value> kept;
     std::set<Key> measuring;
   };
 
@@ -83,7 +83,7 @@ class KeptMeasure {
       Value value = state->measure(key);
       {
         const std::lock_guard lock(state->mutex());
-        state->kept.emplace(key, std::move(value));
+        state->kept.insert_or_assign(key, std::move(value));
         state->measuring.erase(key);
       }
       state->notify_all();

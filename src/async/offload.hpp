@@ -34,6 +34,26 @@
 
 namespace zarn::async {
 
+namespace detail {
+
+// Calls `f` on the pool thread: its result goes into `box` (an optional, or a bool for void),
+// its failure is returned.
+template <class F, class Box>
+std::exception_ptr run_into(F& f, Box& box) noexcept {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f();
+    } else {
+      box.emplace(f());
+    }
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
   namespace asio = boost::asio;
@@ -46,17 +66,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
   auto initiate = [&pool, &f](auto handler) {
     auto resume_on = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     asio::post(pool, [&f, handler = std::move(handler), resume_on]() mutable {
-      std::exception_ptr failure;
       Box box{};
-      try {
-        if constexpr (std::is_void_v<Result>) {
-          f();
-        } else {
-          box.emplace(f());
-        }
-      } catch (...) {
-        failure = std::current_exception();
-      }
+      std::exception_ptr failure = detail::run_into(f, box);
       asio::dispatch(resume_on, [handler = std::move(handler), failure, box = std::move(box)]() mutable {
         std::move(handler)(failure, std::move(box));
       });
@@ -83,16 +94,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload_abandonable(F f) {
   auto outcome = std::make_shared<Outcome>();
   asio::post(blocking_pool_of(executor), [outcome, f = std::move(f)]() mutable {
     Box box{};
-    std::exception_ptr failure;
-    try {
-      if constexpr (std::is_void_v<Result>) {
-        f();
-      } else {
-        box.emplace(f());
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    std::exception_ptr failure = detail::run_into(f, box);
     {
       const std::lock_guard lock(outcome->mutex());
       outcome->box = std::move(box);
