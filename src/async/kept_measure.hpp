@@ -7,7 +7,9 @@
 // cancellable like any other, so a hung measure never holds a task past its stop. A first
 // measure that outlasts the patience (a healthy disk answers in microseconds) leaves the
 // figure unknown until it ends. While one measure of a key runs, no other of that key starts:
-// a hung mount ties up one pool thread, not one per heartbeat.
+// a hung mount ties up one pool thread, not one per heartbeat. A value younger than
+// `refresh_after` is served without a new measure: a trip to the pool costs an idle agent more
+// than the measure itself, and free space a few seconds old serves as well as one a heartbeat old.
 
 #include "src/async/detail/wait_set.hpp"
 #include "src/async/runtime.hpp"
@@ -38,10 +40,14 @@ class KeptMeasure {
   using Measure = std::function<Value(const Key&)>;
 
   static constexpr std::chrono::seconds kPatience{1};
+  static constexpr std::chrono::seconds kRefreshAfter{5};
 
   // `unknown`: what a first measure that outlasts `patience` leaves kept.
-  KeptMeasure(Measure measure, Value unknown, std::chrono::nanoseconds patience = kPatience)
-      : state_(std::make_shared<State>(std::move(measure), std::move(unknown))), patience_(patience) {}
+  KeptMeasure(Measure measure, Value unknown, std::chrono::nanoseconds patience = kPatience,
+              std::chrono::nanoseconds refresh_after = kRefreshAfter)
+      : state_(std::make_shared<State>(std::move(measure), std::move(unknown))),
+        patience_(patience),
+        refresh_after_(refresh_after) {}
 
   // The value kept for `key`, or, when there is none yet, the value of a measure awaited for
   // the patience at most.
@@ -52,8 +58,13 @@ class KeptMeasure {
     std::optional<Value> kept;
     {
       const std::lock_guard lock(state_->mutex());
-      if (const auto found = state_->kept.find(key); found != state_->kept.end()) kept = found->second;
-      if (!state_->measuring.contains(key)) {
+      bool stale = true;
+      if (const auto found = state_->kept.find(key); found != state_->kept.end()) {
+        kept = found->second.value;
+        const auto& at = found->second.measured_at;
+        stale = !at || std::chrono::steady_clock::now() - *at >= refresh_after_;
+      }
+      if (stale && !state_->measuring.contains(key)) {
         state_->measuring.insert(key);
         start(pool, key);
       }
@@ -64,16 +75,21 @@ class KeptMeasure {
     });
     co_await (std::move(measured) || sleep_for(patience_));
     const std::lock_guard lock(state_->mutex());
-    co_return state_->kept.try_emplace(key, state_->unknown).first->second;
+    co_return state_->kept.try_emplace(key, Kept{state_->unknown, std::nullopt}).first->second.value;
   }
 
  private:
+  struct Kept {
+    Value value;
+    // None for the unknown figure a first measure left behind by outlasting the patience.
+    std::optional<std::chrono::steady_clock::time_point> measured_at;
+  };
   struct State : detail::WaitSet {
     State(Measure measure, Value unknown) : measure(std::move(measure)), unknown(std::move(unknown)) {}
     const Measure measure;
     const Value unknown;
     // Guarded by mutex().
-    std::map<Key, Value> kept;
+    std::map<Key, Kept> kept;
     std::set<Key> measuring;
   };
 
@@ -81,9 +97,10 @@ class KeptMeasure {
   void start(boost::asio::thread_pool& pool, const Key& key) const {
     boost::asio::post(pool, [state = state_, key] {
       Value value = state->measure(key);
+      const auto measured_at = std::chrono::steady_clock::now();
       {
         const std::lock_guard lock(state->mutex());
-        state->kept.insert_or_assign(key, std::move(value));
+        state->kept.insert_or_assign(key, Kept{std::move(value), measured_at});
         state->measuring.erase(key);
       }
       state->notify_all();
@@ -92,6 +109,7 @@ class KeptMeasure {
 
   std::shared_ptr<State> state_;
   std::chrono::nanoseconds patience_;
+  std::chrono::nanoseconds refresh_after_;
 };
 
 }  // namespace zarn::async

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <utility>
 
 #include "core/crypto/digest.hpp"
 #include "core/json/utf8.hpp"
+#include "src/async/kept_measure.hpp"
 #include "src/async/offload.hpp"
 #include "src/async/process.hpp"
 #include "src/config/environment.hpp"
@@ -118,11 +120,18 @@ boost::asio::awaitable<std::vector<RuntimeBackend>> LlamaCliRuntime::supported_r
     backends.push_back(source.runtime_kind == model_cache::ModelRuntimeKind::Mlx ? RuntimeBackend::Mlx
                                                                                  : RuntimeBackend::LlamaCpp);
   }
-  // A kept outcome is read here: a trip to the blocking pool and back costs an idle heartbeat
-  // more than the look-up (the file stamps are two stat calls). Only a probe goes there.
-  // A GGUF source already names llama.cpp; its tools need not be asked again.
+  // A GGUF source already names llama.cpp; its tools need not be asked again. The tool files'
+  // stamps are stat calls, which a hung mount holds: they are measured on the blocking pool and
+  // served kept, and a probe outcome is only read for a key that is known.
   if (std::ranges::find(backends, RuntimeBackend::LlamaCpp) == backends.end()) {
-    const std::optional<bool> kept = llama_tools_probe_->fresh(llama_tools_key(llama_cli_path_, llama_tokenize_path_));
+    static const async::KeptMeasure<std::pair<std::string, std::string>, std::optional<std::string>> kept_key(
+        [](const std::pair<std::string, std::string>& tools) -> std::optional<std::string> {
+          return llama_tools_key(tools.first, tools.second);
+        },
+        std::nullopt);
+    std::pair<std::string, std::string> tools{llama_cli_path_, llama_tokenize_path_};
+    const std::optional<std::string> key = co_await kept_key.get(std::move(tools));
+    const std::optional<bool> kept = key ? llama_tools_probe_->fresh(*key) : std::nullopt;
     auto probe = [this] { return llama_tools_work(kProbeTimeLimit); };
     if (co_await kept_or_probed(kept, std::move(probe))) backends.push_back(RuntimeBackend::LlamaCpp);
   }

@@ -159,7 +159,8 @@ class LlamaCliRuntime {
   // The backend of every configured source, plus llama.cpp when `llama_tools_work` holds (asked
   // only without a GGUF source), plus MLX when `mlx_runtime_available` holds (asked only without
   // an MLX source), each probe with a time limit of 30 s, in the order llama.cpp, MLX, without
-  // duplicates.
+  // duplicates. A kept llama.cpp outcome is looked up by the tool files' stamps as measured on
+  // the blocking pool at most a few seconds before.
   boost::asio::awaitable<std::vector<RuntimeBackend>> supported_runtime_backends() const;
 
   // Whether both `llama_cli_path` and `llama_tokenize_path` answer "--help" within `time_limit`

@@ -94,6 +94,8 @@ asio::awaitable<void> LlamaCliRuntime::release_resident_model(model_cache::Model
 }
 
 asio::awaitable<std::vector<models::NodeModelCacheStateReport>> LlamaCliRuntime::model_cache_states() const {
+  // A managed node has no configured source to look at: no trip to the pool for nothing.
+  if (model_sources_.empty()) co_return std::vector<models::NodeModelCacheStateReport>{};
   auto read = [sources = model_sources_] { return model_cache::model_cache_states(sources); };
   co_return co_await async::offload_abandonable(std::move(read));
 }

@@ -58,9 +58,11 @@ asio::awaitable<void> until_called(Gate& gate, int count) {
 
 using Measure = KeptMeasure<std::string, std::string>;
 
-Measure gated_measure(const std::shared_ptr<Gate>& gate, std::chrono::nanoseconds patience = Measure::kPatience) {
+// Measures afresh at every call unless told to keep a value for a while.
+Measure gated_measure(const std::shared_ptr<Gate>& gate, std::chrono::nanoseconds patience = Measure::kPatience,
+                      std::chrono::nanoseconds refresh_after = 0ns) {
   return Measure([gate](const std::string& key) { return key + "#" + std::to_string(gate->pass()); }, "unknown",
-                 patience);
+                 patience, refresh_after);
 }
 
 TEST(KeptMeasureTest, TheFirstCallWaitsAndLaterOnesGetTheKeptValueWhileTheNextIsMeasured) {
@@ -86,6 +88,21 @@ TEST(KeptMeasureTest, TheFirstCallWaitsAndLaterOnesGetTheKeptValueWhileTheNextIs
 
   // Another key has nothing kept: its first call waits for its own measure.
   EXPECT_TRUE(runtime.block_on(kept.get("/mnt")).starts_with("/mnt#"));
+}
+
+TEST(KeptMeasureTest, AValueYoungerThanTheRefreshAgeIsServedWithoutANewMeasure) {
+  Runtime runtime;
+  auto gate = std::make_shared<Gate>();
+  const Measure kept = gated_measure(gate, 30s, 300ms);
+  gate->let_through(100);
+  EXPECT_EQ(runtime.block_on(kept.get("/srv")), "/srv#1");
+  for (int call = 0; call < 5; ++call) EXPECT_EQ(runtime.block_on(kept.get("/srv")), "/srv#1");
+  EXPECT_EQ(gate->calls(), 1) << "no measure while the kept value is young";
+
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(runtime.block_on(kept.get("/srv")), "/srv#1") << "an old value is still served at once";
+  runtime.block_on(until_called(*gate, 2));
+  EXPECT_EQ(gate->calls(), 2);
 }
 
 TEST(KeptMeasureTest, AMeasureThatHangsLeavesTheFigureUnknownAndTiesUpOneThreadOnly) {

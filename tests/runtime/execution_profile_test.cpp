@@ -182,10 +182,20 @@ TEST(ExecutionProfile, ProbesTheLlamaToolsAgainOnlyWhenTheirFilesOrTheSearchPath
   cli.llama_tokenize_path = tokenize_tool.filename().string();
   const LlamaCliRuntime runtime(cli, test_support::test_runtime().executor(), {});
   const LlamaCliRuntime clone = runtime;
+  // Heartbeats see the tool files' stamps as measured a few seconds before at most: each step
+  // asks until the profile shows the change, and then the probes run for it are counted.
   const auto profile_after = [&](const char* step, const std::string& backend, const std::string& probed) {
     std::filesystem::remove(runs);
-    EXPECT_EQ(run_async(clone.execution_profile()).runtime_backend, backend) << step;
-    const std::string ran = std::filesystem::exists(runs) ? test_support::read_file(runs) : std::string();
+    std::string reported;
+    std::string ran;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (bool first = true;; first = false) {
+      if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      reported = run_async(clone.execution_profile()).runtime_backend;
+      ran = std::filesystem::exists(runs) ? test_support::read_file(runs) : std::string();
+      if ((reported == backend && ran == probed) || std::chrono::steady_clock::now() > give_up) break;
+    }
+    EXPECT_EQ(reported, backend) << step;
     EXPECT_EQ(ran, probed) << step;
   };
   const std::string both = "zarn-probe-llama-cli\nzarn-probe-llama-tokenize\n";

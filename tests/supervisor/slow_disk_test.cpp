@@ -1,11 +1,13 @@
-// The real zarn-agent while the disk it measures stops answering: every statvfs of the mount
-// that holds its model cache and audit work root hangs for 8 s (a preloaded shim, as on a hung
-// network or FUSE mount). Claims, job reports and the stop signal must not wait for it.
+// The real zarn-agent while a disk it looks at stops answering (a preloaded shim, as on a hung
+// network or FUSE mount): every statvfs of the mount that holds its model cache and audit work
+// root, or every stat of its llama.cpp tools, hangs for 8 s. Heartbeats, claims, job reports and
+// the stop signal must not wait for it.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,7 @@ TEST(SlowDiskTest, AHungStatvfsHoldsNeitherAJobNorTheStopSignal) {
   const std::vector<std::string> environment = {
       "HOME=" + dir.path().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1", "NO_PROXY=127.0.0.1",
       "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false",
-      "ZARN_NODE_ENROLLMENT_TOKEN=enroll-token", "LD_PRELOAD=" + std::string(ZARN_SLOW_STATVFS_SHIM),
+      "ZARN_NODE_ENROLLMENT_TOKEN=enroll-token", "LD_PRELOAD=" + std::string(ZARN_SLOW_DISK_SHIM),
       "ZARN_TEST_SLOW_STATVFS_PATH=" + mount->string(), "ZARN_TEST_SLOW_STATVFS_SECS=8"};
   AgentProcess agent(ZARN_AGENT_PATH, args, environment);
   ASSERT_TRUE(agent.wait_for_output("agent ready for inference jobs", 30s)) << agent.out() << agent.err();
@@ -68,6 +70,50 @@ TEST(SlowDiskTest, AHungStatvfsHoldsNeitherAJobNorTheStopSignal) {
   const auto logged_at = agent.wait_for_output("shutdown signal received", 20s);
   ASSERT_TRUE(logged_at.has_value()) << agent.out();
   EXPECT_LT(*logged_at - interrupted_at, 1s) << agent.out();
+  EXPECT_EQ(agent.wait_for_exit(30s), 0) << agent.out() << agent.err();
+}
+
+// Without a configured GGUF source every heartbeat reports whether the llama.cpp tools work, by
+// their files' stamps; the stat calls hang once the agent is ready.
+TEST(SlowDiskTest, AHungStatOfTheLlamaToolsHoldsNeitherHeartbeatsNorTheStopSignal) {
+  test_support::TempDir dir;
+  NodeControlPlane plane;
+  const auto tools = dir / "tools";
+  std::filesystem::create_directories(tools);
+  for (const char* tool : {"llama-cli", "llama-tokenize"}) std::filesystem::copy_file("/bin/true", tools / tool);
+  const auto hang_switch = dir / "stat-hangs-now";
+
+  const std::vector<std::string> args = {
+      "run",
+      "--api-base-url", plane.base_url(),
+      "--session-file", (dir / "session.json").string(),
+      "--node-name", "slow tools node",
+      "--heartbeat-interval-secs", "1",
+      "--shutdown-grace-secs", "1",
+      "--shutdown-cancel-grace-secs", "1",
+      "--llama-cli-path", (tools / "llama-cli").string(),
+      "--llama-tokenize-path", (tools / "llama-tokenize").string(),
+  };
+  const std::vector<std::string> environment = {
+      "HOME=" + dir.path().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1", "NO_PROXY=127.0.0.1",
+      "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false", "ZARN_NODE_ENROLLMENT_TOKEN=enroll-token",
+      "LD_PRELOAD=" + std::string(ZARN_SLOW_DISK_SHIM), "ZARN_TEST_SLOW_STAT_PREFIX=" + tools.string(),
+      "ZARN_TEST_SLOW_STAT_SWITCH=" + hang_switch.string(), "ZARN_TEST_SLOW_STAT_SECS=8"};
+  AgentProcess agent(ZARN_AGENT_PATH, args, environment);
+  ASSERT_TRUE(agent.wait_for_output("agent ready for inference jobs", 30s)) << agent.out() << agent.err();
+
+  test_support::write_file(hang_switch, "");
+  const std::string heartbeat = NodeControlPlane::node_path("heartbeat");
+  const std::size_t before = plane.requests_to(heartbeat).size();
+  // Eight seconds cover a refresh of the kept stamps, which hangs; the beats go on beside it.
+  EXPECT_TRUE(plane.wait_for(heartbeat, before + 6, 8s)) << "heartbeats sent: " << plane.requests_to(heartbeat).size() - before;
+
+  const auto interrupted_at = std::chrono::steady_clock::now();
+  agent.signal(SIGINT);
+  const auto logged_at = agent.wait_for_output("shutdown signal received", 20s);
+  ASSERT_TRUE(logged_at.has_value()) << agent.out();
+  EXPECT_LT(*logged_at - interrupted_at, 1s) << agent.out();
+  std::filesystem::remove(hang_switch);
   EXPECT_EQ(agent.wait_for_exit(30s), 0) << agent.out() << agent.err();
 }
 
