@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -198,13 +199,26 @@ std::vector<std::string> process_lines(const std::vector<test_support::FakeConta
   return lines;
 }
 
+// The processes of a container at rest: its first process and the command that one runs, once
+// that command has replaced the forked copy of the first process. None without namespaces.
+std::optional<std::vector<test_support::FakeContainerProcess>> settled_container_processes(
+    const test_support::FakeOpenClawHost& host, std::string_view container) {
+  std::optional<std::vector<test_support::FakeContainerProcess>> processes;
+  for (int i = 0; i < 500; ++i) {
+    processes = host.container_processes(container);
+    if (!processes || (processes->size() == 2 && processes->at(0).command_line != processes->at(1).command_line)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return processes;
+}
+
 // A stop ends every process the command started in the container, those that left its process
 // group included (a `setsid` daemon that ignores SIGTERM), and leaves none of them a zombie: the
 // container's first process reaps what its killed parents leave behind.
 TEST(OpenClawToolExecution, StopEndsEveryProcessOfTheCommandAndLeavesNoZombie) {
   using namespace std::chrono_literals;
   ToolRig rig;
-  const auto idle = rig.host.container_processes(rig.runtime.container);
+  const auto idle = settled_container_processes(rig.host, rig.runtime.container);
   if (!idle) GTEST_SKIP() << "the podman stand-in cannot give its containers namespaces on this machine";
   const fs::path workspace = rig.runtime.workspace;
   std::optional<OpenClawRuntimeStatus> status_while_running;
