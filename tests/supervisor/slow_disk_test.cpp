@@ -24,6 +24,15 @@ using namespace std::chrono_literals;
 using test_support::AgentProcess;
 using test_support::NodeControlPlane;
 
+// The agent's environment with the shim preloaded. The shim comes first among the agent's
+// libraries, which an AddressSanitizer build accepts only when told not to insist on coming
+// first itself (other builds ignore the setting).
+std::vector<std::string> with_slow_disk_shim(std::vector<std::string> environment) {
+  environment.push_back("LD_PRELOAD=" + std::string(ZARN_SLOW_DISK_SHIM));
+  environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  return environment;
+}
+
 TEST(SlowDiskTest, AHungStatvfsHoldsNeitherAJobNorTheStopSignal) {
   test_support::TempDir dir;
   NodeControlPlane plane;
@@ -47,11 +56,10 @@ TEST(SlowDiskTest, AHungStatvfsHoldsNeitherAJobNorTheStopSignal) {
       "--model-sources", model.string(),
   };
   // The audit stays on (the default): its work root's disk is measured for every heartbeat too.
-  const std::vector<std::string> environment = {
+  const std::vector<std::string> environment = with_slow_disk_shim({
       "HOME=" + dir.path().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1", "NO_PROXY=127.0.0.1",
-      "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false",
-      "ZARN_NODE_ENROLLMENT_TOKEN=enroll-token", "LD_PRELOAD=" + std::string(ZARN_SLOW_DISK_SHIM),
-      "ZARN_TEST_SLOW_STATVFS_PATH=" + mount->string(), "ZARN_TEST_SLOW_STATVFS_SECS=8"};
+      "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false", "ZARN_NODE_ENROLLMENT_TOKEN=enroll-token",
+      "ZARN_TEST_SLOW_STATVFS_PATH=" + mount->string(), "ZARN_TEST_SLOW_STATVFS_SECS=8"});
   AgentProcess agent(ZARN_AGENT_PATH, args, environment);
   ASSERT_TRUE(agent.wait_for_output("agent ready for inference jobs", 30s)) << agent.out() << agent.err();
   // Heartbeats go on meanwhile, each leaving a measure hanging or finding one still hanging.
@@ -94,11 +102,11 @@ TEST(SlowDiskTest, AHungStatOfTheLlamaToolsHoldsNeitherHeartbeatsNorTheStopSigna
       "--llama-cli-path", (tools / "llama-cli").string(),
       "--llama-tokenize-path", (tools / "llama-tokenize").string(),
   };
-  const std::vector<std::string> environment = {
+  const std::vector<std::string> environment = with_slow_disk_shim({
       "HOME=" + dir.path().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1", "NO_PROXY=127.0.0.1",
       "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false", "ZARN_NODE_ENROLLMENT_TOKEN=enroll-token",
-      "LD_PRELOAD=" + std::string(ZARN_SLOW_DISK_SHIM), "ZARN_TEST_SLOW_STAT_PREFIX=" + tools.string(),
-      "ZARN_TEST_SLOW_STAT_SWITCH=" + hang_switch.string(), "ZARN_TEST_SLOW_STAT_SECS=8"};
+      "ZARN_TEST_SLOW_STAT_PREFIX=" + tools.string(), "ZARN_TEST_SLOW_STAT_SWITCH=" + hang_switch.string(),
+      "ZARN_TEST_SLOW_STAT_SECS=8"});
   AgentProcess agent(ZARN_AGENT_PATH, args, environment);
   ASSERT_TRUE(agent.wait_for_output("agent ready for inference jobs", 30s)) << agent.out() << agent.err();
 
