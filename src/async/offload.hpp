@@ -9,6 +9,9 @@
 // The work cannot be interrupted: a cancelled or aborted caller still waits for f to return
 // (which is what keeps f's captures valid). Keep offloaded work bounded.
 //
+// offload_if_pooled(f) is offload(f) for code that also runs on a bare io_context without a
+// blocking pool (a test's own context): there f runs on the calling thread.
+//
 // offload_abandonable(f) is for work that may hang (a file system that stops answering, a child
 // that will not die): a cancelled or aborted caller resumes at once with operation_aborted, so
 // the wait takes part in races against the stop, and f runs on to its end with nobody to take
@@ -76,6 +79,13 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
   Box box = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Box)>(
       std::move(initiate), asio::use_awaitable);
   if constexpr (!std::is_void_v<Result>) co_return std::move(*box);
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> offload_if_pooled(F f) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  if (find_blocking_pool(executor) == nullptr) co_return f();
+  co_return co_await offload(std::move(f));
 }
 
 template <class F>

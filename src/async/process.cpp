@@ -610,9 +610,8 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Co
 
 asio::awaitable<ChildProcess> ChildProcess::start(const Command& command, ChildStdio stdio) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (find_blocking_pool(executor) == nullptr) co_return spawn(executor, command, stdio);
   auto launch = [&executor, &command, stdio] { return spawn(executor, command, stdio); };
-  co_return co_await offload(std::move(launch));
+  co_return co_await offload_if_pooled(std::move(launch));
 }
 
 }  // namespace zarn::async

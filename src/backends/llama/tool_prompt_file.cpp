@@ -1,11 +1,8 @@
 #include "src/backends/llama/tool_prompt_file.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <string>
 
 #include "src/async/offload.hpp"
-#include "src/async/runtime.hpp"
 
 namespace zarn::backends {
 
@@ -18,10 +15,8 @@ ToolPromptFile ToolPromptFile::write(std::string_view prompt) {
 }
 
 boost::asio::awaitable<ToolPromptFile> ToolPromptFile::written(std::string_view prompt) {
-  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  if (async::find_blocking_pool(executor) == nullptr) co_return write(prompt);
   auto write_file = [prompt] { return write(prompt); };
-  co_return co_await async::offload(std::move(write_file));
+  co_return co_await async::offload_if_pooled(std::move(write_file));
 }
 
 }  // namespace zarn::backends
