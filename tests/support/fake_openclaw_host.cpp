@@ -37,6 +37,15 @@ std::optional<int> recorded_pid(const fs::path& file) {
 // The host's id of the first process of a container with namespaces of its own.
 std::optional<int> container_first_process(const fs::path& container) { return recorded_pid(container / "pid"); }
 
+// The lines of a state file, none when the stand-in has not written it.
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> lines;
+  if (!fs::exists(file)) return lines;
+  std::istringstream text(read_file(file));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
 std::string pid_namespace(int pid) {
   std::error_code ec;
   const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec);
@@ -52,6 +61,8 @@ FakeOpenClawHost::~FakeOpenClawHost() {
     // namespace with its first process.
     if (const auto launcher = recorded_pid(container.path() / "launcher")) ::kill(*launcher, SIGKILL);
   }
+  // A pull that went to podman's default TMPDIR left its download outside the temporary folder.
+  for (const fs::path& download : pull_downloads()) fs::remove_all(download, ec);
 }
 
 FakeOpenClawHost::FakeOpenClawHost() : dir_(temp_.path()), bin_(dir_ / "bin"), state_(dir_ / "state") {
@@ -121,18 +132,23 @@ std::optional<std::map<std::string, std::string>> FakeOpenClawHost::container_la
   return labels;
 }
 
-std::vector<std::string> FakeOpenClawHost::images() const {
-  std::vector<std::string> images;
-  if (!fs::exists(state_ / "images")) return images;
-  std::istringstream lines(read_file(state_ / "images"));
-  for (std::string line; std::getline(lines, line);) images.push_back(line);
-  return images;
-}
+std::vector<std::string> FakeOpenClawHost::images() const { return lines_of(state_ / "images"); }
 
 void FakeOpenClawHost::set_pull_delay(double seconds) const {
   fs::create_directories(state_ / "delay");
   write_file(state_ / "delay" / "pull", std::to_string(seconds));
 }
+
+std::vector<fs::path> FakeOpenClawHost::pull_downloads() const {
+  const std::vector<std::string> lines = lines_of(state_ / "downloads");
+  return {lines.begin(), lines.end()};
+}
+
+void FakeOpenClawHost::hold_pulls() const { write_file(state_ / "hold" / "pull", ""); }
+
+void FakeOpenClawHost::release_pulls() const { fs::remove(state_ / "hold" / "pull"); }
+
+void FakeOpenClawHost::remove_init_binary() const { write_file(state_ / "no-init-binary", ""); }
 
 std::optional<std::vector<FakeContainerProcess>> FakeOpenClawHost::container_processes(std::string_view name) const {
   const auto first = container_first_process(state_ / "containers" / name);

@@ -39,7 +39,7 @@ struct FakeContainerProcess {
 class FakeOpenClawHost {
  public:
   FakeOpenClawHost();
-  // Ends every container the stand-in brought up.
+  // Ends every container the stand-in brought up, and removes what its pulls left behind.
   ~FakeOpenClawHost();
   FakeOpenClawHost(const FakeOpenClawHost&) = delete;
   FakeOpenClawHost& operator=(const FakeOpenClawHost&) = delete;
@@ -75,6 +75,15 @@ class FakeOpenClawHost {
   // The images pulled so far; pulling one takes `seconds` from now on.
   std::vector<std::string> images() const;
   void set_pull_delay(double seconds) const;
+  // Pulls wait, once they have begun their download, until release_pulls().
+  void hold_pulls() const;
+  void release_pulls() const;
+  // Every folder a pull has downloaded into so far ($TMPDIR/storageNNNNNN), in order, also those
+  // gone since: a completed pull removes its own, a killed one leaves it behind.
+  std::vector<std::filesystem::path> pull_downloads() const;
+
+  // Podman finds no init binary (catatonit) from now on: "run --init" fails.
+  void remove_init_binary() const;
 
   // The processes in a container's own PID namespace, none when it runs without one (this
   // machine cannot make namespaces, or the container was added by add_container).
