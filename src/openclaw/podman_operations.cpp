@@ -145,13 +145,6 @@ std::optional<std::string> read_openclaw_container_label(const std::string& podm
   return value;
 }
 
-bool openclaw_container_requires_recreate(const std::optional<std::string>& image_label,
-                                          const std::optional<std::string>& cgroups_label,
-                                          std::string_view configured_image) {
-  if (!image_label || text::trim(*image_label) != text::trim(configured_image)) return true;
-  return !cgroups_label || text::trim(*cgroups_label) != "split";
-}
-
 std::string render_command_failure(std::string_view stdout_text, std::string_view stderr_text) {
   const std::string_view out = text::trim(stdout_text);
   const std::string_view err = text::trim(stderr_text);

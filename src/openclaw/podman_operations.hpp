@@ -1,7 +1,7 @@
 #pragma once
 // The podman operations of the OpenClaw host that run to completion synchronously: a container
 // command that may go through a transient systemd user scope, the existence test, reading one
-// label of a container, the recreation rule, and the text of a failed command. Each blocks the
+// label of a container, and the text of a failed command. Each blocks the
 // calling thread until the program ends, or until its time limit passes or the job's stop asks
 // for the end (the program's group is then killed), so callers run them on the blocking pool.
 // Stateless: podman arbitrates between concurrent commands for one container.
@@ -91,12 +91,6 @@ bool openclaw_image_exists(const std::string& podman_path, const std::string& im
 // {limit}"; OpenClawStopped on a stop.
 std::optional<std::string> read_openclaw_container_label(const std::string& podman_path, const std::string& container,
                                                          std::string_view key, const OpenClawCommandBounds& bounds = {});
-
-// Whether a container labelled so must be replaced for `configured_image`: unless its image
-// label equals the image and its cgroups label is "split" (labels trimmed).
-bool openclaw_container_requires_recreate(const std::optional<std::string>& image_label,
-                                          const std::optional<std::string>& cgroups_label,
-                                          std::string_view configured_image);
 
 // A failed command's output for an error text: both streams trimmed; "no stdout or stderr",
 // the one that is not empty, or "stderr:\n{}\n\nstdout:\n{}"; at most 12000 bytes.

@@ -86,12 +86,17 @@ std::vector<std::string> OpenClawRuntimeSupervisor::container_launch_args(const 
   if (openclaw_container_exists(config_.podman_path, container, bounds)) {
     const auto image = container_label_or_none(config_.podman_path, container, kImageDigestLabel, "image", bounds);
     const auto cgroups = container_label_or_none(config_.podman_path, container, kCgroupsLabel, "cgroups", bounds);
-    if (!openclaw_container_requires_recreate(image, cgroups, config_.image)) return {"start", container};
+    const auto first_process =
+        container_label_or_none(config_.podman_path, container, kFirstProcessLabel, "first process", bounds);
+    if (!openclaw_container_requires_recreate(image, cgroups, first_process, config_.image)) {
+      return {"start", container};
+    }
     spdlog::info(config::log_line("recreating OpenClaw runtime container for updated image",
                                   {{"container", container},
                                    {"expected_image", config_.image},
                                    {"current_image", image.value_or("unknown")},
-                                   {"current_cgroups", cgroups.value_or("unknown")}}));
+                                   {"current_cgroups", cgroups.value_or("unknown")},
+                                   {"current_first_process", first_process.value_or("unknown")}}));
     run_openclaw_podman_status(config_.podman_path, {"rm", "-f", container}, tools_, bounds);
   }
   return openclaw_podman_run_args(config_, runtime_id, user_id_hash, workspace);

@@ -2,9 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "core/text/text.hpp"
 
 namespace zarn::openclaw {
 namespace {
+
+// The container's first process, run by the image's own shell. The kernel gives the first
+// process of a PID namespace only those signals from inside the namespace that it has a handler
+// for (never SIGKILL or SIGSTOP), so with the signals a shell may handle ignored, nothing a tool
+// command does (`kill 1`, `kill -HUP 1`, `kill -9 -1`, `killall sleep`) ends it, and the container
+// with it. podman's --init would not do: its init hands every signal on to the container's
+// command and exits when that command ends. `wait` reaps every child of the shell that ends,
+// the orphans of killed tool commands that the kernel hands to it included; "sleep infinity"
+// only gives it something to wait for, and is started again when a command kills it.
+constexpr std::string_view kFirstProcessScript =
+    "trap '' HUP INT QUIT ABRT USR1 USR2 PIPE ALRM TERM; while :; do sleep infinity & wait; done";
 
 std::string openclaw_label(std::string_view key, std::string_view value) {
   return fmt::format("{}{}={}", kOpenClawLabelPrefix, key, value);
@@ -26,9 +38,6 @@ std::vector<std::string> openclaw_podman_run_args(const OpenClawRuntimeConfig& c
   return {
       "run",
       "-d",
-      // A first process that reaps: orphans of killed tool commands would otherwise stay zombies
-      // for the container's life and count against its process limit.
-      "--init",
       "--name",
       openclaw_container_name(runtime_id),
       "--label",
@@ -43,6 +52,8 @@ std::vector<std::string> openclaw_podman_run_args(const OpenClawRuntimeConfig& c
       openclaw_label("network_profile", variant_name(config.network_profile)),
       "--label",
       openclaw_label("idle_ttl_secs", std::to_string(config.idle_ttl_secs)),
+      "--label",
+      openclaw_label("first_process", kFirstProcess),
       "--security-opt",
       "no-new-privileges",
       "--cap-drop",
@@ -67,9 +78,23 @@ std::vector<std::string> openclaw_podman_run_args(const OpenClawRuntimeConfig& c
       "--network",
       std::string(container_network(config.network_profile)),
       config.image,
-      "sleep",
-      "infinity",
+      // A first process that reaps: orphans of killed tool commands would otherwise stay zombies
+      // for the container's life and count against its process limit.
+      "/bin/sh",
+      "-c",
+      std::string(kFirstProcessScript),
   };
+}
+
+bool openclaw_container_requires_recreate(const std::optional<std::string>& image_label,
+                                          const std::optional<std::string>& cgroups_label,
+                                          const std::optional<std::string>& first_process_label,
+                                          std::string_view configured_image) {
+  const auto differs = [](const std::optional<std::string>& label, std::string_view expected) {
+    return !label || text::trim(*label) != text::trim(expected);
+  };
+  return differs(image_label, configured_image) || differs(cgroups_label, "split") ||
+         differs(first_process_label, kFirstProcess);
 }
 
 }  // namespace zarn::openclaw

@@ -346,7 +346,7 @@ TEST_F(ScriptedOpenClawJobsTest, ProvisioningFailuresReachTheControlPlaneWithThe
   const Uuid refused = Uuid::random_v4();
   const Uuid broken = Uuid::random_v4();
   const Uuid served = Uuid::random_v4();
-  const std::string broken_run = "systemd-run --user --scope podman run -d --init --name openclaw-" + broken.to_string();
+  const std::string broken_run = "systemd-run --user --scope podman run -d --name openclaw-" + broken.to_string();
   struct Case {
     Uuid runtime_id;
     std::string network_profile;

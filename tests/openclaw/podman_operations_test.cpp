@@ -131,23 +131,31 @@ TEST(OpenClawContainerLabels, ExistenceTestTreatsEveryFailureAsAbsent) {
   EXPECT_FALSE(openclaw_container_exists("/nonexistent/podman", "openclaw-x"));
 }
 
-TEST(OpenClawContainerLabels, RecreateUnlessTheImageAndCgroupsLabelsMatch) {
+// A container made before the current first process (podman's --init, or a bare "sleep
+// infinity") carries no first-process label and is replaced like one made for another image.
+TEST(OpenClawContainerLabels, RecreateUnlessTheImageCgroupsAndFirstProcessLabelsMatch) {
   const std::string image = "registry/openclaw@sha256:aa";
+  const std::string first(kFirstProcess);
   const struct {
     std::optional<std::string> image_label;
     std::optional<std::string> cgroups_label;
+    std::optional<std::string> first_process_label;
     bool recreate;
   } cases[] = {
-      {image, "split", false},
-      {image + " ", " split\n", false},  // labels are compared trimmed
-      {std::nullopt, "split", true},
-      {"registry/openclaw@sha256:bb", "split", true},
-      {image, std::nullopt, true},
-      {image, "enabled", true},
+      {image, "split", first, false},
+      {image + " ", " split\n", " " + first + "\n", false},  // labels are compared trimmed
+      {std::nullopt, "split", first, true},
+      {"registry/openclaw@sha256:bb", "split", first, true},
+      {image, std::nullopt, first, true},
+      {image, "enabled", first, true},
+      {image, "split", std::nullopt, true},
+      {image, "split", "catatonit", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(openclaw_container_requires_recreate(c.image_label, c.cgroups_label, image), c.recreate)
-        << c.image_label.value_or("(none)") << " / " << c.cgroups_label.value_or("(none)");
+    EXPECT_EQ(openclaw_container_requires_recreate(c.image_label, c.cgroups_label, c.first_process_label, image),
+              c.recreate)
+        << c.image_label.value_or("(none)") << " / " << c.cgroups_label.value_or("(none)") << " / "
+        << c.first_process_label.value_or("(none)");
   }
 }
 

@@ -97,9 +97,21 @@ TEST(OpenClawProvisioning, NewRuntimeGetsAPrivateWorkspaceAndALabelledContainer)
   EXPECT_EQ(inventory[0].last_error, std::nullopt);
 }
 
-// What happens to a container that exists already, by its labels.
+// What happens to a container that exists already, by its labels. A replaced container keeps
+// its workspace, and is only started from then on.
 TEST(OpenClawProvisioning, ExistingContainerIsStartedOrRecreatedByItsLabels) {
   const std::string other_image = "registry.example/openclaw@sha256:bbbb";
+  const std::map<std::string, std::string> current{{"com.zarn.openclaw.image_digest", std::string(kImage)},
+                                                   {"com.zarn.openclaw.cgroups", "split"},
+                                                   {"com.zarn.openclaw.first_process", std::string(kFirstProcess)}};
+  const auto except = [&current](std::string key, std::optional<std::string> value) {
+    std::map<std::string, std::string> labels = current;
+    labels.erase(key);
+    if (value) labels[key] = *value;
+    return labels;
+  };
+  const std::vector<std::string> started{"container", "inspect", "inspect", "inspect", "start"};
+  const std::vector<std::string> replaced{"container", "inspect", "inspect", "inspect", "rm", "image", "pull", "run"};
   const struct {
     std::string name;
     std::map<std::string, std::string> labels;
@@ -107,26 +119,17 @@ TEST(OpenClawProvisioning, ExistingContainerIsStartedOrRecreatedByItsLabels) {
     std::vector<std::string> verbs;
     std::string log;
   } cases[] = {
-      {"matching labels",
-       {{"com.zarn.openclaw.image_digest", std::string(kImage)}, {"com.zarn.openclaw.cgroups", "split"}},
-       false,
-       {"container", "inspect", "inspect", "start"},
-       ""},
-      {"another image",
-       {{"com.zarn.openclaw.image_digest", other_image}, {"com.zarn.openclaw.cgroups", "split"}},
-       false,
-       {"container", "inspect", "inspect", "rm", "image", "pull", "run"},
+      {"matching labels", current, false, started, ""},
+      {"another image", except("com.zarn.openclaw.image_digest", other_image), false, replaced,
        "recreating OpenClaw runtime container for updated image container=openclaw-" + kRuntimeA.to_string() +
-           " expected_image=" + std::string(kImage) + " current_image=" + other_image + " current_cgroups=split"},
-      {"no cgroups label",
-       {{"com.zarn.openclaw.image_digest", std::string(kImage)}},
-       false,
-       {"container", "inspect", "inspect", "rm", "image", "pull", "run"},
+           " expected_image=" + std::string(kImage) + " current_image=" + other_image +
+           " current_cgroups=split current_first_process=" + std::string(kFirstProcess)},
+      {"no cgroups label", except("com.zarn.openclaw.cgroups", std::nullopt), false, replaced,
        "current_cgroups=unknown"},
-      {"labels unreadable",
-       {{"com.zarn.openclaw.image_digest", std::string(kImage)}, {"com.zarn.openclaw.cgroups", "split"}},
-       true,
-       {"container", "inspect", "inspect", "rm", "image", "pull", "run"},
+      // Made by an earlier agent, under podman's --init or on a bare "sleep infinity".
+      {"made before the current first process", except("com.zarn.openclaw.first_process", std::nullopt), false,
+       replaced, "current_first_process=unknown"},
+      {"labels unreadable", current, true, replaced,
        "failed to inspect OpenClaw runtime container image label; recreating container"},
   };
   for (const auto& c : cases) {
@@ -134,6 +137,7 @@ TEST(OpenClawProvisioning, ExistingContainerIsStartedOrRecreatedByItsLabels) {
     ProvisioningRig rig;
     const std::string container = "openclaw-" + kRuntimeA.to_string();
     rig.host.add_container(container, c.labels, rig.workspace(kRuntimeA), false);
+    test_support::write_file(rig.workspace(kRuntimeA) / "kept.txt", "kept");
     if (c.inspect_fails) rig.host.fail("inspect", "Error: storage is locked\n");
     test_support::LogCapture log;
     rig.ensure(runtime_request(kRuntimeA));
@@ -142,6 +146,12 @@ TEST(OpenClawProvisioning, ExistingContainerIsStartedOrRecreatedByItsLabels) {
     EXPECT_EQ(rig.host.container_labels(container)->at("com.zarn.openclaw.image_digest"),
               c.verbs.back() == "run" ? std::string(kImage) : c.labels.at("com.zarn.openclaw.image_digest"));
     EXPECT_EQ(rig.inventory().at(0).status, OpenClawRuntimeStatus::Ready);
+    EXPECT_EQ(test_support::read_file(rig.workspace(kRuntimeA) / "kept.txt"), "kept");
+
+    rig.host.succeed("inspect");
+    rig.host.clear_calls();
+    rig.ensure(runtime_request(kRuntimeA));
+    EXPECT_EQ(rig.podman_verbs(), started);
   }
 }
 
@@ -200,9 +210,11 @@ TEST(OpenClawProvisioning, HungContainerCommandEndsAtTheLimitOrOnAStop) {
     // overruns it there.
     ProvisioningRig rig({}, c.stop ? kOpenClawCommandLimit : 1s);
     if (c.existing) {
-      rig.host.add_container(
-          container, {{"com.zarn.openclaw.image_digest", std::string(kImage)}, {"com.zarn.openclaw.cgroups", "split"}},
-          rig.workspace(kRuntimeA), false);
+      rig.host.add_container(container,
+                             {{"com.zarn.openclaw.image_digest", std::string(kImage)},
+                              {"com.zarn.openclaw.cgroups", "split"},
+                              {"com.zarn.openclaw.first_process", std::string(kFirstProcess)}},
+                             rig.workspace(kRuntimeA), false);
     }
     rig.host.hang(c.hung);
     OpenClawStopWait stop = [&rig, hung = c.hung]() -> boost::asio::awaitable<bool> {
@@ -286,6 +298,20 @@ TEST(OpenClawProvisioning, MissingImageIsPulledFirstBoundOnlyByTheStop) {
       EXPECT_EQ(rig.podman_verbs(), (std::vector<std::string>{"container", "image", "run"}));
     }
   }
+}
+
+// podman's --init needs an init binary (catatonit), which Debian's podman only recommends; the
+// host's containers need none, so a host without one serves runtimes.
+TEST(OpenClawProvisioning, HostWithoutAnInitBinaryServesRuntimes) {
+  FakeOpenClawHost host;
+  host.remove_init_binary();
+  const auto supervisor =
+      OpenClawRuntimeSupervisor::from_config(host.cli(), test_support::test_runtime().executor(), host.tools());
+  ASSERT_TRUE(supervisor->healthy()) << supervisor->last_error().value_or("");
+  EXPECT_EQ(test_support::error_text(
+                [&] { run_async(supervisor->ensure_runtime(runtime_request(kRuntimeA), kSessionStart)); }),
+            "no error");
+  EXPECT_EQ(run_async(supervisor->inventory()).at(0).status, OpenClawRuntimeStatus::Ready);
 }
 
 TEST(OpenClawProvisioning, CapacityIsCountedInTrackedRuntimes) {

@@ -38,12 +38,14 @@ TEST(OpenClawRuntimeContainer, DescribesAHardenedIdlingContainerWithItsLabels) {
   for (const auto& c : cases) {
     config.network_profile = c.profile;
     const std::vector<std::string> args = openclaw_podman_run_args(config, runtime_id, "hash-1", "/srv/claw/workspaces/w");
-    ASSERT_EQ(args.size(), 43u);
-    // --init: the container's first process reaps what ends in it, "sleep" would leave zombies.
-    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
-              (std::vector<std::string>{"run", "-d", "--init", "--name", "openclaw-0b6e4c2a-8f51-4d3e-9a7b-2c1d0e9f8a7b"}));
-    EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
-              (std::vector<std::string>{"registry/openclaw@sha256:ab", "sleep", "infinity"}));
+    ASSERT_EQ(args.size(), 45u);
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
+              (std::vector<std::string>{"run", "-d", "--name", "openclaw-0b6e4c2a-8f51-4d3e-9a7b-2c1d0e9f8a7b"}));
+    // The image's own shell is the first process (what it does, the tool tests show); no --init,
+    // whose init would hand the signals of tool commands on and stop the container.
+    EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end() - 1),
+              (std::vector<std::string>{"registry/openclaw@sha256:ab", "/bin/sh", "-c"}));
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--init"), 0);
     const std::vector<std::string> labels{
         "com.zarn.openclaw.runtime_id=0b6e4c2a-8f51-4d3e-9a7b-2c1d0e9f8a7b",
         "com.zarn.openclaw.user_id_hash=hash-1",
@@ -51,6 +53,7 @@ TEST(OpenClawRuntimeContainer, DescribesAHardenedIdlingContainerWithItsLabels) {
         "com.zarn.openclaw.cgroups=split",
         "com.zarn.openclaw.network_profile=" + c.label,
         "com.zarn.openclaw.idle_ttl_secs=3600",
+        "com.zarn.openclaw.first_process=" + std::string(kFirstProcess),
     };
     EXPECT_EQ(values_of(args, "--label"), labels);
     EXPECT_EQ(values_of(args, "--network"), std::vector<std::string>{c.network});

@@ -255,5 +255,35 @@ TEST(OpenClawToolExecution, StopEndsEveryProcessOfTheCommandAndLeavesNoZombie) {
   EXPECT_EQ(left, process_lines(*idle));
 }
 
+// Nothing a tool command sends to the processes of its container stops the container: its first
+// process takes no signal from inside and reaps, so the runtime and the session's files stay
+// usable. Under podman's --init each of these would reach the idling command through the init,
+// and the init stops the container when that command ends.
+TEST(OpenClawToolExecution, SignalsFromAToolCommandLeaveTheContainerUsable) {
+  const std::vector<std::string> commands = {
+      "kill 1",
+      "kill -HUP 1",
+      "kill -TERM -1",
+      "kill -9 -1",
+      // killall sleep, which images without psmisc lack
+      "for p in /proc/[0-9]*; do read -r name < \"$p/comm\" && [ \"$name\" = sleep ] && kill \"${p#/proc/}\"; "
+      "done; true",
+  };
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    ToolRig rig;
+    // Without namespaces of its own the stand-in container is the host itself, whose processes a
+    // signal to -1 would reach.
+    if (!settled_container_processes(rig.host, rig.runtime.container)) {
+      GTEST_SKIP() << "the podman stand-in cannot give its containers namespaces on this machine";
+    }
+    test_support::write_file(rig.runtime.workspace / "kept.txt", "kept\n");
+    rig.call(tool_call("shell_command", nlohmann::json{{"command", command}}.dump()));
+    EXPECT_EQ(rig.output(tool_call("read_file", R"({"path":"kept.txt"})")),
+              "status: success\nstdout:\nkept\n\nstderr:\n");
+    EXPECT_EQ(rig.status(), OpenClawRuntimeStatus::Ready);
+  }
+}
+
 }  // namespace
 }  // namespace zarn::openclaw
