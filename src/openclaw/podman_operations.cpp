@@ -42,10 +42,8 @@ async::RunOptions bounded(const OpenClawCommandBounds& bounds, async::OutputHand
   return options;
 }
 
-async::ProcessOutput run_captured(const std::string& program, std::vector<std::string> args,
-                                  const OpenClawCommandBounds& bounds) {
-  return async::run_blocking({.program = program, .args = std::move(args)},
-                             bounded(bounds, async::CaptureOutput{.max_bytes = kCapturedBytes}));
+async::ProcessOutput run_captured(async::Command command, const OpenClawCommandBounds& bounds) {
+  return async::run_blocking(std::move(command), bounded(bounds, async::CaptureOutput{.max_bytes = kCapturedBytes}));
 }
 
 // A command that did not run to its own end: stopped, or over its limit (`shown` names it).
@@ -60,11 +58,10 @@ std::string rendered_output(const async::ProcessOutput& output) {
                                 json::utf8::to_valid_lossy(output.stderr_output.bytes));
 }
 
-// Runs `program` with `args`; `shown` is how error texts name the command.
-void run_status(const std::string& program, std::vector<std::string> args, const std::string& shown,
-                const OpenClawCommandBounds& bounds) {
+// Runs `command`; `shown` is how error texts name it.
+void run_status(async::Command command, const std::string& shown, const OpenClawCommandBounds& bounds) {
   const async::ProcessOutput output = with_context(fmt::format("failed to execute {}", shown), [&] {
-    return run_captured(program, std::move(args), bounds);
+    return run_captured(std::move(command), bounds);
   });
   throw_if_cut_short(output, bounds, shown);
   if (!output.status.success()) throw Error(fmt::format("{} failed: {}", shown, rendered_output(output)));
@@ -105,8 +102,8 @@ void run_openclaw_podman_status(const std::string& podman_path, const std::vecto
     std::vector<std::string> scoped{"--user", "--scope", "--quiet", "--collect", "--property=Delegate=yes", podman_path};
     scoped.insert(scoped.end(), args.begin(), args.end());
     try {
-      run_status(tools.systemd_run, std::move(scoped), fmt::format("systemd-run --user --scope podman {}", joined),
-                 bounds);
+      run_status({.program = tools.systemd_run, .args = std::move(scoped)},
+                 fmt::format("systemd-run --user --scope podman {}", joined), bounds);
       return;
     } catch (const std::exception& error) {
       if (openclaw_podman_systemd_scope_required(tools.environment)) throw;
@@ -115,7 +112,15 @@ void run_openclaw_podman_status(const std::string& podman_path, const std::vecto
           {{"error", config::format_error_detail(error)}}));
     }
   }
-  run_status(podman_path, args, fmt::format("podman {}", joined), bounds);
+  run_status({.program = podman_path, .args = args}, fmt::format("podman {}", joined), bounds);
+}
+
+void pull_openclaw_image(const std::string& podman_path, const std::string& image,
+                         const std::filesystem::path& download_dir, OpenClawStopWait stop) {
+  async::Command pull{
+      .program = podman_path, .args = {"pull", image}, .environment = {{"TMPDIR", download_dir.string()}}};
+  run_status(std::move(pull), fmt::format("podman pull {}", image),
+             {.time_limit = std::nullopt, .stop = std::move(stop)});
 }
 
 bool openclaw_container_exists(const std::string& podman_path, const std::string& container,
@@ -132,9 +137,9 @@ std::optional<std::string> read_openclaw_container_label(const std::string& podm
                                                          std::string_view key, const OpenClawCommandBounds& bounds) {
   const async::ProcessOutput output =
       with_context(fmt::format("failed to inspect OpenClaw container {}", container), [&] {
-        return run_captured(podman_path,
-                            {"inspect", "--format", fmt::format("{{{{ index .Config.Labels \"{}\" }}}}", key), container},
-                            bounds);
+        std::vector<std::string> args{"inspect", "--format",
+                                      fmt::format("{{{{ index .Config.Labels \"{}\" }}}}", key), container};
+        return run_captured({.program = podman_path, .args = std::move(args)}, bounds);
       });
   throw_if_cut_short(output, bounds, fmt::format("podman inspect {}", container));
   if (!output.status.success()) {

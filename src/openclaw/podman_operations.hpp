@@ -1,7 +1,7 @@
 #pragma once
 // The podman operations of the OpenClaw host that run to completion synchronously: a container
-// command that may go through a transient systemd user scope, the existence test, reading one
-// label of a container, and the text of a failed command. Each blocks the
+// command that may go through a transient systemd user scope, an image pull, the existence test,
+// reading one label of a container, and the text of a failed command. Each blocks the
 // calling thread until the program ends, or until its time limit passes or the job's stop asks
 // for the end (the program's group is then killed), so callers run them on the blocking pool.
 // Stateless: podman arbitrates between concurrent commands for one container.
@@ -73,6 +73,13 @@ bool openclaw_podman_systemd_scope_required(const config::Environment& environme
 // did not finish within {limit}" when it overran; throws OpenClawStopped on a stop.
 void run_openclaw_podman_status(const std::string& podman_path, const std::vector<std::string>& args,
                                 const OpenClawHostTools& tools, const OpenClawCommandBounds& bounds = {});
+
+// `podman pull {image}` with TMPDIR set to `download_dir`, where podman keeps the download until
+// it is whole and leaves it behind when it is killed. No time limit: a large image on a modest link
+// needs longer than any other command may take; only `stop` ends it. Never through the systemd
+// scope. Throws as run_openclaw_podman_status does, the command named "podman pull {image}".
+void pull_openclaw_image(const std::string& podman_path, const std::string& image,
+                         const std::filesystem::path& download_dir, OpenClawStopWait stop);
 
 // `podman container exists {name}`: false also when podman cannot be started or exits otherwise
 // than with 0. Throws `Error` "podman container exists {name} did not finish within {limit}", or

@@ -10,6 +10,7 @@
 #include "src/async/process_run.hpp"
 #include "src/config/error_report.hpp"
 #include "src/config/logging.hpp"
+#include "src/openclaw/pull_downloads.hpp"
 #include "src/openclaw/runtime_supervisor.hpp"
 #include "src/paths/file_tree.hpp"
 #include "src/paths/os_error.hpp"
@@ -101,6 +102,7 @@ OpenClawRuntimeSupervisor::OpenClawRuntimeSupervisor(OpenClawRuntimeConfig confi
       last_error_(std::move(last_error)),
       healthy_(!last_error_),
       tools_(std::move(tools)),
+      image_pulls_(config_.podman_path, config_.image, config_.runtime_root),
       runtimes_mutex_(executor) {}
 
 std::shared_ptr<OpenClawRuntimeSupervisor> OpenClawRuntimeSupervisor::unhealthy(
@@ -128,6 +130,8 @@ std::shared_ptr<OpenClawRuntimeSupervisor> OpenClawRuntimeSupervisor::from_confi
                                   {{"error", config::format_error_detail(error)}}));
     return unhealthy(std::move(config), format_error_chain(error), executor, std::move(tools));
   }
+  // An agent that died while it pulled left its download behind.
+  remove_abandoned_openclaw_downloads(config.runtime_root);
   return std::shared_ptr<OpenClawRuntimeSupervisor>(
       new OpenClawRuntimeSupervisor(std::move(config), std::nullopt, executor, std::move(tools)));
 }

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -60,16 +62,6 @@ std::optional<std::string> container_label_or_none(const std::string& podman_pat
   }
 }
 
-// Pulls `image` when the local store lacks it, as a step of its own that only the job's stop (its
-// deadline included) ends: a large image on a modest link needs longer than any other podman
-// command may take, and a pull cut at that limit would start over, and be cut again, at every
-// session.
-void pull_missing_image(const std::string& podman_path, const std::string& image, const OpenClawHostTools& tools,
-                        const OpenClawCommandBounds& bounds) {
-  if (openclaw_image_exists(podman_path, image, bounds)) return;
-  run_openclaw_podman_status(podman_path, {"pull", image}, tools, {.time_limit = std::nullopt, .stop = bounds.stop});
-}
-
 }  // namespace
 
 std::string openclaw_legacy_runtime_user_hash(const Uuid& runtime_id) {
@@ -100,6 +92,28 @@ std::vector<std::string> OpenClawRuntimeSupervisor::container_launch_args(const 
     run_openclaw_podman_status(config_.podman_path, {"rm", "-f", container}, tools_, bounds);
   }
   return openclaw_podman_run_args(config_, runtime_id, user_id_hash, workspace);
+}
+
+boost::asio::awaitable<OpenClawRuntimeSupervisor::LaunchEnd> OpenClawRuntimeSupervisor::launch_container(
+    std::vector<std::string> launch, OpenClawCommandBounds bounds) const {
+  std::exception_ptr failure;
+  bool stopped = false;
+  try {
+    if (launch.front() == "run") co_await image_pulls_.ensure_image(bounds);
+    auto bring_up = [this, launch = std::move(launch), bounds] {
+      run_openclaw_podman_status(config_.podman_path, launch, tools_, bounds);
+    };
+    co_await async::offload(std::move(bring_up));
+  } catch (const OpenClawStopped&) {
+    stopped = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (stopped) co_return LaunchEnd{OpenClawStopped{}};
+  if (!failure) co_return LaunchEnd{std::optional<std::string>()};
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+  co_return LaunchEnd{text::truncate_text_bytes(format_error_chain(failure), kRuntimeErrorBytes)};
 }
 
 boost::asio::awaitable<OpenClawProvisioning> OpenClawRuntimeSupervisor::ensure_runtime(
@@ -151,20 +165,7 @@ boost::asio::awaitable<OpenClawProvisioning> OpenClawRuntimeSupervisor::ensure_r
   const std::optional<std::vector<std::string>> launch = co_await async::offload(std::move(decide));
   if (!launch) co_return OpenClawProvisioning{OpenClawStopped{}};
 
-  // The launch's failure text, none when it succeeded; a stop is neither.
-  using LaunchEnd = std::variant<std::optional<std::string>, OpenClawStopped>;
-  auto bring_up = [this, launch = *launch, bounds]() -> LaunchEnd {
-    try {
-      if (launch.front() == "run") pull_missing_image(config_.podman_path, config_.image, tools_, bounds);
-      run_openclaw_podman_status(config_.podman_path, launch, tools_, bounds);
-      return std::optional<std::string>();
-    } catch (const OpenClawStopped& stopped) {
-      return stopped;
-    } catch (const std::exception& error) {
-      return text::truncate_text_bytes(format_error_chain(error), kRuntimeErrorBytes);
-    }
-  };
-  const LaunchEnd launched = co_await async::offload(std::move(bring_up));
+  const LaunchEnd launched = co_await launch_container(*launch, bounds);
   if (std::holds_alternative<OpenClawStopped>(launched)) co_return OpenClawProvisioning{OpenClawStopped{}};
   const std::optional<std::string>& failure = std::get<std::optional<std::string>>(launched);
 

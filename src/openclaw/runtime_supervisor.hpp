@@ -25,6 +25,7 @@
 #include "src/async/async_mutex.hpp"
 #include "src/config/cli.hpp"
 #include "src/openclaw/host_config.hpp"
+#include "src/openclaw/image_pulls.hpp"
 #include "src/openclaw/podman_operations.hpp"
 #include "src/openclaw/workspace_tools.hpp"
 
@@ -83,7 +84,8 @@ class OpenClawRuntimeSupervisor {
   // runtime root created and made private, cgroups v2, podman present and rootless, the root on
   // encrypted storage unless that rule is switched off. Each podman and findmnt call is limited
   // to 120 s. Never fails: a bad setting or a failed step is logged and yields an unhealthy
-  // host carrying the error. Blocking: run it on the blocking pool or before the runtime
+  // host carrying the error. A healthy host then removes what image pulls that no longer run
+  // left under the runtime root. Blocking: run it on the blocking pool or before the runtime
   // serves. `executor` serves the lock of the tracked runtimes.
   static std::shared_ptr<OpenClawRuntimeSupervisor> from_config(const config::Cli& cli,
                                                                 const boost::asio::any_io_executor& executor,
@@ -106,13 +108,14 @@ class OpenClawRuntimeSupervisor {
 
   // Makes the request's runtime ready: checks health and the network profile, creates its
   // private workspace folder, tracks it within `max_runtimes`, and starts its container,
-  // creating it, or replacing one made for another image, as needed; before a container is
-  // created, its image is pulled when the local store lacks it. `started_at` is the session's
-  // start. Throws `Error` with the text the job fails with; a failed pull, "run" or "start" (one
-  // over the host's command time limit included) also leaves the entry `failed` with that text.
-  // The podman commands run on the blocking pool, each within the host's time limit but the
-  // pull, which only the stop ends; `stop` ends the one running, and the entry then stays
-  // `starting`.
+  // creating it, or replacing one made for another image or with another first process, as
+  // needed; before a container is created, its image is pulled when the local store lacks it
+  // (see OpenClawImagePulls: a second session waits for the pull the first one started).
+  // `started_at` is the session's start. Throws `Error` with the text the job fails with; a
+  // failed pull, "run" or "start" (one over the host's command time limit included) also leaves
+  // the entry `failed` with that text. The podman commands run on the blocking pool, each within
+  // the host's time limit but the pull, which only the stop ends; `stop` ends the one running (or
+  // the wait for another session's pull), and the entry then stays `starting`.
   boost::asio::awaitable<OpenClawProvisioning> ensure_runtime(const models::OpenClawExecutionRequest& request,
                                                               UtcTime started_at, OpenClawStopWait stop = {}) const;
 
@@ -148,11 +151,17 @@ class OpenClawRuntimeSupervisor {
   std::vector<std::string> container_launch_args(const Uuid& runtime_id, const std::string& user_id_hash,
                                                  const std::filesystem::path& workspace,
                                                  const OpenClawCommandBounds& bounds) const;
+  // Runs `launch` (the image made ready first for a "run"): its failure text, cut for the entry,
+  // none when it succeeded, or the stop. An abandoned session's cancellation passes on.
+  using LaunchEnd = std::variant<std::optional<std::string>, OpenClawStopped>;
+  boost::asio::awaitable<LaunchEnd> launch_container(std::vector<std::string> launch,
+                                                     OpenClawCommandBounds bounds) const;
 
   OpenClawRuntimeConfig config_;
   std::optional<std::string> last_error_;
   bool healthy_;
   OpenClawHostTools tools_;
+  OpenClawImagePulls image_pulls_;
   mutable async::AsyncMutex runtimes_mutex_;
   mutable std::map<Uuid, OpenClawRuntimeEntry> runtimes_;  // guarded by runtimes_mutex_
 };

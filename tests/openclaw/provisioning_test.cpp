@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/models/job_failure.hpp"
+#include "src/async/runtime.hpp"
 #include "src/async/time.hpp"
+#include "src/openclaw/pull_downloads.hpp"
 #include "src/openclaw/runtime_container.hpp"
 #include "src/openclaw/runtime_supervisor.hpp"
 #include "tests/support/error_text.hpp"
@@ -31,6 +40,15 @@ constexpr std::string_view kImage = "registry.example/openclaw@sha256:aaaaaaaaaa
 
 models::OpenClawExecutionRequest runtime_request(const Uuid& runtime_id, std::string user_id_hash = "user-hash") {
   return {.runtime_id = runtime_id, .user_id_hash = std::move(user_id_hash)};
+}
+
+// Whether `condition` holds within a few seconds, asked every 10 ms.
+bool holds_within(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
 }
 
 struct ProvisioningRig {
@@ -296,6 +314,132 @@ TEST(OpenClawProvisioning, MissingImageIsPulledFirstBoundOnlyByTheStop) {
       rig.host.clear_calls();
       rig.ensure(runtime_request(kRuntimeB));
       EXPECT_EQ(rig.podman_verbs(), (std::vector<std::string>{"container", "image", "run"}));
+    }
+  }
+}
+
+// podman keeps an unfinished download under $TMPDIR and leaves it there when it is killed: a job
+// stopped (or past its deadline) during a long pull must not leave its download on the disk, or
+// every such job adds another and the host fills while the image never arrives.
+TEST(OpenClawProvisioning, StoppedPullLeavesNoDownloadBehind) {
+  using namespace std::chrono_literals;
+  ProvisioningRig rig;
+  rig.host.hold_pulls();
+  OpenClawStopWait stop = [&rig]() -> boost::asio::awaitable<bool> {
+    while (rig.host.pull_downloads().empty()) co_await async::sleep_for(10ms);
+    co_return true;
+  };
+  EXPECT_TRUE(std::holds_alternative<OpenClawStopped>(rig.provision(runtime_request(kRuntimeA), std::move(stop))));
+  const std::vector<fs::path> downloads = rig.host.pull_downloads();
+  ASSERT_EQ(downloads.size(), 1u);
+  // A private TMPDIR under the runtime root, not the host's shared /var/tmp, gone with the pull.
+  EXPECT_TRUE(downloads[0].string().starts_with(rig.host.runtime_root().string() + "/")) << downloads[0];
+  EXPECT_TRUE(holds_within([&] { return !fs::exists(downloads[0]); })) << downloads[0];
+}
+
+// What an agent that died during a pull left behind goes when the next host is built; a pull that
+// runs meanwhile (the live agent's, when the doctor builds a host beside it) keeps its download.
+TEST(OpenClawProvisioning, DownloadsOfEndedPullsGoAtStartButARunningPullKeepsItsOwn) {
+  FakeOpenClawHost host;
+  const fs::path left_behind = openclaw_pull_downloads_root(host.runtime_root()) / "0123abcd";
+  test_support::write_file(left_behind / "storage123456" / "blob.partial", "the first layers");
+  const auto build = [&host] {
+    return OpenClawRuntimeSupervisor::from_config(host.cli(), test_support::test_runtime().executor(), host.tools());
+  };
+  const auto live = build();
+  EXPECT_FALSE(fs::exists(left_behind));
+
+  host.hold_pulls();
+  std::string error;
+  std::thread session([&] {
+    error = test_support::error_text(
+        [&] { run_async(live->ensure_runtime(runtime_request(kRuntimeA), kSessionStart)); });
+  });
+  EXPECT_TRUE(holds_within([&] { return !host.pull_downloads().empty(); }));
+  const auto doctor = build();
+  host.release_pulls();
+  session.join();
+  EXPECT_EQ(error, "no error");
+  EXPECT_EQ(host.images(), std::vector<std::string>{std::string(kImage)});
+}
+
+// Two sessions that need the missing image share one pull, each bounded by its own stop: one that
+// stops leaves the pull to the other, and the pull is killed only once neither waits for it.
+TEST(OpenClawProvisioning, SessionsThatNeedTheMissingImageShareOnePull) {
+  using namespace std::chrono_literals;
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Provisionings = std::tuple<OpenClawProvisioning, OpenClawProvisioning, bool>;
+  const struct {
+    std::string name;
+    bool first_stops;   // the session that began the pull stops once the second waits for it
+    bool second_stops;  // the second stops as soon as it waits for the pull
+  } cases[] = {
+      {"neither stops", false, false},
+      {"the first stops", true, false},
+      {"the second stops", false, true},
+      {"both stop", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProvisioningRig rig({"--openclaw-max-runtimes", "2"});
+    rig.host.hold_pulls();
+    std::atomic<bool> second_waits = false;
+    bool first_done = false;
+    bool second_done = false;
+    // A session awaits another's pull on the runtime itself; its podman commands ask for the stop
+    // inside their blocking call, on an event loop of their own.
+    OpenClawStopWait second_stop = [&]() -> boost::asio::awaitable<bool> {
+      if (async::find_blocking_pool(co_await boost::asio::this_coro::executor) == nullptr) co_return false;
+      second_waits = true;
+      co_return c.second_stops;
+    };
+    OpenClawStopWait first_stop = [&]() -> boost::asio::awaitable<bool> {
+      if (!c.first_stops) co_return false;
+      while (!second_waits) co_await async::sleep_for(10ms);
+      co_return true;
+    };
+    auto first = [&]() -> boost::asio::awaitable<OpenClawProvisioning> {
+      OpenClawProvisioning end =
+          co_await rig.supervisor->ensure_runtime(runtime_request(kRuntimeA), kSessionStart, first_stop);
+      first_done = true;
+      co_return end;
+    };
+    auto second = [&]() -> boost::asio::awaitable<OpenClawProvisioning> {
+      while (rig.host.pull_downloads().empty()) co_await async::sleep_for(10ms);
+      OpenClawProvisioning end =
+          co_await rig.supervisor->ensure_runtime(runtime_request(kRuntimeB), kSessionStart, second_stop);
+      second_done = true;
+      co_return end;
+    };
+    // The pull goes on once the second waits for it and each session that stops has stopped
+    // (true then; false when that did not come about within 20 s).
+    auto release = [&]() -> boost::asio::awaitable<bool> {
+      bool arranged = false;
+      for (int i = 0; i < 2000 && !arranged; ++i) {
+        arranged = second_waits && (first_done || !c.first_stops) && (second_done || !c.second_stops);
+        if (!arranged) co_await async::sleep_for(10ms);
+      }
+      rig.host.release_pulls();
+      co_return arranged;
+    };
+    const Provisionings ended = run_async([&]() -> boost::asio::awaitable<Provisionings> {
+      co_return co_await (first() && second() && release());
+    }());
+
+    EXPECT_TRUE(std::get<2>(ended)) << "the second session never waited for the first one's pull";
+    EXPECT_EQ(std::holds_alternative<OpenClawStopped>(std::get<0>(ended)), c.first_stops);
+    EXPECT_EQ(std::holds_alternative<OpenClawStopped>(std::get<1>(ended)), c.second_stops);
+    const std::vector<std::string> verbs = rig.podman_verbs();
+    EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "pull"), 1);
+    const bool pulled = !c.first_stops || !c.second_stops;
+    EXPECT_EQ(rig.host.images().size(), pulled ? 1u : 0u);
+    const auto inventory = rig.inventory();
+    ASSERT_EQ(inventory.size(), 2u);
+    EXPECT_EQ(inventory[0].status, c.first_stops ? OpenClawRuntimeStatus::Starting : OpenClawRuntimeStatus::Ready);
+    EXPECT_EQ(inventory[1].status, c.second_stops ? OpenClawRuntimeStatus::Starting : OpenClawRuntimeStatus::Ready);
+    if (!pulled) {
+      const std::vector<fs::path> downloads = rig.host.pull_downloads();
+      EXPECT_TRUE(holds_within([&] { return !fs::exists(downloads.at(0)); }));
     }
   }
 }
