@@ -257,7 +257,7 @@ TEST(ProcessRunTest, TimeLimitKillsAGroupThatIgnoresSigterm) {
   std::vector<std::string> lines;
   RunOptions options;
   options.stdout_handling = collect_lines(lines);
-  options.time_limit = 300ms;
+  options.time_limit = 5s;
   // The grandchild holds the output pipe; only killing the whole group ends the read.
   ProcessOutput output = run_on_runtime(shell("trap '' TERM; sleep 20 & echo $!; wait"), options);
   EXPECT_TRUE(output.timed_out);
@@ -277,7 +277,7 @@ TEST(ProcessRunTest, TimeLimitEndsTheRunWhenAProcessOutsideTheGroupHoldsThePipe)
   RunOptions options;
   options.stdout_handling = collect_lines(lines);
   // Long enough for a shell on a loaded machine to write both lines before the limit ends it.
-  options.time_limit = 1s;
+  options.time_limit = 5s;
   ProcessOutput output = run_on_runtime(shell("setsid sleep 20 & echo $!; echo more; exec sleep 20"), options);
   EXPECT_TRUE(output.timed_out);
   EXPECT_EQ(output.status.signal(), SIGKILL);
@@ -336,7 +336,7 @@ TEST(ProcessRunTest, AContainedCommandLeavesNoDescendantBehind) {
 
   Command hangs = shell(leave_daemon(dir.path() / "third") + "exec sleep 120");
   hangs.contain_descendants = true;
-  options.time_limit = 1s;
+  options.time_limit = 5s;
   const ProcessOutput killed = run_on_runtime(hangs, options);
   EXPECT_TRUE(killed.timed_out);
   EXPECT_EQ(killed.status.signal(), SIGKILL);
@@ -360,7 +360,7 @@ TEST(ProcessRunTest, AContainedCommandWhoseReaperStopsEndsAfterAGrace) {
                         "; kill -STOP $PPID; exec sleep 120");
   stops.contain_descendants = true;
   RunOptions options;
-  options.time_limit = 1s;
+  options.time_limit = 5s;
   // Frees a run that would otherwise wait for the stopped reaper for good.
   std::jthread unstick([&](std::stop_token token) {
     const auto until = std::chrono::steady_clock::now() + 60s;

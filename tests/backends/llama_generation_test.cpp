@@ -364,7 +364,7 @@ TEST(LlamaCliGeneration, AToolThatClosesItsOutputAndLingersIsStillStoppedAndTime
     std::uint64_t timeout_secs;
   };
   for (const Case& c : {Case{JobStopSignal::ControlPlaneCancel, 30}, Case{JobStopSignal::RuntimeDeadline, 30},
-                        Case{std::nullopt, 1}}) {
+                        Case{std::nullopt, 5}}) {
     LlamaStandIn stand_in("llama-cli", "closed-output");
     GenerationRig rig(std::nullopt, c.timeout_secs);
     const LlamaCliSettings settings{.llama_cli_path = stand_in.program(), .context_size = 512};
@@ -383,7 +383,7 @@ TEST(LlamaCliGeneration, AToolThatClosesItsOutputAndLingersIsStillStoppedAndTime
     } else {
       EXPECT_EQ(test_support::error_text(
                     [&] { run_async(run_llama_cli_generation(settings, kGenerationModel, rig.request)); }),
-                "llama-cli timed out after 1s");
+                "llama-cli timed out after 5s");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(test_support::stops_running((stand_in.dir() / "pid").string())) << "the tool is gone";

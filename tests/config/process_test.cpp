@@ -60,10 +60,10 @@ TEST(RunSetupCommand, ReportsStatusAndTrimmedOutput) {
 TEST(RunSetupCommand, NeverWaitsOnInputAndEndsAtItsTimeLimit) {
   // Standard input is /dev/null: a command that reads it sees its end at once.
   EXPECT_EQ(setup_error("sh", {"-c", "read answer || exit 0; exit 1"}), "no error");
-  const SetupCommandOptions quick{.time_limit = std::chrono::milliseconds(200),
+  const SetupCommandOptions quick{.time_limit = std::chrono::seconds(5),
                                   .environment = {{"ZARN_SETUP_PROBE", "given"}}};
   EXPECT_EQ(test_support::error_text([&] { run_setup_command("sh", {"-c", "exec sleep 30"}, quick); }),
-            "`sh -c exec sleep 30` timed out after 0s");
+            "`sh -c exec sleep 30` timed out after 5s");
   EXPECT_EQ(test_support::error_text([&] {
               run_setup_command("sh", {"-c", "test \"$ZARN_SETUP_PROBE\" = given"}, quick);
             }),

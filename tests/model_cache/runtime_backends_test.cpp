@@ -40,7 +40,7 @@ class PackageManagerHost {
     return lines;
   }
 
-  const LlamaSetupLimits limits{.command = std::chrono::milliseconds(500), .probe = std::chrono::seconds(5)};
+  const LlamaSetupLimits limits{.command = std::chrono::seconds(5), .probe = std::chrono::seconds(5)};
 
  private:
   test_support::TempDir dir_;

@@ -118,11 +118,11 @@ TEST(OpenClawPreflight, HungProbeEndsAtTheLimitAndFailsJobsAsTheHosts) {
   FakeOpenClawHost host;
   host.hang("--version");
   OpenClawHostTools tools = host.tools();
-  tools.command_time_limit = 1500ms;  // time enough for the stand-in to record its hang under load
+  tools.command_time_limit = 5s;  // time enough for the stand-in to record its hang under load
   const auto supervisor = OpenClawRuntimeSupervisor::from_config(host.cli(), test_support::test_runtime().executor(),
                                                                  std::move(tools));
   ASSERT_FALSE(supervisor->healthy());
-  EXPECT_EQ(supervisor->last_error(), "podman --version failed: did not finish within 1500 ms");
+  EXPECT_EQ(supervisor->last_error(), "podman --version failed: did not finish within 5 s");
   EXPECT_TRUE(host.hung("--version"));
 
   std::exception_ptr refused;
@@ -133,7 +133,7 @@ TEST(OpenClawPreflight, HungProbeEndsAtTheLimitAndFailsJobsAsTheHosts) {
   }
   ASSERT_TRUE(refused);
   const models::JobExecutionFailure failure = models::JobExecutionFailure::from_runtime_error(refused);
-  EXPECT_EQ(failure.message, "OpenClaw runtime host is unavailable: podman --version failed: did not finish within 1500 ms");
+  EXPECT_EQ(failure.message, "OpenClaw runtime host is unavailable: podman --version failed: did not finish within 5 s");
   EXPECT_EQ(failure.failure_class, models::NodeJobFailureClass::RuntimeFailure);
 }
 

@@ -36,6 +36,8 @@ using test_support::run_async;
 const Uuid kRuntimeA = *Uuid::parse("0b6e4c2a-8f51-4d3e-9a7b-2c1d0e9f8a7b");
 const Uuid kRuntimeB = *Uuid::parse("f0000000-0000-4000-8000-000000000001");
 const UtcTime kSessionStart = UtcTime::from_unix(1'700'000'000);
+// A command limit that the stand-in's commands meet on a loaded two-core machine.
+constexpr std::chrono::seconds kStandInLimit{5};
 constexpr std::string_view kImage = "registry.example/openclaw@sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
 models::OpenClawExecutionRequest runtime_request(const Uuid& runtime_id, std::string user_id_hash = "user-hash") {
@@ -215,10 +217,10 @@ TEST(OpenClawProvisioning, HungContainerCommandEndsAtTheLimitOrOnAStop) {
     std::string error;      // "" for a stop
     OpenClawRuntimeStatus status;
   } cases[] = {
-      {"container", false, false, "podman container exists " + container + " did not finish within 1 s",
+      {"container", false, false, "podman container exists " + container + " did not finish within 5 s",
        OpenClawRuntimeStatus::Starting},
       {"container", false, true, "", OpenClawRuntimeStatus::Starting},
-      {"start", true, false, "podman start " + container + " did not finish within 1 s",
+      {"start", true, false, "podman start " + container + " did not finish within 5 s",
        OpenClawRuntimeStatus::Failed},
       {"run", false, true, "", OpenClawRuntimeStatus::Starting},
   };
@@ -226,7 +228,7 @@ TEST(OpenClawProvisioning, HungContainerCommandEndsAtTheLimitOrOnAStop) {
     SCOPED_TRACE(c.hung + (c.stop ? " stopped" : " over the limit"));
     // The limit holds for the rig's preflight too: short, but not so short that a loaded machine
     // overruns it there.
-    ProvisioningRig rig({}, c.stop ? kOpenClawCommandLimit : 1s);
+    ProvisioningRig rig({}, c.stop ? kOpenClawCommandLimit : kStandInLimit);
     if (c.existing) {
       rig.host.add_container(container,
                              {{"com.zarn.openclaw.image_digest", std::string(kImage)},
@@ -278,16 +280,16 @@ TEST(OpenClawProvisioning, MissingImageIsPulledFirstBoundOnlyByTheStop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProvisioningRig rig({}, 1s);
-    rig.host.set_pull_delay(3);
+    ProvisioningRig rig({}, kStandInLimit);
+    if (c.stop) {
+      rig.host.hold_pulls();
+    } else {
+      rig.host.set_pull_delay(std::chrono::duration<double>(kStandInLimit + 1s).count());
+    }
     if (c.pull_fails) rig.host.fail("pull", "Error: manifest unknown\n");
     OpenClawStopWait stop = [&rig]() -> boost::asio::awaitable<bool> {
-      for (;;) {
-        const std::vector<std::string> verbs = rig.podman_verbs();
-        if (std::find(verbs.begin(), verbs.end(), "pull") != verbs.end()) break;
-        co_await async::sleep_for(10ms);
-      }
-      co_await async::sleep_for(1500ms);
+      while (rig.host.pull_downloads().empty()) co_await async::sleep_for(10ms);
+      co_await async::sleep_for(kStandInLimit + 500ms);
       co_return true;
     };
     if (c.stop) {
