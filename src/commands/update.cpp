@@ -18,6 +18,7 @@
 #include "core/text/text.hpp"
 #include "src/commands/commands.hpp"
 #include "src/config/agent_env_file.hpp"
+#include "src/config/curl_url.hpp"
 #include "src/config/environment.hpp"
 #include "src/config/process.hpp"
 #include "src/paths/file_access.hpp"
@@ -32,12 +33,12 @@ namespace urls = boost::urls;
 constexpr std::string_view kUnverified = "installer script could not be verified";
 constexpr std::string_view kKeyVariable = "ZARN_UPDATE_PUBLIC_KEY";
 
-bool is_loopback_host(std::string_view host) {
-  while (host.ends_with('.')) host.remove_suffix(1);
-  while (host.starts_with('[')) host.remove_prefix(1);
-  while (host.ends_with(']')) host.remove_suffix(1);
-  const std::string lower = text::ascii_lowercase(host);
-  return lower == "localhost" || lower == "127.0.0.1" || lower == "::1";
+// Whether curl, which fetches the script, reaches a host of this machine: the host as curl's own
+// parser reads the URL, since a parser that ends the host elsewhere ("http://127.0.0.1.evil.test/"
+// read as 127.0.0.1) would pass a download from another machine.
+bool fetches_from_this_machine(std::string_view url) {
+  const auto parsed = config::parse_curl_url(url);
+  return parsed.url && config::is_loopback_host(parsed.url->host);
 }
 
 // The key text and where it came from: the environment, else the agent env file, else the build.
@@ -147,7 +148,7 @@ std::string checked_download_base_url(std::string_view given) {
   const urls::scheme scheme = url.scheme_id();
   const bool web = scheme == urls::scheme::https || scheme == urls::scheme::http;
   if (web && (!url.encoded_user().empty() || url.has_password())) throw Error("download base URL must not include credentials");
-  if (scheme == urls::scheme::http && !(url.has_authority() && is_loopback_host(url.encoded_host()))) {
+  if (scheme == urls::scheme::http && !fetches_from_this_machine(text)) {
     throw Error("download base URL must use https; http is only allowed for localhost");
   }
   if (scheme != urls::scheme::https && scheme != urls::scheme::http && scheme != urls::scheme::file) {

@@ -1,6 +1,5 @@
 #include "src/control_plane/transport.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -10,6 +9,7 @@
 #include "core/error/error.hpp"
 #include "core/text/text.hpp"
 #include "src/async/time.hpp"
+#include "src/config/curl_url.hpp"
 #include "src/config/logging.hpp"
 #include "src/paths/paths.hpp"
 
@@ -20,24 +20,14 @@ namespace {
 constexpr const char* kPinsWithInsecure =
     "ZARN_API_CERT_SHA256_PINS cannot be combined with ZARN_API_INSECURE_SKIP_VERIFY";
 
-bool is_loopback_host(std::string_view name) {
-  const std::string host = text::ascii_lowercase(name);
-  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
-}
-
 }  // namespace
 
 bool node_secret_may_travel_to(std::string_view url) {
-  const auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return false;
-  switch (parsed->scheme_id()) {
-    case boost::urls::scheme::https:
-      return parsed->has_authority() && !parsed->encoded_host().empty();
-    case boost::urls::scheme::http:
-      return is_loopback_host(std::string(parsed->encoded_host()));
-    default:
-      return false;
-  }
+  // The host is the one libcurl will connect to: a parser of our own could end the host
+  // elsewhere (at "127.0.0.1" of "http://127.0.0.1.evil.test/") and let the secret leave.
+  const auto parsed = config::parse_curl_url(url);
+  if (!parsed.url || parsed.url->host.empty()) return false;
+  return parsed.url->scheme == "https" || (parsed.url->scheme == "http" && config::is_loopback_host(parsed.url->host));
 }
 
 void validate_control_plane_transport_policy(const config::Cli& cli, const std::vector<std::string>& base_urls,

@@ -17,7 +17,8 @@
 
 namespace zarn::control_plane {
 
-// HTTPS, or plain HTTP to localhost, 127.0.0.1 or ::1: the URLs the node secret may go to.
+// HTTPS, or plain HTTP to localhost, 127.0.0.1 or ::1, the host as libcurl reads it: the URLs
+// the node secret may go to. The HTTP client holds the same rule at the connected address.
 bool node_secret_may_travel_to(std::string_view url);
 
 // Throws zarn::Error when pins come with the insecure mode or a non-HTTPS URL, or when a URL

@@ -104,6 +104,9 @@ TEST(ParseUpdateCommand, ChecksTheDownloadLocation) {
       {"http://u:p@localhost", credentials},
       {"http://192.168.1.10/agent", http},
       {"http://localhost.example/agent", http},
+      // curl, which fetches the script, reads these hosts whole: none is this machine.
+      {"http://127.0.0.1.evil.test:8080/agent", http},
+      {"http://127.0.0.1.10.0.0.5/agent", http},
       {"http:/agent", http},
       {"ftp://dl.example/agent", scheme},
   };

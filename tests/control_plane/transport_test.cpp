@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "core/text/text.hpp"
 #include "src/control_plane/certificate.hpp"
 #include "src/control_plane/transport.hpp"
 #include "tests/support/error_text.hpp"
@@ -51,6 +52,15 @@ TEST(TransportPolicy, Table) {
        "control plane URL http://localhost.evil.example must use https:// (plain http:// is accepted only for "
        "localhost, 127.0.0.1 or ::1, because requests carry the node secret)"},
   };
+  // Hosts that only look like this machine: the host is the one libcurl connects to.
+  for (const std::string url : {"http://127.0.0.1.evil.test:8080/x", "http://127.0.0.1-x.test", "http://127.0.0.1.10.0.0.5",
+                                "http://[::1].evil.test", "http://localhost@10.0.0.5"}) {
+    EXPECT_EQ(error_text([&] { validate_control_plane_transport_policy(plain, {url}, std::nullopt); }),
+              "control plane URL " + text::mask_url_credentials(url) +
+                  " must use https:// (plain http:// is accepted only for localhost, 127.0.0.1 or ::1, because "
+                  "requests carry the node secret)")
+        << url;
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(error_text([&] { validate_control_plane_transport_policy(c.cli, c.urls, c.pins); }), c.expected);
   }
