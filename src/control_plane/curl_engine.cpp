@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "core/crypto/digest.hpp"
 #include "core/error/error.hpp"
 #include "core/text/text.hpp"
+#include "src/config/curl_url.hpp"
 
 namespace zarn::control_plane::detail {
 
@@ -44,24 +47,20 @@ void global_init() {
   if (result != CURLE_OK) throw Error(curl_easy_strerror(result));
 }
 
-// The host of a URL without IPv6 brackets, for the certificate name check.
-std::string url_host(const std::string& url) {
-  CURLU* handle = curl_url();
-  std::string host;
-  char* part = nullptr;
-  if (handle != nullptr && curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-    host = part;
-    curl_free(part);
-  }
-  curl_url_cleanup(handle);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
-}
-
 bool is_ip_literal(const std::string& host) {
   unsigned char buffer[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// 127.0.0.0/8, ::1, or an IPv4 loopback address mapped into IPv6: an address of this machine
+// that no packet leaves it for.
+bool is_loopback_address(const char* address) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, address, &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address, &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 struct EasyDeleter {
@@ -83,11 +82,16 @@ struct Transfer {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  // The host as libcurl reads the URL (IPv6 without brackets), and whether the request goes
+  // without TLS.
+  std::string host;
+  bool plain_http = false;
   bool head_sent = false;
   bool body_stopped = false;  // the sink ended the transfer on purpose
   HeaderList response_headers;
   std::optional<std::string> peer_certificate;
-  std::optional<std::string> tls_failure;
+  // Why a callback of ours ended the transfer (a pin mismatch, a plain-http peer off the host).
+  std::optional<std::string> refusal;
 
   void send_head() {
     if (head_sent) return;
@@ -105,7 +109,7 @@ struct Transfer {
   }
 
   std::string failure_text(CURLcode code) const {
-    if (tls_failure) return *tls_failure;
+    if (refusal) return *refusal;
     if (error_buffer[0] != '\0') return error_buffer;
     return curl_easy_strerror(code);
   }
@@ -174,11 +178,21 @@ const std::string* leaf_der(X509* leaf) {
   return &last.der;
 }
 
-// Runs once a connection (new or reused) is ready, before the request goes out: the place to
-// read the leaf certificate, since the TLS object of a reused connection is only reachable
-// while a transfer uses it.
-int on_prerequest(void* user, char*, char*, int, int) {
+// Runs once a connection (new or reused) is ready, before the request goes out. Without TLS,
+// nothing may leave this machine: whatever name led there (a hosts file, a resolver, a parser
+// that saw another host in the URL), a peer that is not a loopback address gets no byte. With
+// TLS, the place to read the leaf certificate, since the TLS object of a reused connection is
+// only reachable while a transfer uses it.
+int on_prerequest(void* user, char* conn_primary_ip, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->plain_http) {
+    if (is_loopback_address(conn_primary_ip)) return CURL_PREREQFUNC_OK;
+    t->refusal = fmt::format(
+        "refused to send a plain http request to {}, which is not a loopback address: without TLS, requests only "
+        "go to this machine",
+        conn_primary_ip);
+    return CURL_PREREQFUNC_ABORT;
+  }
   if (!t->settings->tls.roots) return CURL_PREREQFUNC_OK;
   const curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(t->easy.get(), CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
@@ -208,7 +222,7 @@ int verify_pinned_chain(X509_STORE_CTX* context, void* user) {
   OPENSSL_free(der);
   const auto& pins = t->settings->tls.pins;
   if (std::find(pins.begin(), pins.end(), digest) != pins.end()) return 1;
-  t->tls_failure = "control plane leaf certificate sha256 " + digest + " does not match any configured pin";
+  t->refusal = "control plane leaf certificate sha256 " + digest + " does not match any configured pin";
   X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
@@ -223,7 +237,7 @@ CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
   SSL_CTX_set1_cert_store(ctx, tls.roots->get());
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const std::string host = url_host(t->request.url);
+  const std::string& host = t->host;
   const int named = is_ip_literal(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                                         : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
   if (named != 1 || X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER) != 1) {
@@ -244,6 +258,11 @@ void set(CURL* easy, CURLoption option, T value) {
 void configure(Transfer& t) {
   CURL* easy = t.easy.get();
   const auto& settings = *t.settings;
+  const auto parsed = config::parse_curl_url(t.request.url);
+  if (!parsed.url) throw Error("the URL is not valid: " + parsed.refusal);
+  t.host = parsed.url->host;
+  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+  t.plain_http = parsed.url->scheme == "http";
   set(easy, CURLOPT_PRIVATE, &t);
   set(easy, CURLOPT_URL, t.request.url.c_str());
   set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -259,7 +278,11 @@ void configure(Transfer& t) {
   set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
   set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
   set(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_connection_timeout.count()));
-  if (!settings.environment_proxy) set(easy, CURLOPT_NOPROXY, "*");
+  // A proxy would be the connected peer: a request without TLS, or one to this machine, goes
+  // straight to its host whatever http_proxy, https_proxy or ALL_PROXY say.
+  if (!settings.environment_proxy || t.plain_http || config::is_loopback_host(t.host)) {
+    set(easy, CURLOPT_NOPROXY, "*");
+  }
   set(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
   set(easy, CURLOPT_HEADERFUNCTION, on_header);
   set(easy, CURLOPT_HEADERDATA, &t);

@@ -2,7 +2,8 @@
 // The HTTP(S) client of the agent: HTTP/1.1 over libcurl with pooled connections, one engine
 // thread per client, each request an awaitable that honours cancellation (an abandoned request
 // is dropped at once and its connection closed). In the verifying modes each response carries
-// the server's leaf certificate, on reused connections too.
+// the server's leaf certificate, on reused connections too. Without TLS a request only ever
+// reaches this machine: a peer that is not a loopback address gets no byte of it.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,8 +45,9 @@ struct HttpClientSettings {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};  // the whole exchange
   std::chrono::seconds idle_connection_timeout{90};
   std::size_t error_body_limit = kErrorBodyReadLimit;
-  // Whether the proxy of http_proxy and https_proxy is used (operators behind proxies rely on
-  // it for the control plane). Off for loopback peers, whose requests must never leave the host.
+  // Whether the proxy of http_proxy, https_proxy and ALL_PROXY is used for https requests to
+  // other hosts (operators behind proxies rely on it for the control plane). Requests without
+  // TLS and requests to a loopback host never go through a proxy.
   bool environment_proxy = true;
 };
 

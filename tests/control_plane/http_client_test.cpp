@@ -32,7 +32,9 @@
 #include "src/async/task.hpp"
 #include "src/control_plane/http_client.hpp"
 #include "tests/support/fake_control_plane.hpp"
+#include "tests/support/raw_listener.hpp"
 #include "tests/support/run_async.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zarn::control_plane {
 namespace {
@@ -559,6 +561,57 @@ TEST(HttpClient, DestroyingTheClientMidLookupReturnsAtOnceAndEndsTheRequest) {
   if (unavailable) GTEST_SKIP() << *unavailable;
   EXPECT_LT(destroyed_in, 100ms);
   EXPECT_EQ(ended_with, "HTTP client is shutting down");
+}
+
+// Without TLS a request reaches this machine and nothing else, and a request to this machine
+// never goes through a proxy. The environment's proxies all point at one listener; another
+// stands on an address of this host that is not a loopback address. Each counts what reaches it.
+TEST(HttpClient, PlainHttpReachesOnlyLoopbackPeersAndLoopbackNeverGoesThroughAProxy) {
+  const auto off_host_address = test_support::non_loopback_ipv4_address();
+  if (!off_host_address) GTEST_SKIP() << "this host has no IPv4 address but loopback ones";
+  FakeControlPlane plain;
+  FakeControlPlane tls(&test_pki().leaf);
+  for (FakeControlPlane* fake : {&plain, &tls}) fake->respond("GET", "/v1/ping", {.body = "pong"});
+  test_support::RawListener off_host(*off_host_address);
+  test_support::RawListener proxy;
+  const std::string proxy_url = "http://" + proxy.authority();
+  std::vector<std::unique_ptr<test_support::ScopedEnv>> environment;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    environment.push_back(std::make_unique<test_support::ScopedEnv>(name, proxy_url));
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    environment.push_back(std::make_unique<test_support::ScopedEnv>(name, std::nullopt));
+  }
+  HttpClient client({.tls = VerifiedTls{test_roots(), {}}, .request_timeout = 10s});
+
+  const std::string refused = "refused to send a plain http request to " + *off_host_address +
+                              ", which is not a loopback address: without TLS, requests only go to this machine";
+  const struct {
+    std::string url;
+    std::string outcome;
+  } cases[] = {
+      {plain.base_url() + "/v1/ping", "pong"},
+      {plain.base_url("localhost") + "/v1/ping", "pong"},
+      {tls.base_url() + "/v1/ping", "pong"},
+      {tls.base_url("localhost") + "/v1/ping", "pong"},
+      {"http://" + off_host.authority() + "/v1/ping", refused},
+  };
+  for (const auto& c : cases) {
+    std::string outcome;
+    try {
+      outcome = get(client, c.url).read_body();
+    } catch (const Error& e) {
+      outcome = format_error_chain(e);
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.url;
+  }
+  EXPECT_EQ(off_host.bytes_received(), 0u);
+  EXPECT_EQ(proxy.bytes_received(), 0u);
+
+  // HTTPS to another host still takes the proxy the operator set.
+  EXPECT_NE(failure_of(client, "https://" + off_host.authority() + "/v1/ping"), "no failure");
+  EXPECT_GT(proxy.bytes_received(), 0u);
+  EXPECT_EQ(off_host.bytes_received(), 0u);
 }
 
 }  // namespace
