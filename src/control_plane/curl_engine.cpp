@@ -478,8 +478,10 @@ void CurlEngine::finish_done_transfers() {
     std::optional<std::string> error;
     if (result != CURLE_OK && !t->body_stopped) {
       error = t->failure_text(result);
-    } else {
-      t->send_head();
+    } else if (!t->head_sent) {
+      // libcurl ends a response cut inside its header block without an error, with the status
+      // line's code: it is no answer.
+      error = "the connection closed before the response headers ended";
     }
     sink->on_end(std::move(error));
     remove(t);

@@ -614,5 +614,24 @@ TEST(HttpClient, PlainHttpReachesOnlyLoopbackPeersAndLoopbackNeverGoesThroughAPr
   EXPECT_EQ(off_host.bytes_received(), 0u);
 }
 
+// A response cut inside its header block, after the status line, is no answer: libcurl ends
+// such a transfer without an error. Whole answers and streamed ones come from the same engine.
+TEST(HttpClient, AResponseCutInsideItsHeadersIsAFailedRequest) {
+  test_support::RawListener cut("127.0.0.1", [](int fd) {
+    test_support::RawListener::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Len");
+  });
+  HttpClient client({.tls = InsecureTls{}});
+  const std::string url = "http://" + cut.authority() + "/v1/ping";
+  const std::string expected = "the connection closed before the response headers ended";
+  EXPECT_EQ(failure_of(client, url), expected);
+  std::string streamed = "no failure";
+  try {
+    run_async(client.open_stream({.method = "GET", .url = url}));
+  } catch (const Error& e) {
+    streamed = format_error_chain(e);
+  }
+  EXPECT_EQ(streamed, expected);
+}
+
 }  // namespace
 }  // namespace zarn::control_plane
