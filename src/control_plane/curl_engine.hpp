@@ -38,6 +38,7 @@ struct EngineSettings {
   TlsPolicy tls;
   std::chrono::milliseconds request_timeout;
   std::chrono::seconds idle_connection_timeout;
+  std::size_t body_limit;        // see HttpClientSettings
   std::size_t error_body_limit;  // see HttpClientSettings
   bool environment_proxy = true;  // see HttpClientSettings
 };

@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <deque>
@@ -49,7 +50,8 @@ void validate_headers(const HeaderList& headers) {
 
 class BufferedSink final : public TransferSink {
  public:
-  explicit BufferedSink(std::size_t error_body_limit) : error_body_limit_(error_body_limit) {}
+  BufferedSink(std::size_t body_limit, std::size_t error_body_limit)
+      : body_limit_(body_limit), error_body_limit_(error_body_limit) {}
 
   PendingCompletion<std::exception_ptr, HttpResponse> completion;
 
@@ -63,6 +65,11 @@ class BufferedSink final : public TransferSink {
 
   BodyAction on_body(std::string_view bytes) override {
     if (response_.status >= 200 && response_.status <= 299) {
+      if (bytes.size() > body_limit_ - std::min(body_limit_, response_.body.size())) {
+        too_large_ = true;
+        std::string().swap(response_.body);
+        return BodyAction::Stop;
+      }
       response_.body.append(bytes);
       return BodyAction::Take;
     }
@@ -77,13 +84,16 @@ class BufferedSink final : public TransferSink {
       return;
     }
     response_.body_error = std::move(error);
+    if (too_large_) response_.body_error = fmt::format("the answer's body is larger than {} bytes", body_limit_);
     completion.complete(nullptr, std::move(response_));
   }
 
  private:
+  const std::size_t body_limit_;
   const std::size_t error_body_limit_;
   // Engine thread only.
   bool head_seen_ = false;
+  bool too_large_ = false;
   HttpResponse response_;
 };
 
@@ -225,7 +235,7 @@ struct SendInitiation {
 
   template <class Handler>
   void operator()(Handler handler) {
-    auto sink = std::make_shared<BufferedSink>(engine->settings().error_body_limit);
+    auto sink = std::make_shared<BufferedSink>(engine->settings().body_limit, engine->settings().error_body_limit);
     const auto id = engine->next_id();
     on_cancel(handler, [engine = engine, sink, id] {
       if (sink->completion.complete(aborted(), HttpResponse{})) engine->cancel(id);
@@ -347,6 +357,7 @@ HttpClient::HttpClient(HttpClientSettings settings) {
       .tls = {},
       .request_timeout = settings.request_timeout,
       .idle_connection_timeout = settings.idle_connection_timeout,
+      .body_limit = settings.body_limit,
       .error_body_limit = settings.error_body_limit,
       .environment_proxy = settings.environment_proxy,
   };

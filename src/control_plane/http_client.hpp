@@ -40,10 +40,16 @@ struct InsecureTls {};
 // cut to a few KiB, so reading on would let a peer make the client take megabytes for nothing.
 inline constexpr std::size_t kErrorBodyReadLimit = 8 * 1024;
 
+// The most of a 2xx body that `send` holds in memory. The largest answer the agent takes whole
+// is a claimed job with its prompts, a few MiB at most; beyond this a peer could only be filling
+// the node's memory, so the request fails there.
+inline constexpr std::size_t kBufferedBodyLimit = 32 * 1024 * 1024;
+
 struct HttpClientSettings {
   std::variant<VerifiedTls, InsecureTls> tls;
   std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};  // the whole exchange
   std::chrono::seconds idle_connection_timeout{90};
+  std::size_t body_limit = kBufferedBodyLimit;
   std::size_t error_body_limit = kErrorBodyReadLimit;
   // Whether the proxy of http_proxy, https_proxy and ALL_PROXY is used for https requests to
   // other hosts (operators behind proxies rely on it for the control plane). Requests without
@@ -69,7 +75,8 @@ struct HttpResponse {
   // For a status outside 200-299, only its first `error_body_limit` bytes: the transfer ends
   // there and its connection is closed.
   std::string body;
-  // Set when the status and headers arrived but the body could not be read in full.
+  // Set when the status and headers arrived but the body could not be read in full, or a 2xx
+  // body grew beyond `body_limit` (the transfer ends there; nothing of it is kept).
   std::optional<std::string> body_error;
 
   // The whole body; throws zarn::Error with the read failure when it could not be read.

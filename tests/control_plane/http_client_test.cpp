@@ -633,5 +633,41 @@ TEST(HttpClient, AResponseCutInsideItsHeadersIsAFailedRequest) {
   EXPECT_EQ(streamed, expected);
 }
 
+// The highest resident set size of this process since the last reset, in KiB.
+std::size_t peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// A 2xx answer of 600 MB, sent as fast as the client reads it: the request fails once the body
+// passes the limit, without the node holding the answer, and the next request goes on at once.
+TEST(HttpClient, ABufferedAnswerBeyondTheLimitFailsWithoutFillingMemory) {
+  static constexpr std::size_t kAnswerBytes = 600ull << 20;
+  test_support::RawListener flood("127.0.0.1", [](int fd) {
+    if (!test_support::RawListener::write_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kAnswerBytes))) {
+      return;
+    }
+    const std::string piece(1 << 20, '7');
+    for (std::size_t sent = 0; sent < kAnswerBytes; sent += piece.size()) {
+      if (!test_support::RawListener::write_all(fd, piece)) return;
+    }
+  });
+  FakeControlPlane fake;
+  fake.respond("GET", "/v1/ping", {.body = "pong"});
+  HttpClient client({.tls = InsecureTls{}});
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const std::size_t peak_before = peak_resident_kib();
+
+  const auto response = get(client, "http://" + flood.authority() + "/v1/heartbeat");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body_error, fmt::format("the answer's body is larger than {} bytes", kBufferedBodyLimit));
+  EXPECT_TRUE(response.body.empty());
+  EXPECT_LT(peak_resident_kib() - peak_before, 200u * 1024) << "KiB more at the peak";
+  EXPECT_EQ(get(client, fake.base_url() + "/v1/ping").read_body(), "pong");
+}
+
 }  // namespace
 }  // namespace zarn::control_plane
