@@ -1,5 +1,6 @@
 #include "src/control_plane/pool.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -7,7 +8,9 @@
 #include <unordered_set>
 
 #include "core/crypto/digest.hpp"
+#include "core/text/text.hpp"
 #include "src/async/time.hpp"
+#include "src/config/curl_url.hpp"
 #include "src/config/logging.hpp"
 #include "src/control_plane/certificate.hpp"
 #include "src/control_plane/transport.hpp"
@@ -22,6 +25,47 @@ namespace {
 bool is_cooling(const ControlPlaneEndpoint& endpoint, Clock::time_point now) {
   return endpoint.cooldown_until && *endpoint.cooldown_until > now;
 }
+
+// Why an advertised URL does not join the pool, or none when it may.
+std::optional<std::string> refusal_of_replica(std::string_view url, bool require_https) {
+  if (url.size() > ControlPlanePool::kMaxReplicaUrlBytes) {
+    return fmt::format("longer than {} bytes", ControlPlanePool::kMaxReplicaUrlBytes);
+  }
+  const auto parsed = config::parse_curl_url(url);
+  if (!parsed.url || parsed.url->host.empty() || (parsed.url->scheme != "http" && parsed.url->scheme != "https")) {
+    return "not an http or https URL with a host";
+  }
+  if (require_https && !url.starts_with("https://")) return "HTTPS is required when certificate pins are configured";
+  if (!node_secret_may_travel_to(url)) return "neither HTTPS nor a loopback HTTP URL";
+  return std::nullopt;
+}
+
+// The advertised URLs one refresh refused, told in one warning with a few examples: a reply may
+// list any number of them, on every refresh.
+class RefusedReplicas {
+ public:
+  void add(std::string_view url, std::string_view reason) {
+    ++count_;
+    if (examples_.size() == kExamples) return;
+    // Masked before it is cut: a cut inside the user-info would leave no "@" to mask up to.
+    const std::string masked = text::mask_url_credentials(url);
+    constexpr std::size_t kShown = 128;
+    examples_.push_back(fmt::format("{}{} ({})", text::truncate_text_bytes(masked, kShown),
+                                    masked.size() > kShown ? "..." : "", reason));
+  }
+
+  void warn() const {
+    if (count_ == 0) return;
+    spdlog::warn(config::log_line("ignoring discovered control plane replicas",
+                                  {{"ignored_control_planes", std::to_string(count_)},
+                                   {"examples", config::log_list(examples_)}}));
+  }
+
+ private:
+  static constexpr std::size_t kExamples = 3;
+  std::size_t count_ = 0;
+  std::vector<std::string> examples_;
+};
 
 }  // namespace
 
@@ -120,18 +164,11 @@ asio::awaitable<std::vector<std::string>> ControlPlanePool::merge_base_urls(std:
     std::unordered_set<std::string> known;
     known.reserve(endpoints_.size() + std::min(advertised.size(), kMaxDiscoveredEndpoints));
     for (const auto& endpoint : endpoints_) known.insert(endpoint.base_url);
+    RefusedReplicas refused;
     std::size_t beyond_limit = 0;
     for (auto& url : advertised) {
-      if (require_https_ && !url.starts_with("https://")) {
-        spdlog::warn(config::log_line(
-            "ignoring discovered control plane replica because HTTPS is required when certificate pins are configured",
-            {{"discovered_control_plane", url}}));
-        continue;
-      }
-      if (!node_secret_may_travel_to(url)) {
-        spdlog::warn(config::log_line(
-            "ignoring discovered control plane replica because it is neither HTTPS nor a loopback HTTP URL",
-            {{"discovered_control_plane", url}}));
+      if (const auto reason = refusal_of_replica(url, require_https_)) {
+        refused.add(url, *reason);
         continue;
       }
       if (known.contains(url)) continue;
@@ -143,6 +180,7 @@ asio::awaitable<std::vector<std::string>> ControlPlanePool::merge_base_urls(std:
       endpoints_.push_back({.base_url = url});
       appended.push_back(std::move(url));
     }
+    refused.warn();
     if (beyond_limit > 0 && !discovery_limit_warned_) {
       discovery_limit_warned_ = true;
       spdlog::warn(config::log_line("ignoring discovered control plane replicas beyond the limit",

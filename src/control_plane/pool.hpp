@@ -76,9 +76,16 @@ class ControlPlanePool {
   // and mirrored into the status file, so a peer must not be able to add them without bound.
   static constexpr std::size_t kMaxDiscoveredEndpoints = 64;
 
-  // Appends advertised URLs not held yet (byte-exact comparison), refusing those the node
-  // secret may not travel to and those beyond kMaxDiscoveredEndpoints (warned about once), and
-  // mirrors the list into the status file. Returns the appended. Linear in the list sizes.
+  // A discovered URL longer than this is refused: each is kept, tried, logged and mirrored into
+  // the status file, where no real base URL comes near it.
+  static constexpr std::size_t kMaxReplicaUrlBytes = 2048;
+
+  // Appends advertised URLs not held yet (byte-exact comparison) and mirrors the list into the
+  // status file. Refused, with one warning per merge that counts them: URLs longer than
+  // kMaxReplicaUrlBytes, those that are not http(s) with a host as libcurl reads them, those
+  // the node secret may not travel to (and plain http at all when pins are configured). Those
+  // beyond kMaxDiscoveredEndpoints are dropped with one warning for the pool's life. Returns the
+  // appended. Linear in the list sizes.
   boost::asio::awaitable<std::vector<std::string>> merge_base_urls(std::vector<std::string> advertised);
 
   // Status-file recording of one exchange; never fails, never affects the request.

@@ -102,5 +102,35 @@ TEST(ReplicaDiscovery, AHugeReplicaListAddsAFewReplicasAndOneWarning) {
   EXPECT_EQ(text.find(warning), text.rfind(warning)) << "warned once";
 }
 
+// A reply cannot flood the node: URLs too long for a base URL, URLs that are not http(s) with a
+// host, and plain http to other hosts are dropped, and each refresh tells of them in one
+// warning that counts them and shows a few.
+TEST(ReplicaDiscovery, RefusedReplicasAreDroppedAndToldInOneWarningPerRefresh) {
+  FakeControlPlane fake;
+  const std::string too_long = "https://" + std::string(ControlPlanePool::kMaxReplicaUrlBytes, 'r') + ".example";
+  std::string body = R"([{"advertise_url":")" + too_long + R"("},{"advertise_url":"ftp://files.example"},)"
+                     R"({"advertise_url":""},{"advertise_url":"https://ops:pw@"},)";
+  for (int i = 0; i < 1000; ++i) {
+    body += R"({"advertise_url":"http://10.0.)" + std::to_string(i / 256) + "." + std::to_string(i % 256) + R"("},)";
+  }
+  body += R"({"advertise_url":"https://ok.example"}])";
+  fake.respond("GET", kReplicas, {.body = body});
+  Rig rig({fake.base_url()});
+  test_support::LogCapture log;
+  for (int refresh = 0; refresh < 2; ++refresh) EXPECT_EQ(rig.refresh(), "no error");
+  EXPECT_EQ(rig.urls(), (std::vector<std::string>{fake.base_url(), "https://ok.example"}));
+
+  const std::string text = log.text();
+  const std::string warning = "warning ignoring discovered control plane replicas ignored_control_planes=1004 examples=";
+  std::size_t warnings = 0;
+  for (std::size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 2u) << text.substr(0, 2000);
+  for (const std::string& example : {too_long.substr(0, 128) + "... (longer than 2048 bytes)",
+                                    std::string("ftp://files.example (not an http or https URL with a host)")}) {
+    EXPECT_NE(text.find(example), std::string::npos) << example;
+  }
+  EXPECT_LT(text.size(), 4096u) << "one line per refresh, not one per URL";
+}
+
 }  // namespace
 }  // namespace zarn::control_plane
