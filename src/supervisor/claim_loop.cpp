@@ -122,6 +122,12 @@ asio::awaitable<void> dispatch_job(ClaimedJob claimed, const AgentRuntimeContext
 asio::awaitable<void> run_claim_loop(const AgentRuntimeContext& context,
                                      std::shared_ptr<status::AgentDiagnosticsRegistry> registry,
                                      SharedJobStateHandle jobs, async::InterruptWaiter& interrupt) {
+  // When the last recovery succeeded. The claim right after a recovery goes out at once; if
+  // that one is refused too within one back-off period, the back-off comes before the next
+  // recovery: a control plane that refuses every claim while recovery succeeds would otherwise
+  // get a claim, a challenge, a recovery and a session-file write, again and again at once.
+  std::optional<std::chrono::steady_clock::time_point> recovered_at;
+  const auto backoff_period = async::saturating_seconds(std::max<std::uint64_t>(context.cli.poll_interval_secs, 1));
   for (;;) {
     const std::uint16_t cap = context.runtime.effective_max_concurrent_jobs(context.cli);
     if (jobs->active_jobs.load(std::memory_order_relaxed) >= cap) {
@@ -136,13 +142,21 @@ asio::awaitable<void> run_claim_loop(const AgentRuntimeContext& context,
     auto raced = co_await (std::move(interrupt_wait) || std::move(claim));
     if (raced.index() == 0) break;
     ClaimOutcome outcome = std::get<1>(std::move(raced));
+    const auto last_recovery = std::exchange(recovered_at, std::nullopt);
     if (outcome.job) {
       co_await dispatch_job(std::move(*outcome.job), context, registry, jobs);
       continue;
     }
     if (!outcome.failure) continue;
-    const bool recovered = co_await recovered_after_rejection(context, session, outcome.failure);
-    if (recovered) continue;
+    const bool refused_again_soon =
+        last_recovery && std::chrono::steady_clock::now() - *last_recovery < backoff_period;
+    if (!refused_again_soon) {
+      const bool recovered = co_await recovered_after_rejection(context, session, outcome.failure);
+      if (recovered) {
+        recovered_at = std::chrono::steady_clock::now();
+        continue;
+      }
+    }
 
     spdlog::warn(config::log_line("job claim long-poll failed", {{"error", config::format_error_detail(outcome.failure)}}));
     const auto delay = claim_backoff_delay(context.cli.poll_interval_secs, control_plane::wall_clock_subsec_nanos());

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <memory>
+#include <thread>
 
 #include "src/async/interrupt_waiter.hpp"
 #include "src/async/task.hpp"
@@ -29,6 +30,7 @@ using test_support::ScriptedResponse;
 const context::AgentSession kSession{.node_id = "7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10", .node_secret = "claim-secret"};
 const std::string kClaimPath = "/v1/nodes/7d1e0c4a-3b55-4c7e-9a51-0f6a2d8c9b10/jobs/claim";
 const ScriptedResponse kNoJob{.body = R"({"job":null})"};
+const ScriptedResponse kRefused{.status = 401, .body = R"({"error":"invalid node secret"})"};
 
 std::string job_answer(const models::NodeJob& job) { return wire::to_json(models::NodeClaimJobResponse{.job = job}); }
 
@@ -56,6 +58,22 @@ struct ClaimLoopTest : ::testing::Test {
       if (request.path == kClaimPath) out.push_back(std::move(request));
     }
     return out;
+  }
+  // Enrollment-key recovery succeeds with the secret "recovered", its challenge answered after
+  // `challenge_delay`.
+  void answer_recovery(std::chrono::milliseconds challenge_delay = 0ms) {
+    node.fake.respond("POST", "/v1/nodes/recover/challenge",
+                      {.body = R"({"node_id":")" + kSession.node_id +
+                               R"(","challenge_id":"9b2f4c1e-5d6a-4e7b-8c9d-0e1f2a3b4c5d","challenge":"c",)"
+                               R"("expires_at":"2030-01-01T00:00:00Z"})",
+                       .delay = challenge_delay});
+    node.fake.respond("POST", "/v1/nodes/recover",
+                      {.body = R"({"node_id":")" + kSession.node_id + R"(","node_secret":"recovered"})"});
+  }
+  std::size_t requests_to(const std::string& path) {
+    std::size_t count = 0;
+    for (const auto& request : node.fake.requests()) count += request.path == path ? 1 : 0;
+    return count;
   }
   bool wait_for_claims(std::size_t count) {
     for (int i = 0; i < 100 && claims().size() < count; ++i) node.fake.wait_for_requests(node.fake.request_count() + 1, 50ms);
@@ -108,12 +126,8 @@ TEST(ClaimBackoff, PollIntervalOfAtLeastOneSecondTimesTheJitter) {
 
 TEST_F(ClaimLoopTest, ARefusedSessionIsRecoveredAndTheNextClaimGoesOutAtOnce) {
   test_support::LogCapture log;
-  node.fake.script("POST", kClaimPath, {{.status = 401, .body = R"({"error":"invalid node secret"})"}, kNoJob});
-  node.fake.respond("POST", "/v1/nodes/recover/challenge",
-                    {.body = R"({"node_id":")" + kSession.node_id +
-                             R"(","challenge_id":"9b2f4c1e-5d6a-4e7b-8c9d-0e1f2a3b4c5d","challenge":"c",)"
-                             R"("expires_at":"2030-01-01T00:00:00Z"})"});
-  node.fake.respond("POST", "/v1/nodes/recover", {.body = R"({"node_id":")" + kSession.node_id + R"(","node_secret":"recovered"})"});
+  node.fake.script("POST", kClaimPath, {kRefused, kNoJob});
+  answer_recovery();
   start_loop();
   ASSERT_TRUE(wait_for_claims(2));
   EXPECT_EQ(claims()[1].header("x-node-secret"), "recovered");
@@ -175,6 +189,21 @@ TEST_F(ClaimLoopTest, AnInterruptEndsTheLongPollAtOnce) {
   run_async(loop.join());
   EXPECT_TRUE(loop.finished());
   EXPECT_NE(log.text().find("info shutdown signal received"), std::string::npos);
+}
+
+// A control plane that refuses every claim while recovery succeeds: the claim right after a
+// recovery still goes out at once, and one refused again within a back-off period takes the
+// back-off before the next recovery, so the rounds stay few.
+TEST_F(ClaimLoopTest, AClaimRefusedRightAfterARecoveryBacksOffBeforeTheNext) {
+  context.cli.poll_interval_secs = 0;  // back-offs of 0.8 s to 1.2 s
+  node.fake.respond("POST", kClaimPath, kRefused);
+  answer_recovery();
+  start_loop();
+  std::this_thread::sleep_for(3s);
+  const std::size_t recoveries = requests_to("/v1/nodes/recover");
+  EXPECT_GE(recoveries, 1u);
+  EXPECT_LE(recoveries, 5u) << "at most one recovery per back-off";
+  EXPECT_LE(claims().size(), 2 * recoveries + 1) << "a recovery, its claim at once, then the back-off";
 }
 
 }  // namespace
