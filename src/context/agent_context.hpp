@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "src/async/async_mutex.hpp"
 #include "src/config/cli.hpp"
 #include "src/context/enrollment_identity.hpp"
+#include "src/context/session_recovery_lock.hpp"
 #include "src/context/shared_session.hpp"
 #include "src/control_plane/requests.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
@@ -25,8 +25,9 @@ struct AgentRuntimeContext {
   control_plane::PoolHandle control_plane_pool;
   SharedSessionHandle session;
   // Held for the whole of one session recovery, so one runs at a time across the claim loop,
-  // the heartbeat and the rotation task. Guards no data. Taken before the session's own lock.
-  std::shared_ptr<async::AsyncMutex> session_recovery_lock;
+  // the heartbeat and the rotation task, and stopped with the agent. Guards no data. Taken
+  // before the session's own lock.
+  std::shared_ptr<SessionRecoveryLock> session_recovery_lock;
 };
 
 }  // namespace zarn::context

@@ -8,4 +8,5 @@
 #include "src/context/agent_session.hpp"
 #include "src/context/enrollment_identity.hpp"
 #include "src/context/job_state.hpp"
+#include "src/context/session_recovery_lock.hpp"
 #include "src/context/shared_session.hpp"

@@ -1,6 +1,9 @@
 #include "src/identity/session_recovery.hpp"
 
 #include <optional>
+#include <string_view>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -21,6 +24,8 @@ using context::snapshot_session;
 using context::update_session_if_unchanged;
 
 namespace {
+
+constexpr std::string_view kStopped = "the agent is stopping: the node session is not recovered";
 
 // The status file and the session file, in that order. Returns the save failure, if any; a
 // status file that cannot be written does not matter here.
@@ -62,7 +67,9 @@ bool is_node_session_rejection_error(const std::exception_ptr& error) {
       error, [](const std::exception& caught) { return is_node_session_rejection_error(caught); }, false);
 }
 
-boost::asio::awaitable<bool> recover_session(context::AgentRuntimeContext context, AgentSession rejected) {
+namespace {
+
+boost::asio::awaitable<bool> recover_under_lock(context::AgentRuntimeContext context, AgentSession rejected) {
   const async::AsyncLock recovering = co_await context.session_recovery_lock->lock();
   const AgentSession current = co_await snapshot_session(context.session);
   if (current != rejected) co_return false;
@@ -98,6 +105,23 @@ boost::asio::awaitable<bool> recover_session(context::AgentRuntimeContext contex
                                   {{"path", path.string()}, {"old_node_id", rejected.node_id}, {"new_node_id", fresh->node_id}}));
   }
   co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> recover_session(context::AgentRuntimeContext context, AgentSession rejected) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::shared_ptr<context::SessionRecoveryLock> lock = context.session_recovery_lock;
+  if (lock->stopped()) throw Error(std::string(kStopped));
+  // The stop ends the wait for the lock and the requests in flight; a file write under way
+  // finishes whole, and the check before registering keeps a stopped recovery from sending one.
+  auto stop = lock->wait_for_stop();
+  auto recovery = async::settled(recover_under_lock(std::move(context), std::move(rejected)));
+  auto first = co_await (std::move(stop) || std::move(recovery));
+  if (first.index() == 0) throw Error(std::string(kStopped));
+  auto& outcome = std::get<1>(first);
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
+  co_return *outcome.value;
 }
 
 }  // namespace zarn::identity

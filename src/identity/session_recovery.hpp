@@ -34,6 +34,8 @@ bool is_node_session_rejection_error(const std::exception_ptr& error);
 // the session stays in use). True when the shared session was replaced; false when it no
 // longer equalled `rejected`, before or after the requests. Throws the registration's error
 // when both ways fail, leaving the session, the status file and the session file unchanged.
+// Once the recovery lock is stopped (the agent stops), it throws at once, also while waiting
+// for the lock or for a request; a file write under way still finishes first.
 boost::asio::awaitable<bool> recover_session(context::AgentRuntimeContext context, context::AgentSession rejected);
 
 }  // namespace zarn::identity

@@ -61,16 +61,29 @@ asio::awaitable<bool> interrupted_during(async::InterruptWaiter& interrupt, std:
   co_return first.index() == 0;
 }
 
-// Recovers the session after a claim it signed was refused; false when the failure was no
-// refusal or the recovery failed (logged).
-asio::awaitable<bool> recovered_after_rejection(const AgentRuntimeContext& context, const context::AgentSession& sent,
-                                                const std::exception_ptr& failure) {
-  if (!identity::is_node_session_rejection_error(failure)) co_return false;
+// Recovers the session after a claim it signed was refused; false when the recovery failed
+// (logged).
+asio::awaitable<bool> recovered_after_rejection(const AgentRuntimeContext& context, const context::AgentSession& sent) {
   const std::exception_ptr recovery_failure = co_await async::failure_of(identity::recover_session(context, sent));
   if (!recovery_failure) co_return true;
+  co_await async::throw_if_cancelled();
   spdlog::warn(config::log_line("job claim session recovery failed",
                                 {{"recovery_error", config::format_error_detail(recovery_failure)}}));
   co_return false;
+}
+
+enum class Recovery { Recovered, Failed, Interrupted };
+
+// A recovery raced against the interrupt: a control plane that holds the recovery's requests
+// must not hold the stop.
+asio::awaitable<Recovery> recover_unless_interrupted(const AgentRuntimeContext& context,
+                                                     const context::AgentSession& sent,
+                                                     async::InterruptWaiter& interrupt) {
+  auto interrupted = interrupt.wait();
+  auto recovering = recovered_after_rejection(context, sent);
+  const auto first = co_await (std::move(interrupted) || std::move(recovering));
+  if (first.index() == 0) co_return Recovery::Interrupted;
+  co_return std::get<1>(first) ? Recovery::Recovered : Recovery::Failed;
 }
 
 asio::awaitable<void> run_job_task(ClaimedJob claimed, AgentRuntimeContext context, JobStopReceiver stop,
@@ -150,9 +163,10 @@ asio::awaitable<void> run_claim_loop(const AgentRuntimeContext& context,
     if (!outcome.failure) continue;
     const bool refused_again_soon =
         last_recovery && std::chrono::steady_clock::now() - *last_recovery < backoff_period;
-    if (!refused_again_soon) {
-      const bool recovered = co_await recovered_after_rejection(context, session, outcome.failure);
-      if (recovered) {
+    if (identity::is_node_session_rejection_error(outcome.failure) && !refused_again_soon) {
+      const Recovery recovery = co_await recover_unless_interrupted(context, session, interrupt);
+      if (recovery == Recovery::Interrupted) break;
+      if (recovery == Recovery::Recovered) {
         recovered_at = std::chrono::steady_clock::now();
         continue;
       }

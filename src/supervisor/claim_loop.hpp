@@ -1,13 +1,15 @@
 #pragma once
 // The claim loop: within the concurrency cap, one signed long poll for one job at a time, each
 // claimed job dispatched to a task of its own with a stop-signal channel. It ends only on the
-// interrupt signal, seen in any of its three waits.
+// interrupt signal, seen in any of its waits (capacity, claim, session recovery, back-off).
 //
 //   cap ── active >= cap ──> wait 250 ms or interrupt ─────────────────────────┐
 //    │ below                                                                   │
 //   snapshot session ── claim (or interrupt) ── job ──> dispatch ──────────────┤
 //                          │ no job ───────────────────────────────────────────┤
 //                          │ failure ── session refused and recovered ─────────┤
+//                          │   (or interrupt; refused again within a back-off   │
+//                          │    period of a recovery: no recovery, back-off)    │
 //                          └──────────── otherwise: WARN, back-off or interrupt ┘
 
 #include <boost/asio/awaitable.hpp>

@@ -196,7 +196,7 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
   }
 
   auto jobs = std::make_shared<SharedJobState>(executor);
-  auto session_recovery_lock = std::make_shared<async::AsyncMutex>(executor);
+  auto session_recovery_lock = std::make_shared<context::SessionRecoveryLock>(executor);
 
   std::optional<context::AgentSession> resolved;
   std::exception_ptr auth_failure;
@@ -310,6 +310,9 @@ asio::awaitable<void> run_agent(config::Cli cli) {
 
   co_await run_claim_loop(context, agent.registry, agent.jobs, interrupt);
 
+  // A recovery the heartbeat runs would otherwise go on through the drain, and might register
+  // the node anew after the stop.
+  context.session_recovery_lock->stop();
   rotation.abort();
   discovery.abort();
   co_await graceful_shutdown(context, *agent.jobs);

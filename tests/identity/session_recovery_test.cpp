@@ -118,6 +118,37 @@ TEST_F(SessionRecoveryTest, CallersRejectedTogetherCauseOneRecovery) {
       << log.text();
 }
 
+// The agent's stop ends a recovery whose challenge the control plane holds and one waiting for
+// the recovery lock behind it, and refuses every later one: nothing more goes out.
+TEST_F(SessionRecoveryTest, TheStopEndsRecoveriesUnderWayOrWaitingAndRefusesLaterOnes) {
+  ScriptedResponse held_challenge = kRecoveryChallenge;
+  held_challenge.delay = std::chrono::seconds(30);
+  node.fake.respond("POST", "/v1/nodes/recover/challenge", held_challenge);
+  auto outcomes = std::make_shared<std::array<std::string, 2>>();
+  auto one = [](context::AgentRuntimeContext context, std::shared_ptr<std::array<std::string, 2>> outcomes,
+                std::size_t index) -> asio::awaitable<void> {
+    try {
+      co_await recover_session(std::move(context), kRejected);
+      (*outcomes)[index] = "recovered";
+    } catch (const std::exception& e) {
+      (*outcomes)[index] = e.what();
+    }
+  };
+  std::vector<async::TaskHandle> tasks;
+  for (std::size_t i = 0; i < outcomes->size(); ++i) {
+    tasks.push_back(async::spawn(test_support::test_runtime().executor(), one(context, outcomes, i), "recover"));
+  }
+  ASSERT_TRUE(node.fake.wait_for_requests(1));
+  context.session_recovery_lock->stop();
+  for (const auto& task : tasks) run_async(task.join());
+
+  const std::string stopped = "the agent is stopping: the node session is not recovered";
+  EXPECT_EQ(*outcomes, (std::array<std::string, 2>{stopped, stopped}));
+  EXPECT_EQ(test_support::error_text([&] { recover(); }), stopped);
+  EXPECT_EQ(paths_sent(), std::vector<std::string>{"/v1/nodes/recover/challenge"});
+  EXPECT_EQ(shared(), kRejected);
+}
+
 TEST_F(SessionRecoveryTest, ACallerHoldingAnOlderSecretSendsNothing) {
   EXPECT_FALSE(recover({.node_id = kRejected.node_id, .node_secret = "even-older-secret"}));
   EXPECT_EQ(node.fake.request_count(), 0u);

@@ -399,5 +399,22 @@ TEST_F(AgentProcessTest, FailedAuthenticationSendsTheStartupReport) {
   expect_no_secret_shown(*agent);
 }
 
+// A SIGTERM while the control plane holds a session recovery: the recovery ends on the stop,
+// the drain heartbeat goes out and the agent exits within its grace, with no registration after
+// the stop.
+TEST_F(AgentProcessTest, SigtermEndsAHeldSessionRecovery) {
+  auto agent = start();
+  expect_logged(*agent, "agent ready for inference jobs");
+  const auto registrations = plane_.requests_to("/v1/nodes/register").size();
+  plane_.fake().respond("POST", "/v1/nodes/recover/challenge", {.body = "{}", .delay = std::chrono::minutes(10)});
+  plane_.revoke_secrets();
+  ASSERT_TRUE(plane_.wait_for("/v1/nodes/recover/challenge", 2, kWait));
+  const std::size_t drains = unavailable_heartbeats();
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(kWait), 0) << agent->out() << agent->err();
+  EXPECT_GT(unavailable_heartbeats(), drains) << "the drain heartbeat went out";
+  EXPECT_EQ(plane_.requests_to("/v1/nodes/register").size(), registrations);
+}
+
 }  // namespace
 }  // namespace zarn::supervisor

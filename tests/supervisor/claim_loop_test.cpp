@@ -206,5 +206,21 @@ TEST_F(ClaimLoopTest, AClaimRefusedRightAfterARecoveryBacksOffBeforeTheNext) {
   EXPECT_LE(claims().size(), 2 * recoveries + 1) << "a recovery, its claim at once, then the back-off";
 }
 
+// The interrupt ends a recovery whose requests the control plane holds, and nothing of the
+// recovery goes out after it.
+TEST_F(ClaimLoopTest, AnInterruptEndsAHeldRecoveryAtOnce) {
+  test_support::LogCapture log;
+  node.fake.respond("POST", kClaimPath, kRefused);
+  answer_recovery(10s);
+  start_loop();
+  for (int i = 0; i < 100 && requests_to("/v1/nodes/recover/challenge") == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(requests_to("/v1/nodes/recover/challenge"), 1u);
+  std::raise(SIGINT);
+  for (int i = 0; i < 60 && !loop.finished(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(loop.finished()) << "still in the recovery 3 s after the interrupt";
+  EXPECT_EQ(requests_to("/v1/nodes/register"), 0u);
+  EXPECT_EQ(log.text().find("recovery failed"), std::string::npos) << log.text();
+}
+
 }  // namespace
 }  // namespace zarn::supervisor

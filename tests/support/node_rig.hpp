@@ -45,7 +45,7 @@ struct NodeRig {
         .http_client = transport.client,
         .control_plane_pool = transport.pool,
         .session = std::make_shared<zarn::context::SharedSession>(executor, std::move(session)),
-        .session_recovery_lock = std::make_shared<async::AsyncMutex>(executor),
+        .session_recovery_lock = std::make_shared<zarn::context::SessionRecoveryLock>(executor),
     };
   }
 
