@@ -70,8 +70,9 @@ std::string truncate_text_bytes(std::string_view text, std::size_t max_bytes);
 std::string strip_terminal_control_sequences(std::string_view text);
 
 // `text` with the user-info of every URL in it ("user:password@" or "user@") replaced by
-// "[redacted]@": after "://" the authority runs to the first "/", "?", "#" or white space, and
-// its last "@" ends the user-info. Meant for text as it stands (a URL, an error message, a
+// "[redacted]@": after "://", everything up to the last "@" before the next line break or URL
+// (and, for a URL within a sentence, before white space), since a password may hold "/", "?",
+// "#" or a blank. An "@" in a path or query hides what comes before it too. Meant for text as it stands (a URL, an error message, a
 // setting's value) before it is quoted or escaped, since an escaped quote or backslash in the
 // password would hide where the user-info ends.
 std::string mask_url_credentials(std::string_view text);

@@ -124,7 +124,8 @@ struct Cli {
   // folder: "rust-audit" beside the session file, among the agent's other state.
   std::filesystem::path default_rust_audit_work_root_path() const;
   std::string resolved_control_plane_base_url_spec() const;
-  // Throws `Error` when the list is unusable; never returns an empty list.
+  // Throws `Error` when the list is unusable (an entry that is not http(s), or that libcurl
+  // does not read as a URL); never returns an empty list.
   std::vector<std::string> control_plane_base_urls() const;
   // None when no pins are configured; throws `Error` for an unusable list.
   std::optional<std::vector<std::string>> api_certificate_pins() const;

@@ -10,6 +10,7 @@
 #include "core/error/error.hpp"
 #include "core/text/text.hpp"
 #include "src/config/cli.hpp"
+#include "src/config/curl_url.hpp"
 #include "src/paths/paths.hpp"
 #include "zarn/build_info.hpp"
 
@@ -71,12 +72,21 @@ std::string Cli::resolved_control_plane_base_url_spec() const {
 std::vector<std::string> Cli::control_plane_base_urls() const {
   const std::string row = resolved_control_plane_base_url_spec();
   std::vector<std::string> urls;
-  for (const auto entry : list_entries(row)) {
+  const auto entries = list_entries(row);
+  for (std::size_t position = 0; position < entries.size(); ++position) {
+    const std::string_view entry = entries[position];
     std::string_view url = entry;
     while (url.ends_with('/')) url.remove_suffix(1);
     if (!url.starts_with("http://") && !url.starts_with("https://")) {
       throw Error(fmt::format("control plane URL must start with http:// or https://: {}",
                               text::mask_url_credentials(entry)));
+    }
+    // Refused here, libcurl's error would name the URL in every failed request; a password
+    // with a "/" or a blank in it is where such URLs come from, so the URL is not repeated.
+    if (const auto parsed = parse_curl_url(url); !parsed.url) {
+      throw Error(fmt::format("control plane URL {} of the list is not a valid URL: {} (the URL is not shown, since it "
+                              "may hold a password)",
+                              position + 1, parsed.refusal));
     }
     append_unique(urls, std::string(url));
   }

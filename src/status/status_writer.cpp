@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/error/error.hpp"
+#include "core/text/text.hpp"
 #include "src/config/error_report.hpp"
 #include "src/config/logging.hpp"
 #include "src/paths/atomic_write.hpp"
@@ -83,12 +84,27 @@ bool differs_only_in_time_stamps(models::AgentStatusSnapshot& now, const models:
   return same;
 }
 
+// The file is readable by every user of the host, and a control-plane URL may carry a
+// password ("https://ops:pw@host"): its URLs are kept with their user-info masked, in memory
+// as in the file, whoever recorded them.
+void mask_control_plane_urls(models::AgentStatusSnapshot& s) {
+  for (auto& url : s.control_planes) url = text::mask_url_credentials(url);
+  for (auto* field : {&s.active_control_plane, &s.last_control_plane_error}) {
+    if (*field) **field = text::mask_url_credentials(**field);
+  }
+  if (s.last_observed_control_plane_tls) {
+    auto& base_url = s.last_observed_control_plane_tls->base_url;
+    base_url = text::mask_url_credentials(base_url);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<AgentStatusWriter> AgentStatusWriter::create(std::filesystem::path path,
                                                              models::AgentStatusSnapshot first,
                                                              std::chrono::nanoseconds time_stamp_refresh,
                                                              std::optional<boost::asio::any_io_executor> file_executor) {
+  mask_control_plane_urls(first);
   const std::string content = wire::to_json_pretty(first);
   std::shared_ptr<AgentStatusWriter> writer(
       new AgentStatusWriter(std::move(path), std::move(first), time_stamp_refresh, std::move(file_executor)));
@@ -114,6 +130,7 @@ void AgentStatusWriter::mutate(const Change& change) {
     if (poisoned_) throw Error("agent status writer lock is poisoned");
     try {
       change(snapshot_);
+      mask_control_plane_urls(snapshot_);
     } catch (...) {
       // The snapshot may be half changed; no later change may build on it.
       poisoned_ = true;

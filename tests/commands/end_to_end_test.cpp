@@ -130,5 +130,49 @@ TEST(OperatorCommands, EnrolAndInstallSwitchesDecideWhatHappensToTheService) {
   }
 }
 
+// A password in a control-plane URL reaches no output of the agent or its commands. Enrolment
+// refuses a URL that libcurl, which makes every request, would refuse (a password holding "/",
+// "#", "?" or a blank), without showing it; every other output shows the URL masked. The marked
+// part of each password is looked for in what each command prints and in the files an
+// operator hands on (the status file, readable by all users, and the support bundle).
+TEST(OperatorCommands, PasswordsInControlPlaneUrlsReachNoOutput) {
+  const struct {
+    std::string url;
+    std::string mark;
+    bool enrols;
+  } cases[] = {
+      {"https://ops:StatusPw9@127.0.0.1:1", "Pw9", true},
+      {"https://ops:Pa/SsZq7Tail@cp.example.com", "Zq7", false},
+      {"https://ops:Pa#Ss?Zq7 Tail@cp.example.com", "Zq7", false},
+  };
+  for (const auto& c : cases) {
+    OperatorHost host;
+    std::vector<std::pair<std::string, std::string>> outputs;
+    const auto enrolled = host.run({"enroll", "--api-base-url", c.url});
+    EXPECT_EQ(enrolled.exit_code, c.enrols ? 0 : 1) << c.url << "\n" << enrolled.err;
+    outputs.emplace_back("enroll", enrolled.out + enrolled.err);
+
+    // The configuration as an operator may have written it by hand.
+    test_support::write_file(host.config_dir / "agent.env", "ZARN_API_BASE_URL='" + c.url +
+                                                                 "'\nZARN_LLAMA_CLI_PATH=/bin/true\n"
+                                                                 "ZARN_LLAMA_TOKENIZE_PATH=/bin/true\n");
+    const auto run = host.run({"run"});
+    EXPECT_EQ(run.exit_code, 1) << c.url;
+    outputs.emplace_back("run", run.out + run.err);
+    const auto bundle = host.home / "bundle.tar";
+    const std::vector<std::vector<std::string>> commands = {
+        {"doctor"}, {"doctor", "--json"}, {"support-bundle", "--output", bundle.string()}};
+    for (const auto& command : commands) {
+      const auto result = host.run(command);
+      outputs.emplace_back(command.back(), result.out + result.err);
+    }
+    outputs.emplace_back("status file", test_support::read_file(host.config_dir / "session.status.json"));
+    outputs.emplace_back("support bundle", test_support::read_file(bundle));
+    for (const auto& [where, text] : outputs) {
+      EXPECT_EQ(text.find(c.mark), std::string::npos) << where << " shows the password of " << c.url << ":\n" << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarn::commands

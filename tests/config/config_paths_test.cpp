@@ -81,6 +81,16 @@ TEST(ControlPlaneUrls, RejectsOtherSchemesAndEmptyLists) {
       {"ftp://x.example", "control plane URL must start with http:// or https://: ftp://x.example"},
       {"api.example", "control plane URL must start with http:// or https://: api.example"},
       {"ftp://ops:pa\"ss@x.example", "control plane URL must start with http:// or https://: ftp://[redacted]@x.example"},
+      // What libcurl, which makes every request, does not read as a URL is refused without being
+      // shown: a password with a "/", "#", "?" or a blank in it is where such URLs come from.
+      {"https://ok.example, https://ops:Pa/SsZq7Tail@cp.example.com",
+       "control plane URL 2 of the list is not a valid URL: Port number was not a decimal number between 0 and 65535 "
+       "(the URL is not shown, since it may hold a password)"},
+      {"https://ops:Pa ss@cp.example.com",
+       "control plane URL 1 of the list is not a valid URL: Bad password (the URL is not shown, since it may hold a "
+       "password)"},
+      {"http://cp.example.com:99999", "control plane URL 1 of the list is not a valid URL: Port number was not a decimal "
+                                      "number between 0 and 65535 (the URL is not shown, since it may hold a password)"},
   };
   for (const auto& [row, message] : cases) {
     EXPECT_EQ(test_support::error_text([&] { configured({"--api-base-url", row}).control_plane_base_urls(); }), message) << row;

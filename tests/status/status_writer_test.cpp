@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -75,6 +76,32 @@ TEST(AgentStatusWriter, NamedChangesAndTheirStamps) {
   const auto before = s.updated_at;
   writer->update_node_identity("node-7");
   EXPECT_GT(read_status(path).updated_at, before);
+}
+
+// The file is readable by every user of the host: whichever change records a control-plane
+// URL, the URL's password stays out of it.
+TEST(AgentStatusWriter, ControlPlaneUrlsAreRecordedWithoutTheirPasswords) {
+  TempDir dir;
+  const auto path = dir / "status.json";
+  auto writer = AgentStatusWriter::create(path, first_snapshot(), std::chrono::nanoseconds::zero());
+  const std::string url = "https://ops:Status/Pw9@127.0.0.1:1";
+  const std::vector<std::function<void()>> changes = {
+      [&] { writer->update_transport_configuration({url}, {}); },
+      [&] { writer->record_control_planes({"https://a", url}, url); },
+      [&] { writer->record_transport_error(url, 0, "request to " + url + "/v1/x failed", std::nullopt); },
+      [&] {
+        writer->mutate([&](models::AgentStatusSnapshot& s) {
+          s.active_control_plane = url;
+          s.last_observed_control_plane_tls = models::ControlPlaneTlsObservation{.base_url = url};
+        });
+      },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    const std::string text = read_file(path);
+    EXPECT_EQ(text.find("Pw9"), std::string::npos) << "change " << i << "\n" << text;
+    EXPECT_NE(text.find("https://[redacted]@127.0.0.1:1"), std::string::npos) << "change " << i << "\n" << text;
+  }
 }
 
 TEST(AgentStatusWriter, TimeStampsAloneWaitForTheRefreshPeriod) {

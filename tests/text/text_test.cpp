@@ -153,13 +153,21 @@ TEST(MaskUrlCredentials, EndsTheUserInfoOnlyAtTheAtBeforeTheHost) {
       {"https://u:a\\b@h:8443/v1", "https://[redacted]@h:8443/v1"},
       {"https://u:p@w@h", "https://[redacted]@h"},
       {"http://tok@proxy:3128", "http://[redacted]@proxy:3128"},
-      // An "@" after the host belongs to the path, query or fragment.
-      {"https://h/path@x", "https://h/path@x"},
-      {"https://h?to=a@b", "https://h?to=a@b"},
-      {"https://h#a@b", "https://h#a@b"},
+      // A password may hold "/", "?", "#" and blanks; an "@" in a path, query or fragment cannot
+      // be told from one in a password, and what stands before it is masked too.
+      {"https://ops:Pa/SsZq7Tail@cp.example.com", "https://[redacted]@cp.example.com"},
+      {"https://ops:P?a#s/s@cp.example.com/v1", "https://[redacted]@cp.example.com/v1"},
+      {"https://h/path@x", "https://[redacted]@x"},
+      {"https://h?to=a@b", "https://[redacted]@b"},
+      {"https://h#a@b", "https://[redacted]@b"},
       {"https://a:p@h1,https://b:q@h2", "https://[redacted]@h1,https://[redacted]@h2"},
+      // A URL that is the whole value, or an item of a list, runs to the end of its line.
+      {"https://ops:Pa ss@cp.example.com", "https://[redacted]@cp.example.com"},
+      {"https://a.example; https://ops:p w@b.example", "https://a.example; https://[redacted]@b.example"},
+      {"https://h\nops@example.com", "https://h\nops@example.com"},
       // In a sentence, white space ends the URL.
       {"request to https://u:p@h failed; mail ops@example.com", "request to https://[redacted]@h failed; mail ops@example.com"},
+      {"request to https://ops:Pa/Ss@cp/v1/x failed", "request to https://[redacted]@cp/v1/x failed"},
       {"see https://h then ops@example.com", "see https://h then ops@example.com"},
       {"no url @ all", "no url @ all"},
       {"https://[redacted]@h", "https://[redacted]@h"},
