@@ -11,8 +11,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +30,7 @@
 #include "src/async/task.hpp"
 #include "src/control_plane/http_client.hpp"
 #include "tests/support/fake_control_plane.hpp"
+#include "tests/support/private_mounts.hpp"
 #include "tests/support/raw_listener.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -424,28 +423,14 @@ class SilentNameServer {
   SilentNameServer& operator=(const SilentNameServer&) = delete;
 
   // Runs `body` on a thread of its own whose name lookups, and those of every thread it starts,
-  // go to this server alone (a private mount namespace with its own /etc/resolv.conf). Returns
-  // why that could not be set up, or nothing once `body` has run.
+  // go to this server alone (its own /etc/resolv.conf). Returns why that could not be set up, or
+  // nothing once `body` has run.
   std::optional<std::string> run_with_it_as_the_resolver(const std::function<void()>& body) {
     if (!error_.empty()) return "cannot bind a UDP socket on port 53: " + error_;
     const auto conf = std::filesystem::temp_directory_path() / ("zarn-resolv-" + std::to_string(::getpid()));
     // Each lookup waits 10 s for an answer, longer than anything below waits for it.
     std::ofstream(conf) << "nameserver " << address_ << "\noptions timeout:10 attempts:1\n";
-    std::optional<std::string> failure;
-    std::thread thread([&] {
-      if (::unshare(CLONE_NEWNS) != 0) {
-        failure = std::string("cannot make a private mount namespace: ") + std::strerror(errno);
-        return;
-      }
-      // Private first: a shared root would carry the bind mount back to the host.
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-        failure = std::string("cannot mount a private /etc/resolv.conf: ") + std::strerror(errno);
-        return;
-      }
-      body();
-    });
-    thread.join();
+    auto failure = test_support::run_with_private_files({{conf, "/etc/resolv.conf"}}, body);
     std::filesystem::remove(conf);
     return failure;
   }

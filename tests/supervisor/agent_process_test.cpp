@@ -17,6 +17,8 @@
 #include "tests/support/agent_process.hpp"
 #include "tests/support/ed25519_verify.hpp"
 #include "tests/support/node_control_plane.hpp"
+#include "tests/support/private_mounts.hpp"
+#include "tests/support/raw_listener.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -33,11 +35,15 @@ constexpr std::string_view kEnrollmentToken = "enroll-token-kept-out-of-logs";
 
 class AgentProcessTest : public ::testing::Test {
  protected:
+  // `environment_changes` ("NAME=value", or "NAME" to leave the variable out) apply over the
+  // usual environment.
   std::unique_ptr<AgentProcess> start(const std::vector<std::string>& extra_args = {},
-                                      AgentProcess::Stdout out = AgentProcess::Stdout::Collected) {
+                                      AgentProcess::Stdout out = AgentProcess::Stdout::Collected,
+                                      const std::optional<std::string>& api_base_url = std::nullopt,
+                                      const std::vector<std::string>& environment_changes = {}) {
     std::vector<std::string> args = {
         "run",
-        "--api-base-url", plane_.base_url(),
+        "--api-base-url", api_base_url.value_or(plane_.base_url()),
         "--session-file", (dir_ / "session.json").string(),
         "--node-name", "e2e node",
         "--heartbeat-interval-secs", "1",
@@ -55,6 +61,11 @@ class AgentProcessTest : public ::testing::Test {
         // The audit tools and nvidia-smi are not what this test is about; probing them is slow.
         "ZARN_RUST_AUDIT_ENABLED=false", "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false",
         "ZARN_NODE_ENROLLMENT_TOKEN=" + std::string(kEnrollmentToken)};
+    for (const std::string& change : environment_changes) {
+      const std::string name = change.substr(0, change.find('='));
+      std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(name + "="); });
+      if (change.size() > name.size()) environment.push_back(change);
+    }
     return std::make_unique<AgentProcess>(ZARN_AGENT_PATH, args, environment, out);
   }
 
@@ -397,6 +408,44 @@ TEST_F(AgentProcessTest, FailedAuthenticationSendsTheStartupReport) {
                                              report["enrollment_signature"].get<std::string>()));
   EXPECT_EQ(status_file()["diagnostics"]["active_issues"][0]["code"], "node_auth_failed");
   expect_no_secret_shown(*agent);
+}
+
+// Requests carry the node secret, the enrollment token or both: in clear they go to this
+// machine alone. A name that only looks like a loopback address (here it leads to an address of
+// this host that is not a loopback address) is refused as the configured control plane and as a
+// discovered replica, and a control plane on this machine is reached without the proxies the
+// environment names. Both listeners count what reaches them.
+TEST_F(AgentProcessTest, RequestsInClearNeverLeaveThisMachine) {
+  const auto off_host_address = test_support::non_loopback_ipv4_address();
+  if (!off_host_address) GTEST_SKIP() << "this host has no IPv4 address but loopback ones";
+  test_support::RawListener off_host(*off_host_address);
+  test_support::RawListener proxy;
+  const std::string look_alike = "http://127.0.0.1.evil.test:" + std::to_string(off_host.port());
+  const auto hosts = dir_ / "hosts";
+  test_support::write_file(hosts, "127.0.0.1 localhost\n" + *off_host_address + " 127.0.0.1.evil.test\n");
+  const std::string proxy_url = "http://" + proxy.authority();
+  const std::vector<std::string> proxies = {"NO_PROXY", "http_proxy=" + proxy_url, "https_proxy=" + proxy_url,
+                                            "ALL_PROXY=" + proxy_url};
+  plane_.fake().respond("GET", "/v1/control-plane/replicas", {.body = R"([{"advertise_url":")" + look_alike + R"("}])"});
+  // Heartbeats fail over to the replicas the node knows.
+  plane_.fake().respond("POST", NodeControlPlane::node_path("heartbeat"), {.status = 503, .body = "busy"});
+
+  const auto unavailable = test_support::run_with_private_files({{hosts, "/etc/hosts"}}, [&] {
+    auto configured = start({}, AgentProcess::Stdout::Collected, look_alike, proxies);
+    EXPECT_EQ(configured->wait_for_exit(kWait), 1) << configured->out();
+    EXPECT_NE(configured->err().find("control plane URL " + look_alike + " must use https://"), std::string::npos)
+        << configured->err();
+
+    auto discovered = start({}, AgentProcess::Stdout::Collected, std::nullopt, proxies);
+    expect_logged(*discovered, "ignoring discovered control plane replicas ignored_control_planes=1 examples=");
+    const std::string heartbeat = NodeControlPlane::node_path("heartbeat");
+    EXPECT_TRUE(plane_.wait_for(heartbeat, plane_.requests_to(heartbeat).size() + 2, kWait));
+    discovered->signal(SIGTERM);
+    EXPECT_EQ(discovered->wait_for_exit(kWait), 0) << discovered->out() << discovered->err();
+  });
+  if (unavailable) GTEST_SKIP() << *unavailable;
+  EXPECT_EQ(off_host.bytes_received(), 0u);
+  EXPECT_EQ(proxy.bytes_received(), 0u);
 }
 
 // A SIGTERM while the control plane holds a session recovery: the recovery ends on the stop,
