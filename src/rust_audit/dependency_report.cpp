@@ -8,6 +8,7 @@
 
 #include "core/text/text.hpp"
 #include "src/rust_audit/patch_paths.hpp"
+#include "src/rust_audit/patch_reading.hpp"
 
 namespace zarn::rust_audit {
 
@@ -64,14 +65,13 @@ models::RustAuditDependencyReport dependency_report_from_patch(std::string_view 
       push_rust_patch_path(header, text::trim(line.substr(4)));
       current_file = header.empty() ? std::nullopt : std::optional(header.front());
     }
-    std::vector<std::string> paths;
-    collect_rust_patch_line_paths(line, paths);
-    for (auto& path : paths) {
-      if (is_dependency_file(path)) append_unique(report.files, std::move(path));
-    }
     if (current_file && is_manifest_file(*current_file) && line.starts_with('+') && !line.starts_with("+++")) {
       if (auto key = dependency_key(line)) append_unique(report.new_dependency_names, std::move(*key));
     }
+  }
+  // The files as git reads them, so that a line of a file's content never counts as one.
+  for (std::string& path : patch_file_names(read_patch_files(patch))) {
+    if (is_dependency_file(path)) append_unique(report.files, std::move(path));
   }
   std::sort(report.files.begin(), report.files.end());
   std::sort(report.new_dependency_names.begin(), report.new_dependency_names.end());

@@ -39,38 +39,8 @@ std::string unquote_path(std::string_view text) {
   return std::string(text);
 }
 
-// Words split at runs of white space, a quoted name taken as one word.
-std::vector<std::string_view> diff_git_words(std::string_view rest) {
-  std::vector<std::string_view> words;
-  std::size_t start = std::string_view::npos;
-  std::size_t at = 0;
-  while (at < rest.size()) {
-    const auto [code, length] = json::utf8::decode(rest.substr(at));
-    if (text::is_unicode_whitespace(code)) {
-      if (start != std::string_view::npos) words.push_back(rest.substr(start, at - start));
-      start = std::string_view::npos;
-      at += length;
-      continue;
-    }
-    if (start == std::string_view::npos) {
-      start = at;
-      if (rest[at] == '"') {
-        if (auto quoted = parse_c_quoted(rest.substr(at))) {
-          at += quoted->second;
-          continue;
-        }
-      }
-    }
-    at += length;
-  }
-  if (start != std::string_view::npos) words.push_back(rest.substr(start));
-  return words;
-}
-
 // The white space strtoul skips: the C locale's.
 constexpr std::string_view kCWhitespace = " \t\n\v\f\r";
-
-constexpr std::string_view kPathHeaders[] = {"--- ", "+++ ", "rename from ", "rename to ", "copy from ", "copy to "};
 
 }  // namespace
 
@@ -102,31 +72,13 @@ bool rust_patch_path_is_allowed(std::string_view path) {
   return any && !denied_file_name(last);
 }
 
-std::string read_patch_header_path(std::string_view raw) {
-  if (const auto tab = raw.find('\t'); tab != std::string_view::npos) raw = raw.substr(0, tab);
-  return unquote_path(text::trim(raw));
-}
-
 void push_rust_patch_path(std::vector<std::string>& list, std::string_view raw) {
-  std::string path = read_patch_header_path(raw);
+  if (const auto tab = raw.find('\t'); tab != std::string_view::npos) raw = raw.substr(0, tab);
+  std::string path = unquote_path(text::trim(raw));
   if (path.size() >= 2 && (path.starts_with("a/") || path.starts_with("b/"))) path.erase(0, 2);
   if (path.empty() || path == "/dev/null") return;
   if (std::find(list.begin(), list.end(), path) != list.end()) return;
   list.push_back(std::move(path));
-}
-
-void collect_rust_patch_line_paths(std::string_view line, std::vector<std::string>& list) {
-  if (line.starts_with("diff --git ")) {
-    const auto words = diff_git_words(line.substr(11));
-    for (std::size_t i = 0; i < words.size() && i < 2; ++i) push_rust_patch_path(list, words[i]);
-    return;
-  }
-  for (const std::string_view header : kPathHeaders) {
-    if (line.starts_with(header)) {
-      push_rust_patch_path(list, text::trim(line.substr(header.size())));
-      return;
-    }
-  }
 }
 
 std::optional<std::uint32_t> read_git_mode(std::string_view text) {

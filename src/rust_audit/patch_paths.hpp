@@ -1,10 +1,7 @@
 #pragma once
 // The audit's path policy: which relative paths may enter or leave the sandbox (archive entries,
 // files staged into the repair patch, files a diff edits, hashed dependency files), and how the
-// file paths of a unified diff are read. Pure functions over text; nothing here touches the disk.
-//
-// Diff paths are read the way git reads them: a name in git's C-style quotes ("b/\056env") is
-// unquoted before it is checked, so quoting cannot smuggle a denied name past the policy.
+// quoted names of a diff are read. Pure functions over text; nothing here touches the disk.
 
 #include <cstdint>
 #include <optional>
@@ -27,17 +24,12 @@ std::string sanitize_rust_archive_path(std::string_view path);
 // ...), compared in ASCII lower case. Also false for a path without any plain name.
 bool rust_patch_path_is_allowed(std::string_view path);
 
-// The path a diff header names, as git reads it: cut at a tab (a time stamp may follow),
-// trimmed, and unquoted (git's C-style quotes, or else double quotes at both ends removed).
-std::string read_patch_header_path(std::string_view raw);
-
-// Adds the path one diff header names to `list`: read as above, without a leading "a/" or "b/". "/dev/null", the empty text and paths
-// already in `list` add nothing.
+// Adds the path one "+++ " header names to `list`: cut at a tab (a time stamp may follow),
+// trimmed, unquoted (git's C-style quotes, or else double quotes at both ends removed), without
+// a leading "a/" or "b/". "/dev/null", the empty text and paths already in `list` add nothing.
+// Only the dependency report's guess at the file an added line belongs to reads a header this
+// way; which files a patch changes is read as git reads it (patch_reading.hpp).
 void push_rust_patch_path(std::vector<std::string>& list, std::string_view raw);
-
-// Adds the paths one diff line names: the first two words of "diff --git ", and the rest of
-// "--- ", "+++ ", "rename from ", "rename to ", "copy from " and "copy to ".
-void collect_rust_patch_line_paths(std::string_view line, std::vector<std::string>& list);
 
 // A file mode as git reads it from a patch ("new file mode 100644", "index a..b 100644") or prints
 // it in its summary: strtoul in base 8, so white space, one sign and any run of octal digits, the

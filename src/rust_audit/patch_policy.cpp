@@ -10,6 +10,7 @@
 #include "core/text/text.hpp"
 #include "src/rust_audit/dependency_report.hpp"
 #include "src/rust_audit/patch_paths.hpp"
+#include "src/rust_audit/patch_reading.hpp"
 
 namespace zarn::rust_audit {
 
@@ -38,12 +39,6 @@ void check_path(const std::string& path) {
   if (!rust_patch_path_is_allowed(sanitized)) throw Error("Rust patch is not allowed to edit " + sanitized);
 }
 
-std::vector<std::string> collect_patch_paths(std::string_view patch) {
-  std::vector<std::string> paths;
-  for (const std::string_view line : text::split_lines(patch)) collect_rust_patch_line_paths(line, paths);
-  return paths;
-}
-
 // How `git apply --summary` names a rename or copy: the common leading directories once, then
 // "{old => new}"; or "old => new" when they share none.
 std::string render_rename(std::string_view old_name, std::string_view new_name) {
@@ -62,34 +57,21 @@ std::string render_rename(std::string_view old_name, std::string_view new_name) 
          std::string(new_name.substr(common)) + "}";
 }
 
-// A rename or copy the patch declares: git's summary text for it ("rename ..." or "copy ..."),
-// taken from one file's "from" and "to" lines, and the two paths.
+// A rename or copy the patch declares: git's summary text for it ("rename ..." or "copy ...")
+// and the two paths.
 struct DeclaredRename {
   std::string summary;
   std::string from;
   std::string to;
 };
 
-std::vector<DeclaredRename> declared_renames(std::string_view patch) {
+std::vector<DeclaredRename> declared_renames(const std::vector<PatchFile>& files) {
   std::vector<DeclaredRename> declared;
-  std::optional<std::string> rename_from;
-  std::optional<std::string> copy_from;
-  const auto declare = [&declared](std::string_view kind, const std::string& from, std::string to) {
-    declared.push_back({std::string(kind) + render_rename(from, to), from, std::move(to)});
-  };
-  for (const std::string_view line : text::split_lines(patch)) {
-    if (line.starts_with("diff --git ")) {
-      rename_from.reset();
-      copy_from.reset();
-    } else if (line.starts_with("rename from ")) {
-      rename_from = read_patch_header_path(line.substr(12));
-    } else if (line.starts_with("copy from ")) {
-      copy_from = read_patch_header_path(line.substr(10));
-    } else if (line.starts_with("rename to ") && rename_from) {
-      declare("rename ", *rename_from, read_patch_header_path(line.substr(10)));
-    } else if (line.starts_with("copy to ") && copy_from) {
-      declare("copy ", *copy_from, read_patch_header_path(line.substr(8)));
-    }
+  for (const PatchFile& file : files) {
+    if (file.kind == PatchFileKind::Change || !file.old_name || !file.new_name) continue;
+    const std::string_view kind = file.kind == PatchFileKind::Rename ? "rename " : "copy ";
+    declared.push_back(
+        {std::string(kind) + render_rename(*file.old_name, *file.new_name), *file.old_name, *file.new_name});
   }
   return declared;
 }
@@ -150,7 +132,7 @@ bool is_count(char c) { return (c >= '0' && c <= '9') || c == '-'; }
 
 void validate_rust_patch_paths(std::string_view patch) {
   for (const std::string_view line : text::split_lines(patch)) refuse_link_mode(mode_of_line(line));
-  const std::vector<std::string> paths = collect_patch_paths(patch);
+  const std::vector<std::string> paths = patch_file_names(read_patch_files(patch));
   if (paths.empty()) throw Error("Rust patch does not contain any file paths");
   for (const auto& path : paths) check_path(path);
 }
@@ -192,7 +174,8 @@ void validate_rust_model_patch(std::string_view patch, const models::RustAuditRe
 }
 
 void check_git_patch_paths(std::string_view patch, std::string_view git_listing) {
-  const std::vector<std::string> seen = collect_patch_paths(patch);
+  const std::vector<PatchFile> files = read_patch_files(patch);
+  const std::vector<std::string> seen = patch_file_names(files);
   std::vector<std::string> listed;
   // The numstat part: "added\tdeleted\tpath\0" per file, the path raw (never quoted with -z).
   while (!git_listing.empty() && is_count(git_listing.front())) {
@@ -209,7 +192,7 @@ void check_git_patch_paths(std::string_view patch, std::string_view git_listing)
   // The summary part, one line per created, deleted, renamed, copied or re-moded file. Only the
   // sources of renames and copies are not in the numstat part: their lines must be exactly the
   // ones the patch's own "from" and "to" lines give. Any line not understood refuses the patch.
-  const std::vector<DeclaredRename> renames = declared_renames(patch);
+  const std::vector<DeclaredRename> renames = declared_renames(files);
   for (std::string_view line : text::split_any(git_listing, "\n")) {
     if (line.empty()) continue;
     refuse_link_modes(modes_of_summary_line(line));

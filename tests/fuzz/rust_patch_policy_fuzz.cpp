@@ -14,6 +14,7 @@
 #include "src/rust_audit/dependency_report.hpp"
 #include "src/rust_audit/patch_paths.hpp"
 #include "src/rust_audit/patch_policy.hpp"
+#include "src/rust_audit/patch_reading.hpp"
 
 using namespace zarn;
 using namespace zarn::rust_audit;
@@ -65,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string listing = input.ConsumeRandomLengthString(512);
   const std::string patch = input.ConsumeRemainingBytesAsString();
 
-  std::vector<std::string> paths;
-  for (const auto line : text::split_lines(patch)) collect_rust_patch_line_paths(line, paths);
+  const std::vector<std::string> paths = patch_file_names(read_patch_files(patch));
   for (const auto& path : paths) {
     std::string sanitized;
     if (passes([&] { sanitized = sanitize_rust_archive_path(path); })) check_sanitized(sanitized);

@@ -51,6 +51,11 @@ inline test_support::TarBuilder crate_with_compiler_fix() {
   return archive;
 }
 
+// The worker's repair of the broken crate.
+inline constexpr const char* kRemoveBroken =
+    "diff --git a/src/lib.rs b/src/lib.rs\n--- a/src/lib.rs\n+++ b/src/lib.rs\n@@ -2,3 +2,2 @@\n     a + b\n }\n"
+    "-    BROKEN\n";
+
 // The reviewer's approval at low risk.
 inline constexpr const char* kApproval = R"({"approval":"approve","risk":"low","summary":"ok","confidence":0.8})";
 

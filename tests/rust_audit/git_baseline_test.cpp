@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "src/async/process_run.hpp"
+#include "src/rust_audit/patch_policy.hpp"
 #include "tests/rust_audit/sandbox_rig.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/run_async.hpp"
@@ -164,9 +166,6 @@ TEST(ApplyPatch, GitsOwnReadingOfThePathsIsCheckedFirst) {
        "Rust patch is not allowed to edit .cargo/config.toml"},
       {"diff --git a/src/old.rs b/target/old.rs\nsimilarity index 100%\nrename from src/old.rs\nrename to target/old.rs\n",
        "Rust patch is not allowed to edit target/old.rs"},
-      // Prefixes git strips and the policy does not: git would write a path the policy never read.
-      {"--- orig/src/lib.rs\n+++ new/src/lib.rs\n@@ -1 +1 @@\n-fn a() {}\n+fn c() {}\n",
-       "git reads a path from the Rust patch that the policy did not: src/lib.rs"},
   };
   for (const auto& [patch, expected] : cases) EXPECT_EQ(rig.apply(patch), expected) << patch;
   EXPECT_FALSE(fs::exists(rig.sandbox.root() / ".env"));
@@ -179,6 +178,74 @@ TEST(ApplyPatch, GitsOwnReadingOfThePathsIsCheckedFirst) {
                       "rename to src/new.rs\n"),
             "no error");
   EXPECT_TRUE(fs::exists(rig.sandbox.root() / "src/new.rs"));
+}
+
+// Ordinary patches, as git and diff write them and as models do: the path policy reads the same
+// files as git, so each applies. None names a file twice or any file git would not touch.
+TEST(ApplyPatch, ThePolicyReadsTheFilesGitReads) {
+  const std::map<std::string, std::string> tree = {
+      {"migrations/001_init.sql", "-- TODO: add an index on name\ncreate table users (name text);\n"},
+      {"docs/notes.md", "# Notes\n"},
+      {"docs/User Guide.md", "# User Guide\n\nRun the tool.\n"},
+      {"README.md", "readme\n"},
+      {"src/lib.rs", "fn a() {}\n"},
+      {"src/old name.rs", "fn old() {}\n"},
+      {"src/caf\xC3\xA9.rs", "fn cafe() {}\n"},
+  };
+  const std::string guide_hunk = "@@ -1,3 +1,3 @@\n # User Guide\n \n-Run the tool.\n+Run the tool with care.\n";
+  const struct {
+    const char* name;
+    std::string patch;
+    std::string changed;  // a file the patch leaves different
+  } cases[] = {
+      {"removed line that reads \"-- \"",
+       "diff --git a/migrations/001_init.sql b/migrations/001_init.sql\n--- a/migrations/001_init.sql\n"
+       "+++ b/migrations/001_init.sql\n@@ -1,2 +1 @@\n--- TODO: add an index on name\n create table users (name text);\n",
+       "migrations/001_init.sql"},
+      {"added line that reads \"++ \"",
+       "diff --git a/docs/notes.md b/docs/notes.md\n--- a/docs/notes.md\n+++ b/docs/notes.md\n@@ -1 +1,2 @@\n # Notes\n"
+       "+++ counter\n",
+       "docs/notes.md"},
+      {"name with a space, as git writes it",
+       "diff --git a/docs/User Guide.md b/docs/User Guide.md\n--- a/docs/User Guide.md\t\n+++ b/docs/User Guide.md\t\n" +
+           guide_hunk,
+       "docs/User Guide.md"},
+      {"name with a space, as a model writes it",
+       "--- a/docs/User Guide.md\n+++ b/docs/User Guide.md\n" + guide_hunk, "docs/User Guide.md"},
+      {"time stamps after a tab and after a space",
+       "--- a/docs/User Guide.md\t2024-01-01 10:00:00.000000000 +0000\n"
+       "+++ b/docs/User Guide.md 2024-01-02 11:00:00 +0100\n" + guide_hunk,
+       "docs/User Guide.md"},
+      {"bare names", "--- README.md\n+++ README.md\n@@ -1 +1 @@\n-readme\n+read me\n", "README.md"},
+      {"other prefixes than a/ and b/", "--- orig/src/lib.rs\n+++ new/src/lib.rs\n@@ -1 +1 @@\n-fn a() {}\n+fn c() {}\n",
+       "src/lib.rs"},
+      {"quoted name",
+       "diff --git \"a/src/caf\\303\\251.rs\" \"b/src/caf\\303\\251.rs\"\n--- \"a/src/caf\\303\\251.rs\"\n"
+       "+++ \"b/src/caf\\303\\251.rs\"\n@@ -1 +1 @@\n-fn cafe() {}\n+fn caf() {}\n",
+       "src/caf\xC3\xA9.rs"},
+      {"rename of a name with a space",
+       "diff --git a/src/old name.rs b/src/new name.rs\nsimilarity index 100%\nrename from src/old name.rs\n"
+       "rename to src/new name.rs\n",
+       "src/new name.rs"},
+      {"mode change of a name with a space",
+       "diff --git a/docs/User Guide.md b/docs/User Guide.md\nold mode 100644\nnew mode 100755\n", "docs/User Guide.md"},
+      {"empty file created under a name with a space",
+       "diff --git a/docs/new page.md b/docs/new page.md\nnew file mode 100644\nindex 0000000..e69de29\n",
+       "docs/new page.md"},
+  };
+  for (const auto& c : cases) {
+    GitRig rig;
+    for (const auto& [file, content] : tree) rig.write(file, content);
+    rig.baseline();
+    EXPECT_EQ(error_text([&] { validate_rust_patch_paths(c.patch); }), "no error") << c.name;
+    EXPECT_EQ(rig.apply(c.patch), "no error") << c.name;
+    // It took effect: a file it makes is there, one it edits differs, one it re-modes is executable.
+    const fs::path file = rig.sandbox.root() / c.changed;
+    const auto before = tree.find(c.changed);
+    const bool executable = (fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    EXPECT_TRUE(fs::exists(file) && (before == tree.end() || test_support::read_file(file) != before->second || executable))
+        << c.name;
+  }
 }
 
 // Links given to the sandbox without the caller's own check: git's summary of the patch, read

@@ -7,6 +7,7 @@
 #include "src/rust_audit/dependency_report.hpp"
 #include "src/rust_audit/patch_paths.hpp"
 #include "src/rust_audit/patch_policy.hpp"
+#include "src/rust_audit/patch_reading.hpp"
 #include "tests/support/error_text.hpp"
 
 namespace zarn::rust_audit {
@@ -53,25 +54,43 @@ TEST(RustPatchPathIsAllowed, DeniedDirectoriesAndFileNames) {
   EXPECT_FALSE(rust_patch_path_is_allowed("./"));
 }
 
-std::vector<std::string> paths_of(std::string_view patch) {
-  std::vector<std::string> paths;
-  for (const auto line : text::split_lines(patch)) collect_rust_patch_line_paths(line, paths);
-  return paths;
-}
+// The names `git apply --numstat --summary` gives each patch's files, and where git would refuse the
+// patch or pass a header by, the names the reading keeps to be checked.
+TEST(ReadPatchFiles, NamesAsGitReadsThem) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"diff --git a/src/a.rs b/src/a.rs\n--- a/src/a.rs\n+++ b/src/a.rs\n@@ -1 +1 @@\n-a\n+b\n", {"src/a.rs"}},
+      {"--- /dev/null\n+++ b/src/new.rs\t2024-01-01 10:00:00\n", {"src/new.rs"}},
+      {"--- \"a/src/x.rs\"\r\n+++ \"b/src/x.rs\"\r\n", {"src/x.rs"}},
+      {"--- a/src/a.rs\n+++ \"b/\\056cargo/config.toml\"\n", {".cargo/config.toml"}},
+      {"diff --git \"a/we\\tird x.rs\" \"b/we\\tird x.rs\"\nnew file mode 100644\n", {"we\tird x.rs"}},
+      {"diff --git a/old.rs b/new.rs\nrename from old.rs\nrename to new.rs\n", {"old.rs", "new.rs"}},
+      {"diff --git a/a b/b\ncopy from a.rs\ncopy to b x.rs\n", {"a.rs", "b x.rs"}},
+      // Unquoted names with spaces: on the "diff --git" line the name that shows up twice, on
+      // the others up to a tab or a time stamp.
+      {"diff --git a/docs/User Guide.md b/docs/User Guide.md\nold mode 100644\nnew mode 100755\n",
+       {"docs/User Guide.md"}},
+      {"--- a/docs/User Guide.md\t\n+++ b/docs/User Guide.md 2024-01-02 11:00:00 +0100\n", {"docs/User Guide.md"}},
+      // Hunk lines are content, however they begin; a hunk whose counts run out ends where they do.
+      {"--- a/q.sql\n+++ b/q.sql\n@@ -1,2 +1,2 @@\n--- a/.env\n+++ b/.env\n x\n", {"q.sql"}},
+      {"--- a/q.sql\n+++ b/q.sql\n@@ -1 +1 @@\n-x\n+y\n--- a/.env\n+++ b/.env\n", {"q.sql", ".env"}},
+      // A hunk whose lines do not add up (git refuses the patch): its lines are read for headers.
+      {"--- a/q.sql\n+++ b/q.sql\n@@ -1,3 +1,3 @@\n--- a/.env\n+++ b/.env\n", {"q.sql", ".env"}},
+      // Bare names settle that git strips no directory, for the rest of the patch too.
+      {"--- README\n+++ README\n@@ -1 +1 @@\n-a\n+b\n--- a/src/x.rs\n+++ b/src/x.rs\n", {"README", "b/src/x.rs"}},
+      // A header line that contradicts the file's name (git refuses the patch) adds its name.
+      {"diff --git a/src/a.rs b/src/a.rs\n--- a/src/a.rs\n+++ b/src/a.rs\n--- a/.env\n", {"src/a.rs", ".env"}},
+      // A "diff --git" line with differing names names nothing by itself; a lone "+++" is no header.
+      {"diff --git a/x b/y\nold mode 100644\nnew mode 100755\n", {}},
+      {"+++ b/src/a.rs\n", {}},
+  };
+  for (const auto& [patch, names] : cases) EXPECT_EQ(patch_file_names(read_patch_files(patch)), names) << patch;
 
-TEST(PatchPaths, HeadersOfEveryKindAreRead) {
-  EXPECT_EQ(paths_of("diff --git a/src/a.rs b/src/a.rs\n--- a/src/a.rs\n+++ b/src/a.rs\n@@ -1 +1 @@\n"),
-            std::vector<std::string>{"src/a.rs"});
-  EXPECT_EQ(paths_of("--- /dev/null\n+++ b/src/new.rs\t2024-01-01 10:00:00\n"), std::vector<std::string>{"src/new.rs"});
-  EXPECT_EQ(paths_of("--- \"a/src/x.rs\"\r\n"), std::vector<std::string>{"src/x.rs"});
-  EXPECT_EQ(paths_of("rename from old.rs\nrename to new.rs\ncopy from a.rs\ncopy to b.rs\n"),
-            (std::vector<std::string>{"old.rs", "new.rs", "a.rs", "b.rs"}));
-  // git's C-style quoting is undone, in headers and in the words of a diff --git line.
-  EXPECT_EQ(paths_of("+++ \"b/\\056cargo/config.toml\"\n"), std::vector<std::string>{".cargo/config.toml"});
-  EXPECT_EQ(paths_of("diff --git \"a/we\\tird x.rs\" \"b/we\\tird x.rs\"\n"),
-            std::vector<std::string>{"we\tird x.rs"});
-  // A removed line that reads "-- x" is a "--- " header to the reader.
-  EXPECT_EQ(paths_of("@@ -1 +1 @@\n--- target/x\n"), std::vector<std::string>{"target/x"});
+  // Renames and copies, with the name on each side.
+  const auto files = read_patch_files(
+      "diff --git a/a b/b\nrename from x y.rs\nrename to z.rs\n@@ -1 +1 @@\n-a\n+b\n--- /dev/null\n+++ b/n.rs\n");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], (PatchFile{.old_name = "x y.rs", .new_name = "z.rs", .kind = PatchFileKind::Rename}));
+  EXPECT_EQ(files[1], (PatchFile{.old_name = std::nullopt, .new_name = "n.rs"}));
 }
 
 TEST(ParseCQuoted, EscapesAndMalformedQuotes) {

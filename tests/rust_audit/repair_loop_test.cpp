@@ -18,6 +18,7 @@ using models::RustAuditModelPolicy;
 using models::RustAuditRepairAttempt;
 using testing::AuditRig;
 using testing::kApproval;
+using testing::kRemoveBroken;
 using testing::worker_reply;
 using Stages = std::vector<std::string>;
 
@@ -29,9 +30,6 @@ std::string compiler_report(std::string_view file, std::string_view suggested_li
       file, suggested_line);
 }
 
-constexpr const char* kRemoveBroken =
-    "diff --git a/src/lib.rs b/src/lib.rs\n--- a/src/lib.rs\n+++ b/src/lib.rs\n@@ -2,3 +2,2 @@\n     a + b\n }\n"
-    "-    BROKEN\n";
 constexpr const char* kAddComment =
     "--- a/src/lib.rs\n+++ b/src/lib.rs\n@@ -1,3 +1,4 @@\n+// checked\n fn add(a: u32, b: u32) -> u32 {\n     a + b\n }\n";
 
