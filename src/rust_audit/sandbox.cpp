@@ -50,11 +50,17 @@ void remove_tree(const fs::path& root) {
   fs::remove_all(root, ec);
 }
 
+// Creates the work root and its missing parents, owner only whatever the umask: a folder the
+// agent makes there must pass its own check that no other user can write above a sandbox.
 void create_work_root(const fs::path& work_root) {
-  if (work_root.empty()) return;
-  std::error_code ec;
-  fs::create_directories(work_root, ec);
-  if (ec) paths::throw_os_error("create Rust audit work root " + work_root.string(), ec);
+  fs::path folder;
+  for (const fs::path& part : work_root) {
+    folder /= part;
+    if (::mkdir(folder.c_str(), 0700) == 0) continue;
+    struct stat info {};
+    if (errno == EEXIST && ::stat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) errno = ENOTDIR;
+    if (errno != EEXIST) paths::throw_errno("create Rust audit work root " + work_root.string());
+  }
 }
 
 // The agent's own folder for its sandboxes: no one else may enter it, or plant anything above
@@ -116,17 +122,22 @@ bool writable_by_others(const fs::path& folder) {
 
 // cargo and rustup read configuration and toolchain files from every folder above the one a
 // check runs in, at any moment of the check: a work root where another user could plant one
-// is refused. The walk follows the real path, as cargo does.
+// is refused. The path is walked twice: as given, where a folder others can write could swap a
+// link on the way for one of their own at any time, and as it resolves now, where cargo looks.
 void refuse_shared_work_root(const fs::path& work_root) {
   std::error_code ec;
-  const fs::path real = fs::canonical(work_root.empty() ? fs::current_path() : work_root, ec);
+  const fs::path given = fs::absolute(work_root.empty() ? fs::current_path() : work_root, ec);
   if (ec) paths::throw_os_error("resolve Rust audit work root " + work_root.string(), ec);
-  for (fs::path folder = real;; folder = folder.parent_path()) {
-    if (writable_by_others(folder)) {
-      throw Error("Rust audit work root " + work_root.string() + " lies below " + folder.string() +
-                  ", which other users can write to: cargo would read what they plant there in every check");
+  const fs::path real = fs::canonical(given, ec);
+  if (ec) paths::throw_os_error("resolve Rust audit work root " + work_root.string(), ec);
+  for (const fs::path& path : {given, real}) {
+    for (fs::path folder = path;; folder = folder.parent_path()) {
+      if (writable_by_others(folder)) {
+        throw Error("Rust audit work root " + work_root.string() + " lies below " + folder.string() +
+                    ", which other users can write to: cargo would read what they plant there in every check");
+      }
+      if (folder == folder.parent_path()) break;
     }
-    if (folder == folder.parent_path()) break;
   }
 }
 

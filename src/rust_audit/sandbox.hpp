@@ -41,17 +41,19 @@ namespace zarn::rust_audit {
 // need the sandbox to outlive them.
 class RustAuditSandbox {
  public:
-  // Creates the work root with its missing parents, then the sandbox directory (owner only) and
-  // its ".home" and ".cargo". The work root is `ZARN_RUST_AUDIT_WORK_ROOT` as given when set and
-  // UTF-8, else `default_work_root`, the agent's own folder, kept at mode 0700. Throws Error
+  // Creates the work root with its missing parents (owner only), then the sandbox directory
+  // (owner only) and its ".home" and ".cargo". The work root is `ZARN_RUST_AUDIT_WORK_ROOT` as
+  // given when set and UTF-8, else `default_work_root`, the agent's own folder, kept at mode 0700.
+  // Throws Error
   // "create Rust audit work root {}" or "create Rust audit sandbox {}" over the system's error,
   // or the bare error for the two homes; "Rust audit work root {} is not a folder of the agent's
   // own" when the default names a link or another user's folder; "Rust audit work root {} lies
   // below {}, which another user owns: ..." when a ".cargo" folder above it belongs to a user
   // other than the agent's (or root), whose configuration cargo would read in every check;
   // "Rust audit work root {} lies below {}, which other users can write to: ..." when the work
-  // root or a folder above it is writable by another user (group or other write, a sticky /tmp
-  // included), who could plant a toolchain or cargo configuration there at any time.
+  // root or a folder above it, on the path as given or as it resolves, is writable by another user
+  // (group or other write, a sticky /tmp included), who could plant a toolchain or cargo
+  // configuration there at any time.
   // `env` is where the sandbox reads the agent's variables, here and in the checks.
   static RustAuditSandbox create(config::Environment env, const std::filesystem::path& default_work_root);
 

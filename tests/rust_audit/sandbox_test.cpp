@@ -80,9 +80,11 @@ TEST(RustAuditSandbox, WorkRootDefaultsToAPrivateFolderOfTheAgentsAndFailuresNam
   fs::current_path(test_directory);
 
   test_support::write_file(dir / "file", "");
-  const auto blocked = config::Environment::fixed({{"ZARN_RUST_AUDIT_WORK_ROOT", (dir / "file/sub").string()}});
-  EXPECT_EQ(test_support::error_text([&] { RustAuditSandbox::create(blocked, private_root); }),
-            "create Rust audit work root " + (dir / "file/sub").string() + ": Not a directory");
+  for (const fs::path& blocked : {dir / "file/sub", dir / "file"}) {
+    const auto env = config::Environment::fixed({{"ZARN_RUST_AUDIT_WORK_ROOT", blocked.string()}});
+    EXPECT_EQ(test_support::error_text([&] { RustAuditSandbox::create(env, private_root); }),
+              "create Rust audit work root " + blocked.string() + ": Not a directory");
+  }
 }
 
 // cargo reads the configuration of every `.cargo` folder above the folder it runs in: one that
@@ -143,9 +145,43 @@ TEST(RustAuditSandbox, AWorkRootOthersCanWriteToIsRefusedNamingTheFolder) {
     fs::permissions(c.folder, fs::perms::owner_all);
   }
 
+  // A link on the way to a private folder: whoever can write beside the link can swap it.
+  const fs::path private_root = dir / "private";
+  fs::create_directories(private_root);
+  fs::create_symlink(private_root, shared / "link");
+  fs::permissions(shared, fs::perms::all);
+  const fs::path linked = shared / "link" / "work";
+  EXPECT_EQ(test_support::error_text([&] {
+              RustAuditSandbox::create(config::Environment::fixed({{"ZARN_RUST_AUDIT_WORK_ROOT", linked.string()}}),
+                                       dir / "unused");
+            }),
+            "Rust audit work root " + linked.string() + " lies below " + shared.string() +
+                ", which other users can write to: cargo would read what they plant there in every check");
+  EXPECT_FALSE(fs::exists(private_root / "work") && !fs::is_empty(private_root / "work"));
+  fs::permissions(shared, fs::perms::owner_all);
+
   constexpr uid_t kNobody = 65534;
   if (::chown(shared.c_str(), kNobody, kNobody) != 0) GTEST_SKIP() << "cannot hand a folder to another user";
   EXPECT_EQ(test_support::error_text([&] { RustAuditSandbox::create(env, dir / "unused"); }), refusal(shared));
+}
+
+// Under a umask that leaves the group write access (002, common on systems with a group per
+// user), the folders the agent makes for its sandboxes are its own alone all the same.
+TEST(RustAuditSandbox, FoldersItMakesAreOwnerOnlyWhateverTheUmask) {
+  test_support::PrivateTempDir dir;
+  const mode_t umask = ::umask(002);
+  const fs::path configured = dir / "made" / "for" / "audits";
+  const fs::path default_root = dir / "state" / "rust-audit";
+  EXPECT_EQ(test_support::error_text([&] {
+              RustAuditSandbox::create(config::Environment::fixed({{"ZARN_RUST_AUDIT_WORK_ROOT", configured.string()}}),
+                                       dir / "unused");
+              RustAuditSandbox::create(config::Environment::fixed({}), default_root);
+            }),
+            "no error");
+  ::umask(umask);
+  for (const fs::path& folder : {dir / "made", dir / "made" / "for", configured, dir / "state", default_root}) {
+    EXPECT_EQ(test_support::file_mode(folder), 0700u) << folder;
+  }
 }
 
 TEST(RustAuditSandbox, ArtifactIdsCountAcrossNames) {
