@@ -1,5 +1,7 @@
 #include "src/rust_audit/sandbox.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +143,38 @@ void refuse_shared_work_root(const fs::path& work_root) {
   }
 }
 
+// The lock of the sandbox folder `folder`, taken without waiting; none when the folder cannot be
+// opened or someone holds its lock. A sandbox holds its lock for as long as it exists.
+UniqueFd lock_sandbox_folder(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
+  return fd;
+}
+
+// Whether `lock` is held on the folder that is at `folder` now.
+bool locks_folder(const UniqueFd& lock, const fs::path& folder) {
+  struct stat held {};
+  struct stat there {};
+  return lock.get() >= 0 && ::fstat(lock.get(), &held) == 0 && ::lstat(folder.c_str(), &there) == 0 &&
+         held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+// Makes a fresh sandbox folder in `work_root` (owner only: the tree holds the job's code and
+// logs) and takes its lock. The start-up sweep of another agent on the same work root may take
+// the folder between its making and its locking; a fresh one is made then.
+std::pair<fs::path, UniqueFd> create_locked_sandbox_folder(const fs::path& work_root) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    const fs::path root = work_root / (std::string(kSandboxPrefix) + Uuid::random_v4().to_simple_string());
+    if (::mkdir(root.c_str(), 0700) != 0) paths::throw_errno("create Rust audit sandbox " + root.string());
+    UniqueFd lock = lock_sandbox_folder(root);
+    if (locks_folder(lock, root)) return {root, std::move(lock)};
+    if (attempt == kAttempts) {
+      throw Error("create Rust audit sandbox " + root.string() + ": another agent's start removed it");
+    }
+  }
+}
+
 // A name RustAuditSandbox::create gives: the prefix, 32 lower-case hexadecimal digits, and for
 // the repository ".git".
 bool sandbox_name(std::string_view name) {
@@ -189,15 +223,17 @@ void collect_allowed_workspace_files(const fs::path& root, const fs::path& direc
 
 }  // namespace
 
-RustAuditSandbox::RustAuditSandbox(fs::path root, config::Environment env)
+RustAuditSandbox::RustAuditSandbox(fs::path root, UniqueFd lock, config::Environment env)
     : root_(std::move(root)),
       git_dir_(root_.string() + std::string(kGitDirSuffix)),
+      lock_(std::move(lock)),
       env_(std::move(env)),
       artifacts_(std::make_shared<ArtifactStore>()) {}
 
 RustAuditSandbox::RustAuditSandbox(RustAuditSandbox&& other) noexcept
     : root_(std::exchange(other.root_, {})),
       git_dir_(std::exchange(other.git_dir_, {})),
+      lock_(std::move(other.lock_)),
       env_(std::move(other.env_)),
       artifacts_(std::move(other.artifacts_)) {}
 
@@ -206,6 +242,7 @@ RustAuditSandbox& RustAuditSandbox::operator=(RustAuditSandbox&& other) noexcept
     RustAuditSandbox old(std::move(*this));
     root_ = std::exchange(other.root_, {});
     git_dir_ = std::exchange(other.git_dir_, {});
+    lock_ = std::move(other.lock_);
     env_ = std::move(other.env_);
     artifacts_ = std::move(other.artifacts_);
   }
@@ -213,6 +250,7 @@ RustAuditSandbox& RustAuditSandbox::operator=(RustAuditSandbox&& other) noexcept
 }
 
 RustAuditSandbox::~RustAuditSandbox() {
+  // The lock goes last, with the members: until then no sweep takes the folders from under us.
   if (!root_.empty()) remove_tree(root_);
   if (!git_dir_.empty()) remove_tree(git_dir_);
 }
@@ -226,14 +264,12 @@ RustAuditSandbox RustAuditSandbox::create(config::Environment env, const fs::pat
   }
   refuse_shared_work_root(work_root);
   refuse_foreign_cargo_configuration(work_root);
-  const fs::path root = work_root / (std::string(kSandboxPrefix) + Uuid::random_v4().to_simple_string());
-  // Owner only: the tree holds the job's code and logs, and other users have no business in it.
-  if (::mkdir(root.c_str(), 0700) != 0) paths::throw_errno("create Rust audit sandbox " + root.string());
+  auto [root, lock] = create_locked_sandbox_folder(work_root);
   // Absolute, so that the paths handed to the checks (whose working directory is the root) and
   // to git mean the same from everywhere, an empty work root included.
   std::error_code ec;
   fs::path absolute = fs::absolute(root, ec);
-  RustAuditSandbox sandbox(ec ? root : std::move(absolute), std::move(env));
+  RustAuditSandbox sandbox(ec ? root : std::move(absolute), std::move(lock), std::move(env));
   for (const char* home : {".home", ".cargo"}) {
     const fs::path path = sandbox.root_ / home;
     if (::mkdir(path.c_str(), 0777) != 0) throw std::system_error(errno, std::system_category());
@@ -246,12 +282,24 @@ RustAuditSandbox RustAuditSandbox::create(config::Environment env, const fs::pat
 
 void RustAuditSandbox::remove_leftover_sandboxes(const config::Environment& env, const fs::path& default_work_root) {
   const fs::path work_root = work_root_of(env, default_work_root);
-  std::error_code ec;
-  for (fs::directory_iterator it(work_root.empty() ? fs::path(".") : work_root, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (sandbox_name(it->path().filename().native()) && it->symlink_status(ec).type() == fs::file_type::directory) {
-      remove_tree(it->path());
+  const fs::path folder = work_root.empty() ? fs::path(".") : work_root;
+  std::error_code walk;
+  for (fs::directory_iterator it(folder, walk), end; !walk && it != end; it.increment(walk)) {
+    const std::string name = it->path().filename().native();
+    std::error_code ec;
+    if (!sandbox_name(name) || it->symlink_status(ec).type() != fs::file_type::directory) continue;
+    if (name.ends_with(kGitDirSuffix)) {
+      // A repository goes with its tree (below); one without is what a removal or a death
+      // between the two left behind.
+      const fs::path tree = folder / name.substr(0, name.size() - kGitDirSuffix.size());
+      if (fs::symlink_status(tree, ec).type() == fs::file_type::not_found) remove_tree(it->path());
+      continue;
     }
+    // A sandbox in use holds its lock, whichever agent on this work root runs it.
+    const UniqueFd lock = lock_sandbox_folder(it->path());
+    if (lock.get() < 0) continue;
+    remove_tree(it->path());
+    remove_tree(it->path().string() + std::string(kGitDirSuffix));
   }
 }
 

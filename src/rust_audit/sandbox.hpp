@@ -4,7 +4,8 @@
 // the check commands, the git baseline of the repair loop, and the store of text artifacts (check
 // logs, model outputs, the report) that travel back with the result.
 //
-//   root/               mode 0700, "zarn-rust-audit-{uuid}" under the work root
+//   root/               mode 0700, "zarn-rust-audit-{uuid}" under the work root, locked (flock)
+//                       for as long as the sandbox exists
 //     .home/ .cargo/    HOME and CARGO_HOME of the checks
 //     <repository>      the work tree under audit
 //     target/           cargo's build output
@@ -30,6 +31,7 @@
 
 #include "core/models/rust_audit_request.hpp"
 #include "core/models/rust_audit_result.hpp"
+#include "core/types/unique_fd.hpp"
 #include "src/config/environment.hpp"
 #include "src/rust_audit/check_commands.hpp"
 #include "src/rust_audit/stop_signal.hpp"
@@ -42,9 +44,9 @@ namespace zarn::rust_audit {
 class RustAuditSandbox {
  public:
   // Creates the work root with its missing parents (owner only), then the sandbox directory
-  // (owner only) and its ".home" and ".cargo". The work root is `ZARN_RUST_AUDIT_WORK_ROOT` as
-  // given when set and UTF-8, else `default_work_root`, the agent's own folder, kept at mode 0700.
-  // Throws Error
+  // (owner only, locked) and its ".home" and ".cargo". The work root is
+  // `ZARN_RUST_AUDIT_WORK_ROOT` as given when set and UTF-8, else `default_work_root`, the
+  // agent's own folder, kept at mode 0700. Throws Error
   // "create Rust audit work root {}" or "create Rust audit sandbox {}" over the system's error,
   // or the bare error for the two homes; "Rust audit work root {} is not a folder of the agent's
   // own" when the default names a link or another user's folder; "Rust audit work root {} lies
@@ -68,8 +70,9 @@ class RustAuditSandbox {
 
   // Removes what sandboxes of an agent that was killed left in the work root this environment
   // names: only folders the sandbox itself names ("zarn-rust-audit-" and 32 hexadecimal digits,
-  // with or without ".git"), never what else lies there. For the agent's start, before any audit
-  // runs; failures are ignored.
+  // with or without ".git"), never what else lies there, and never a sandbox whose lock is held:
+  // another agent sharing the work root may be running it. For the agent's start; failures are
+  // ignored.
   static void remove_leftover_sandboxes(const config::Environment& env, const std::filesystem::path& default_work_root);
 
   // ---- artifacts ----
@@ -167,13 +170,14 @@ class RustAuditSandbox {
     std::atomic<std::uint64_t> counter{0};
   };
 
-  RustAuditSandbox(std::filesystem::path root, config::Environment env);
+  RustAuditSandbox(std::filesystem::path root, UniqueFd lock, config::Environment env);
 
   // The toolchain every check runs with (check_commands.cpp), found once.
   boost::asio::awaitable<std::optional<std::string>> check_toolchain();
 
   std::filesystem::path root_;
   std::filesystem::path git_dir_;
+  UniqueFd lock_;  // on root_; released after the folders are removed
   config::Environment env_;
   std::shared_ptr<ArtifactStore> artifacts_;
   std::optional<std::optional<std::string>> toolchain_;

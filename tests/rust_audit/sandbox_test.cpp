@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/crypto/digest.hpp"
 #include "src/rust_audit/workspace_files.hpp"
+#include "tests/rust_audit/audit_rig.hpp"
 #include "tests/rust_audit/sandbox_rig.hpp"
 #include "tests/support/error_text.hpp"
 
@@ -182,6 +186,46 @@ TEST(RustAuditSandbox, FoldersItMakesAreOwnerOnlyWhateverTheUmask) {
   for (const fs::path& folder : {dir / "made", dir / "made" / "for", configured, dir / "state", default_root}) {
     EXPECT_EQ(test_support::file_mode(folder), 0700u) << folder;
   }
+}
+
+// Two agents of one user share a work root whenever they share the default one or an env file.
+// Each start clears what a killed agent left there, but the sandbox of an audit the other agent
+// is running holds its lock, and stays.
+TEST(RustAuditSandbox, TheStartUpSweepPassesSandboxesInUseOver) {
+  testing::AuditRig rig;
+  const fs::path started = rig.work_root().parent_path() / "check-started";
+  const fs::path release = rig.work_root().parent_path() / "check-released";
+  rig.request.repo_archive_base64 =
+      testing::passing_crate()
+          .file("on-check.sh", "touch '" + started.string() + "'\nwhile [ ! -f '" + release.string() +
+                                   "' ]; do sleep 0.1; done\n")
+          .base64();
+  rig.request.review.model_policy = models::RustAuditModelPolicy::SmallOnly;
+  rig.models.reply(testing::worker_reply("fine", std::nullopt));
+
+  const std::string leftover = "zarn-rust-audit-0123456789abcdef0123456789abcdef";
+  std::vector<fs::path> in_use;
+  std::vector<fs::path> after_sweep;
+  std::jthread other_agent([&] {
+    for (int waited = 0; waited < 600 && !fs::exists(started); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const auto& entry : fs::directory_iterator(rig.work_root())) in_use.push_back(entry.path());
+    test_support::write_file(rig.work_root() / leftover / "src" / "lib.rs", "fn a() {}\n");
+    test_support::write_file(rig.work_root() / (leftover + ".git") / "HEAD", "ref: refs/heads/main\n");
+    RustAuditSandbox::remove_leftover_sandboxes(
+        config::Environment::fixed({{"ZARN_RUST_AUDIT_WORK_ROOT", rig.work_root().string()}}), rig.work_root() / "x");
+    for (const auto& entry : fs::directory_iterator(rig.work_root())) after_sweep.push_back(entry.path());
+    test_support::write_file(release, "");
+  });
+  const models::RustAuditExecutionResult result = rig.complete();
+  other_agent.join();
+  EXPECT_EQ(result.status, "pass") << result.summary;
+  EXPECT_EQ(in_use.size(), 2u);  // the running sandbox and its repository
+  std::sort(in_use.begin(), in_use.end());
+  std::sort(after_sweep.begin(), after_sweep.end());
+  EXPECT_EQ(after_sweep, in_use);
+  EXPECT_FALSE(rig.sandboxes_left());
 }
 
 TEST(RustAuditSandbox, ArtifactIdsCountAcrossNames) {
