@@ -15,9 +15,12 @@
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
 #include "core/types/saturating.hpp"
+#include "src/async/offload.hpp"
 #include "src/async/process_run.hpp"
 #include "src/async/time.hpp"
 #include "src/rust_audit/sandbox.hpp"
+#include "src/rust_audit/toolchain_file.hpp"
+#include "src/rust_audit/workspace_files.hpp"
 
 namespace zarn::rust_audit {
 
@@ -110,8 +113,10 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-// How long rustup may take to name its default toolchain.
+// How long rustup may take to name its default toolchain or find an installed one.
 constexpr std::chrono::seconds kToolchainQueryLimit{60};
+// A toolchain file is a few lines; a longer one is cut before it is read.
+constexpr std::size_t kToolchainFileBytes = 64 * 1024;
 
 }  // namespace
 
@@ -199,18 +204,42 @@ asio::awaitable<std::vector<models::RustAuditCommandResult>> RustAuditSandbox::r
 asio::awaitable<std::optional<std::string>> RustAuditSandbox::check_toolchain() {
   if (toolchain_) co_return *toolchain_;
   // rustup's proxies pick the toolchain from a rust-toolchain(.toml) in the folder they run in
-  // or any above it, which may name a folder of programs to run instead of cargo. A toolchain
-  // named in the environment comes first: the checks get the one the agent itself would use.
+  // or any above it, which may name a folder of programs to run instead of cargo: the checks are
+  // always told which toolchain to run. A toolchain named in the agent's environment comes first,
+  // as rustup itself would have it; then the channel the repository's own file names, when that
+  // toolchain is installed (rustup never installs one for a job); then rustup's default.
   std::optional<std::string> toolchain = env_.raw("RUSTUP_TOOLCHAIN");
-  async::Command query{.program = "rustup",
-                       .args = {"default"},
-                       .clear_environment = true,
-                       .environment = check_environment(*this, env_, std::nullopt, true, "isolated"),
-                       .working_directory = "/"};
-  if (!toolchain && async::program_on_search_path(query)) {
+  async::Command rustup{.program = "rustup",
+                        .clear_environment = true,
+                        .environment = check_environment(*this, env_, std::nullopt, true, "isolated"),
+                        .working_directory = "/"};
+  const bool ask_rustup = !toolchain && async::program_on_search_path(rustup);
+  if (ask_rustup) {
+    auto read_channel = [root = root_]() -> std::optional<std::string> {
+      for (const std::string_view name : kToolchainFileNames) {
+        if (!regular_file_beneath(root, name)) continue;
+        try {
+          return toolchain_file_channel(read_file_beneath(root, name, kToolchainFileBytes));
+        } catch (const std::system_error&) {
+          return std::nullopt;
+        }
+      }
+      return std::nullopt;
+    };
+    if (std::optional<std::string> channel = co_await async::offload(std::move(read_channel))) {
+      async::Command which = rustup;
+      which.args = {"which", "--toolchain", *channel, "cargo"};
+      async::RunOptions options;
+      options.time_limit = kToolchainQueryLimit;
+      const async::ProcessOutput output = co_await async::run(std::move(which), std::move(options));
+      if (output.status.success()) toolchain = std::move(channel);
+    }
+  }
+  if (ask_rustup && !toolchain) {
+    rustup.args = {"default"};
     async::RunOptions options;
     options.time_limit = kToolchainQueryLimit;
-    async::ProcessOutput output = co_await async::run(std::move(query), std::move(options));
+    async::ProcessOutput output = co_await async::run(std::move(rustup), std::move(options));
     const std::string printed = decode_lossy(output.stdout_output);
     const std::string_view name = text::trim(printed).substr(0, text::trim(printed).find(' '));
     if (!output.status.success() || name.empty() || name == "none") {

@@ -119,10 +119,12 @@ class RustAuditSandbox {
   // that refused_cargo_option refuses.
   boost::asio::awaitable<std::vector<models::RustAuditCommandResult>> run_checks(
       const models::RustAuditExecutionRequest& request, AuditStopSignal& stop);
-  // One check: cleared environment (RUSTUP_TOOLCHAIN the agent's own, else rustup's default
-  // toolchain when rustup is on the checks' PATH, so that no toolchain file of the tree or above
-  // it chooses what runs; Error "resolve the Rust toolchain: ..." when rustup names none), resource limits, standard input from /dev/null, output
-  // bounded to what the log keeps; killed with everything it started when its time limit passes
+  // One check: cleared environment (RUSTUP_TOOLCHAIN the agent's own; else, when rustup is on
+  // the checks' PATH, the channel the tree's rust-toolchain(.toml) names if that toolchain is
+  // installed and the file names no path, or rustup's default toolchain; so that no toolchain
+  // file's path chooses what runs; Error "resolve the Rust toolchain: ..." when rustup names
+  // none), resource limits, standard input from /dev/null, output bounded to what the log
+  // keeps; killed with everything it started when its time limit passes
   // or the stop signal turns to a stop, and judged by the program's own exit, whatever it left
   // running (which is killed then too).
   boost::asio::awaitable<models::RustAuditCommandResult> run_sandbox_command(const RustCheckCommand& command,

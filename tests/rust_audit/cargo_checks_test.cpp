@@ -97,6 +97,27 @@ TEST_F(CargoChecks, FailuresAreReportedWithTheirLog) {
 }
 
 
+// A crate whose own toolchain file names the nightly channel, for a feature only nightly has:
+// its checks run that channel when it is installed.
+TEST_F(CargoChecks, TheRepositorysOwnChannelRunsWhenItIsInstalled) {
+  if (std::getenv("RUSTUP_TOOLCHAIN") != nullptr) {
+    GTEST_SKIP() << "RUSTUP_TOOLCHAIN is set, and the agent's own toolchain comes before the repository's";
+  }
+  test_support::RunOptions options{.working_directory = "/"};
+  options.environment = std::vector<std::string>{"PATH=" + *path_};
+  for (const char* name : {"HOME", "RUSTUP_HOME"}) {
+    if (const char* value = std::getenv(name)) options.environment->push_back(std::string(name) + "=" + value);
+  }
+  if (test_support::run_program({"/bin/sh", "-c", "rustup which --toolchain nightly cargo"}, options).exit_code != 0) {
+    GTEST_SKIP() << "no nightly toolchain is installed (rustup toolchain install nightly)";
+  }
+  rig_->write("rust-toolchain.toml", "[toolchain]\nchannel = \"nightly\"\n");
+  rig_->write("src/lib.rs", "#![feature(rustc_attrs)]\n\npub fn one() -> u32 {\n    1\n}\n");
+  const auto results = run({"cargo_check"});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].status, "passed") << results[0].log_excerpt;
+}
+
 TEST_F(CargoChecks, TestsThatNeverEndAreStoppedAtTheTimeLimit) {
   rig_->write("src/lib.rs", R"(#[cfg(test)]
 mod tests {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "src/async/time.hpp"
 #include "src/async/watch.hpp"
 #include "src/rust_audit/check_commands.hpp"
+#include "src/rust_audit/toolchain_file.hpp"
 #include "tests/rust_audit/sandbox_rig.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/run_async.hpp"
@@ -190,31 +192,53 @@ pwd
   EXPECT_EQ(online.run(request)[0].log_excerpt, "0\nunlimited\nunlimited\n");
 }
 
-// rustup's proxies would take the toolchain from a toolchain file in or above the sandbox: the
-// checks are told the one the agent resolved, its own setting first, else rustup's default.
-TEST(RunChecks, TheToolchainIsTheAgentsOwn) {
+// rustup's proxies would take the toolchain from a toolchain file in or above the sandbox, whose
+// `path` runs programs of its own choosing: the checks are told the one the agent resolved, its
+// own setting first, then the channel the tree's own file names when that one is installed,
+// else rustup's default.
+TEST(RunChecks, TheToolchainIsTheAgentsOrTheRepositorysInstalledChannel) {
   const auto with_rustup = [](const std::string& rustup_script, config::Environment::Variables extra) {
     auto cargo = std::make_unique<FakeCargo>("echo \"$RUSTUP_TOOLCHAIN\"\n", std::move(extra));
     test_support::write_file(cargo->bin / "rustup", "#!/bin/sh\n" + rustup_script);
     fs::permissions(cargo->bin / "rustup", fs::perms::owner_all);
     return cargo;
   };
-  const std::string default_toolchain =
-      "[ \"$*\" = default ] && [ \"$PWD\" = / ] || exit 9\necho 'stable-x86_64-unknown-linux-gnu (default)'\n";
+  // Installed: stable (the default) and nightly.
+  const std::string rustup = R"([ "$PWD" = / ] || exit 9
+case "$*" in
+  default) echo 'stable-x86_64-unknown-linux-gnu (default)' ;;
+  "which --toolchain nightly cargo") echo /rustup/toolchains/nightly/bin/cargo ;;
+  *) echo "error: toolchain '$3' is not installed" >&2; exit 1 ;;
+esac
+)";
+  const std::string stable = "stable-x86_64-unknown-linux-gnu\n";
+  const std::string nightly_file = "[toolchain]\nchannel = \"nightly\"\ncomponents = [\"clippy\"]\n";
   const struct {
     std::string rustup;
     config::Environment::Variables agent;
+    std::map<std::string, std::string> tree;
     std::string log;
   } cases[] = {
-      {default_toolchain, {}, "stable-x86_64-unknown-linux-gnu\n"},
-      {default_toolchain, {{"RUSTUP_TOOLCHAIN", "1.80.0"}}, "1.80.0\n"},
-      {"exit 1\n", {{"RUSTUP_TOOLCHAIN", "beta"}}, "beta\n"},
+      {rustup, {}, {}, stable},
+      {rustup, {}, {{"rust-toolchain.toml", nightly_file}}, "nightly\n"},
+      {rustup, {}, {{"rust-toolchain", "nightly\n"}}, "nightly\n"},
+      {rustup, {}, {{"rust-toolchain", "nightly"}, {"rust-toolchain.toml", "[toolchain]\nchannel = \"beta\"\n"}}, "nightly\n"},
+      {rustup, {}, {{"rust-toolchain.toml", "[toolchain]\nchannel = \"beta\"\n"}}, stable},  // not installed
+      {rustup, {}, {{"rust-toolchain.toml", nightly_file + "path = \"/proc/self/cwd/tools\"\n"}}, stable},
+      {rustup, {}, {{"rust-toolchain.toml", "[toolchain]\npath = \"tools\"\n"}}, stable},
+      {rustup, {}, {{"rust-toolchain.toml", "[toolchain]\nchannel = \"../tools\"\n"}}, stable},
+      {rustup, {}, {{"rust-toolchain", "--help"}}, stable},
+      {rustup, {{"RUSTUP_TOOLCHAIN", "1.80.0"}}, {{"rust-toolchain.toml", nightly_file}}, "1.80.0\n"},
+      {"exit 1\n", {{"RUSTUP_TOOLCHAIN", "beta"}}, {}, "beta\n"},
   };
   for (const auto& c : cases) {
     const auto cargo = with_rustup(c.rustup, c.agent);
+    for (const auto& [file, content] : c.tree) cargo->rig.write(file, content);
     const auto results = cargo->run(request_for({"cargo_check", "fmt"}));
     ASSERT_EQ(results.size(), 2u);
-    for (const auto& result : results) EXPECT_EQ(result.log_excerpt, c.log) << c.rustup;
+    for (const auto& result : results) {
+      EXPECT_EQ(result.log_excerpt, c.log) << (c.tree.empty() ? "" : c.tree.begin()->second);
+    }
   }
   // A rustup that names no toolchain leaves the checks none to run with.
   for (const char* script : {"echo 'error: no default toolchain configured' >&2; exit 1\n", "echo none\n"}) {
@@ -222,6 +246,24 @@ TEST(RunChecks, TheToolchainIsTheAgentsOwn) {
     const std::string failure = test_support::error_text([&] { cargo->run(request_for({"cargo_check"})); });
     EXPECT_TRUE(failure.starts_with("resolve the Rust toolchain: rustup default gave no toolchain")) << failure;
   }
+}
+
+TEST(ToolchainFileChannel, OnlyAPlainChannelWithoutAPath) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"nightly\n", "nightly"},
+      {"  nightly-2024-05-01  ", "nightly-2024-05-01"},
+      {"[toolchain]\nchannel = \"1.79.0\" # pinned\nprofile = \"minimal\"\n", "1.79.0"},
+      {"# tools\n[toolchain]\ncomponents = [\n  \"rustfmt\",\n]\n'channel' = 'beta'\n", "beta"},
+      {"[toolchain]\nchannel = \"nightly\"\npath = \"/opt/rust\"\n", std::nullopt},
+      {"[other]\nchannel = \"nightly\"\n", std::nullopt},
+      {"[toolchain]\nchannel = \"/opt/rust\"\n", std::nullopt},
+      {"[toolchain]\nchannel = \"-Zflag\"\n", std::nullopt},
+      {"[toolchain]\nchannel = \"night\\u006cy\"\n", std::nullopt},
+      {"[toolchain]\nchannel = nightly\n", std::nullopt},
+      {"../bin", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [content, channel] : cases) EXPECT_EQ(toolchain_file_channel(content), channel) << content;
 }
 
 TEST(RunChecks, TimeLimitKillsTheWholeGroup) {
