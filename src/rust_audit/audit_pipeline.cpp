@@ -97,7 +97,7 @@ asio::awaitable<RustAuditOutcome> run_checks_branch(AuditRun& run) {
   }
 
   const std::uint64_t attempt_count = found.repair_attempts.size();
-  const bool verified = checks_passed(found.checks) && !found.repair_refused;
+  const bool verified = checks_passed(found.checks) && !found.repair_refusal;
   const RustAuditExecutionRequest review_request = rust_audit_request_with_review_diff(request, found.repair_patch);
   found.escalation_reason =
       rust_audit_escalation_reason(review_request, found.checks, attempt_count, found.worker_confidence);
@@ -112,7 +112,9 @@ asio::awaitable<RustAuditOutcome> run_checks_branch(AuditRun& run) {
   const std::string status =
       checks_branch_status(request.endpoint, review_blocks(found.review), found.repair_patch.has_value(), verified);
   std::string risk = found.review ? found.review->risk : risk_from_findings(found.findings);
-  std::string summary = rust_audit_summary(status, original_passed, verified, attempt_count);
+  std::string summary = status == "unable_to_repair" && found.repair_refusal
+                            ? refused_repair_summary(*found.repair_refusal)
+                            : rust_audit_summary(status, original_passed, verified, attempt_count);
   if (found.dependency_report) run.sandbox.record_dependency_hashes(*found.dependency_report, false);
   add_rust_check_artifacts(found.artifacts, found.original_checks);
   add_rust_check_artifacts(found.artifacts, found.checks);

@@ -49,6 +49,10 @@ std::string rust_audit_summary(std::string_view status, bool original_passed, bo
   return "Rust audit completed.";
 }
 
+std::string refused_repair_summary(std::string_view refusal) {
+  return fmt::format("Rust checks passed after repair, but the repair patch was refused: {}", refusal);
+}
+
 void merge_dependency_report(models::RustAuditDependencyReport& target, const models::RustAuditDependencyReport& other) {
   target.changed = target.changed || other.changed;
   for (const auto& [path, digest] : other.file_hashes_before) target.file_hashes_before.insert_or_assign(path, digest);

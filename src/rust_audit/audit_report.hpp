@@ -23,6 +23,9 @@ std::string risk_from_findings(const std::vector<models::RustAuditFinding>& find
 // The summary sentence of a finished audit's status.
 std::string rust_audit_summary(std::string_view status, bool original_passed, bool checks_verified,
                                std::uint64_t attempt_count);
+// The summary of an unable_to_repair whose checks passed after the repairs, but whose combined
+// repair patch the policy refused: `refusal` says why.
+std::string refused_repair_summary(std::string_view refusal);
 
 // `other` merged into `target`: `changed` when either is, hashes of `other` replace those of
 // the same path, files and dependency names united and sorted by byte order; the three other

@@ -30,8 +30,8 @@ struct AuditFindings {
   std::vector<models::RustAuditCommandResult> checks_after_repair;
   std::vector<models::RustAuditRepairAttempt> repair_attempts;
   std::optional<std::string> repair_patch;
-  // The repairs made the checks pass, but what they changed may not be handed back.
-  bool repair_refused = false;
+  // Why what the repairs changed may not be handed back, when the checks passed after them.
+  std::optional<std::string> repair_refusal;
   std::vector<models::RustAuditFinding> findings;
   std::optional<models::RustAuditReviewResult> review;
   std::optional<float> worker_confidence;

@@ -89,14 +89,14 @@ asio::awaitable<std::optional<std::string>> apply_worker_patch(AuditRun& run, co
 }
 
 // The combined patch holds whatever changed in the tree since the baseline, the checks' own
-// doing included (a build script may write any file): it faces the same gates as a worker's
-// patch before it is handed back, and the dependency report covers what it changes. A refusal
-// leaves no repair to report; its message is returned.
+// doing included (a build script may write any file, or mark sources binary so that git gives
+// their change in its binary form): it faces the same gates as a worker's patch before it is
+// handed back, and the dependency report covers what it changes. A refusal leaves no repair to
+// report; its message is returned.
 asio::awaitable<std::optional<std::string>> check_combined_patch(AuditRun& run, const std::string& patch) {
   std::optional<std::string> refusal;
   try {
-    validate_rust_patch_paths(patch);
-    validate_rust_repair_patch_policy(patch, run.request.repair);
+    validate_rust_model_patch(patch, run.request.repair);
     co_await run.sandbox.check_git_reading(patch, RustAuditSandbox::UnreadablePatch::Refuse);
   } catch (const std::exception& e) {
     refusal = e.what();
@@ -209,7 +209,7 @@ asio::awaitable<std::optional<JobStopSignal>> run_repair_loop(AuditRun& run) {
     if (combined) {
       if (auto refusal = co_await check_combined_patch(run, *combined)) {
         found.repair_attempts.back().failure_mode = "combined_repair_patch_refused: " + *refusal;
-        found.repair_refused = true;
+        found.repair_refusal = std::move(refusal);
         break;
       }
     }

@@ -153,8 +153,32 @@ TEST(PatchSources, TheCombinedRepairPatchIsCheckedBeforeItIsReturned) {
   ASSERT_EQ(result.repair_attempts.size(), 1u);
   EXPECT_TRUE(result.repair_attempts[0].checks_passed);
   EXPECT_EQ(result.repair_attempts[0].failure_mode, std::string("combined_repair_patch_refused: ") + kRefused);
+  EXPECT_EQ(result.summary, std::string("Rust checks passed after repair, but the repair patch was refused: ") + kRefused);
   EXPECT_FALSE(result.pipeline.checks_verified_after_repair);
   EXPECT_FALSE(rig.sandboxes_left());
+}
+
+// A build script rewrites a source that ".gitattributes" marks binary: git gives that change in
+// its binary form, whose added lines no policy can read. Refused as a model's patch would be, the
+// repair is not handed back, and the summary says why although the checks passed.
+TEST(PatchSources, ACombinedPatchInGitsBinaryFormIsRefused) {
+  AuditRig rig;
+  rig.request.endpoint = models::RustAuditEndpointType::AuditRepair;
+  rig.request.repo_archive_base64 = testing::broken_crate()
+                                        .file(".gitattributes", "*.rs binary\n")
+                                        .file("src/generated.rs", "// generated\n")
+                                        .file("on-check.sh", "echo '// generated again' > src/generated.rs\n")
+                                        .base64();
+  rig.request.review.model_policy = RustAuditModelPolicy::SmallOnly;
+  rig.models.reply(worker_reply("remove the word", kRemoveBroken));
+  const RustAuditExecutionResult result = rig.complete();
+  constexpr std::string_view kBinary = "Rust patch holds a binary change, which a model's patch may not";
+  EXPECT_EQ(result.status, "unable_to_repair");
+  EXPECT_EQ(result.repair_patch, std::nullopt);
+  ASSERT_EQ(result.repair_attempts.size(), 1u);
+  EXPECT_TRUE(result.repair_attempts[0].checks_passed);
+  EXPECT_EQ(result.repair_attempts[0].failure_mode, "combined_repair_patch_refused: " + std::string(kBinary));
+  EXPECT_EQ(result.summary, "Rust checks passed after repair, but the repair patch was refused: " + std::string(kBinary));
 }
 
 }  // namespace
