@@ -9,6 +9,7 @@
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
+#include "src/async/offload.hpp"
 #include "src/async/process_run.hpp"
 #include "src/paths/os_error.hpp"
 #include "src/rust_audit/patch_policy.hpp"
@@ -175,6 +176,13 @@ asio::awaitable<void> RustAuditSandbox::prepare_repair_baseline() {
   std::vector<std::string> commit{"-c",           "commit.gpgsign=false", "commit", "--allow-empty",
                                   "--no-gpg-sign", "-m",                   "rust audit repair baseline"};
   co_await run_git_args(std::move(commit));
+  // A build script that asks git about its repository (`git rev-parse HEAD`) finds it through
+  // this file, as it would a ".git" folder. The path policy keeps ".git" out of every archive,
+  // patch and staged file, and the agent's own git names its repository and never looks.
+  auto write_git_file = [root = root_, content = "gitdir: " + git_dir_.string() + "\n"] {
+    with_context("write " + (root / ".git").string(), [&] { write_file_beneath(root, ".git", content); });
+  };
+  co_await async::offload(std::move(write_git_file));
 }
 
 asio::awaitable<std::optional<std::string>> RustAuditSandbox::combined_repair_patch(bool include_lockfile_changes) {

@@ -7,6 +7,7 @@
 //   root/               mode 0700, "zarn-rust-audit-{uuid}" under the work root, locked (flock)
 //                       for as long as the sandbox exists
 //     .home/ .cargo/    HOME and CARGO_HOME of the checks
+//     .git              a file naming the repository beside the root, for the checks' own git
 //     <repository>      the work tree under audit
 //     target/           cargo's build output
 //     .rust-audit.patch the last patch applied
@@ -158,7 +159,8 @@ class RustAuditSandbox {
   boost::asio::awaitable<void> apply_patch_unchecked(std::string patch);
   // "add -u", then the allowed workspace files in groups of at most 100 with "add --force --".
   boost::asio::awaitable<void> stage_allowed_workspace_changes(bool include_lockfile);
-  // init, exclude file, identity, staging and the baseline commit.
+  // init, exclude file, identity, staging and the baseline commit; then the ".git" file in the
+  // tree that names the repository, so that the checks' build scripts can ask git about it.
   boost::asio::awaitable<void> prepare_repair_baseline();
   // The staged difference against the baseline as git printed it, none when the repairs changed
   // nothing. A change of the tracked "Cargo.lock" is left out unless `include_lockfile_changes`:

@@ -72,6 +72,24 @@ TEST(SandboxIsolation, AnArchiveLaidOutAsARepositoryIsOnlyFiles) {
   }
 }
 
+// A build script may ask git about the repository it is built from (`git rev-parse HEAD`): the
+// tree leads it to the sandbox's own repository (not to one that happens to lie above the work
+// root), while the agent's git still names it.
+TEST(SandboxIsolation, ABuildScriptFindsTheSandboxsRepository) {
+  AuditRig rig;
+  rig.request.repo_archive_base64 =
+      testing::passing_crate()
+          .file("on-check.sh",
+                "[ \"$(git log -1 --format=%s)\" = 'rust audit repair baseline' ] || echo BROKEN >> src/lib.rs\n")
+          .base64();
+  rig.request.review.model_policy = RustAuditModelPolicy::SmallOnly;
+  rig.models.reply(worker_reply("fine", std::nullopt));
+  const models::RustAuditExecutionResult result = rig.complete();
+  EXPECT_EQ(result.status, "pass") << result.summary;
+  ASSERT_EQ(result.original_checks.size(), 1u);
+  EXPECT_EQ(result.original_checks[0].status, "passed") << result.original_checks[0].log_excerpt;
+}
+
 // A toolchain file may name a folder of programs that rustup then runs as cargo: neither one
 // above the work root nor one the diff adds decides what the checks run.
 TEST(SandboxIsolation, ChecksRunTheAgentsToolchainWhateverAToolchainFileSays) {
