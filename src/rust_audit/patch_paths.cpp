@@ -30,6 +30,47 @@ bool denied_file_name(std::string_view name) {
                      [&](std::string_view suffix) { return name.ends_with(suffix); });
 }
 
+// A piece of a name that NTFS takes for ".git": ".git" or its short name "git~1" (any case),
+// followed only by dots and spaces, which NTFS drops, up to the end or an alternate data stream.
+bool ntfs_dotgit(std::string_view piece) {
+  const std::string lowered = text::ascii_lowercase(piece);
+  std::string_view rest = lowered;
+  if (rest.starts_with(".git")) {
+    rest.remove_prefix(4);
+  } else if (rest.starts_with("git~1")) {
+    rest.remove_prefix(5);
+  } else {
+    return false;
+  }
+  for (const char c : rest) {
+    if (c == ':') return true;
+    if (c != '.' && c != ' ') return false;
+  }
+  return true;
+}
+
+// The code points HFS+ leaves out of a name when it compares names.
+bool hfs_ignorable(std::uint32_t code) {
+  return (code >= 0x200C && code <= 0x200F) || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x206A && code <= 0x206F) || code == 0xFEFF;
+}
+
+// Whether git takes a path component for ".git" on some file system and so refuses to track
+// it: git 2.39 refuses the NTFS forms (checked in each piece between backslashes too) on every
+// system, and the HFS+ forms where HFS+ is at home (macOS), both of which the agent runs on.
+bool names_git_directory(std::string_view component) {
+  for (const std::string_view piece : text::split_any(component, "\\")) {
+    if (ntfs_dotgit(piece)) return true;
+  }
+  std::string kept;
+  for (std::size_t at = 0; at < component.size();) {
+    const auto [code, length] = json::utf8::decode(component.substr(at));
+    if (!hfs_ignorable(code)) kept.append(component.substr(at, length));
+    at += length;
+  }
+  return text::ascii_lowercase(kept) == ".git";
+}
+
 std::string unquote_path(std::string_view text) {
   if (text.starts_with('"')) {
     if (auto quoted = parse_c_quoted(text); quoted && quoted->second == text.size()) return quoted->first;
@@ -65,7 +106,7 @@ bool rust_patch_path_is_allowed(std::string_view path) {
   for (const std::string_view component : text::split_any(path, "/")) {
     if (component.empty() || component == "." || component == ".." || !json::utf8::is_valid(component)) continue;
     std::string name = text::ascii_lowercase(component);
-    if (text::is_one_of(name, kDeniedDirectories)) return false;
+    if (text::is_one_of(name, kDeniedDirectories) || names_git_directory(component)) return false;
     last = std::move(name);
     any = true;
   }

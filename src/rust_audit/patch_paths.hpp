@@ -19,7 +19,8 @@ namespace zarn::rust_audit {
 std::string sanitize_rust_archive_path(std::string_view path);
 
 // False for paths with a component that names build output, caches, version control or the
-// sandbox's homes (".git", "target", ".cargo", "node_modules", ...), and for secrets and the
+// sandbox's homes (".git", "target", ".cargo", "node_modules", ...) or that git takes for ".git"
+// and refuses to track ("git~1", ".git.", ".git::$DATA" and the like), and for secrets and the
 // sandbox's patch files by file name (".env", ".env.*", "id_rsa", "*.pem", ".rust-audit.patch",
 // ...), compared in ASCII lower case. Also false for a path without any plain name.
 bool rust_patch_path_is_allowed(std::string_view path);

@@ -137,6 +137,9 @@ TEST(ArchiveIntake, RefusesUnsafeAndDisallowedPaths) {
       {"web/node_modules/a.js", "repo archive contains disallowed path web/node_modules/a.js"},
       {"config/.env", "repo archive contains disallowed path config/.env"},
       {"keys/server.pem", "repo archive contains disallowed path keys/server.pem"},
+      // Names git takes for ".git" and will not track.
+      {"sub/git~1/x.rs", "repo archive contains disallowed path sub/git~1/x.rs"},
+      {"sub/.git./x.rs", "repo archive contains disallowed path sub/.git./x.rs"},
   };
   for (const auto& [path, cause] : cases) {
     TarBuilder archive;

@@ -43,11 +43,16 @@ TEST(RustPatchPathIsAllowed, DeniedDirectoriesAndFileNames) {
   for (const char* denied :
        {"src/target/x.rs", "Target/debug/x", ".git/config", "web/node_modules/a.js", ".cargo/config.toml",
         ".home/.bashrc", "dist", "config/.env.production", ".env", "keys/server.PEM", "deploy/ID_RSA",
-        ".rust-audit-3.patch", ".rust-audit.patch", "a/credentials", "x/secrets.toml", "cert.p12", "a.key"}) {
+        ".rust-audit-3.patch", ".rust-audit.patch", "a/credentials", "x/secrets.toml", "cert.p12", "a.key",
+        // What git takes for ".git" on NTFS (short name, trailing dots and spaces, a data stream,
+        // also between backslashes) or HFS+ (ignorable characters).
+        "sub/git~1/x.rs", "sub/GIT~1../x", "sub/.git./x.rs", "sub/.GIT /x", "a/.git::$INDEX_ALLOCATION/x",
+        "a\\.git/x", "a/.g\u200Cit/x", "a/\uFEFF.git/x"}) {
     EXPECT_FALSE(rust_patch_path_is_allowed(denied)) << denied;
   }
   for (const char* allowed : {"src/targets.rs", "envfile", "my.key.txt", "x.pemx", "src/lib.rs", "Cargo.lock",
-                              ".github/workflows/ci.yml", "docs/build.md"}) {
+                              ".github/workflows/ci.yml", "docs/build.md", ".gitignore", ".gitattributes",
+                              "git~2/x.rs", "git~1x/y", ".git.x/y", "a\\b.rs"}) {
     EXPECT_TRUE(rust_patch_path_is_allowed(allowed)) << allowed;
   }
   EXPECT_FALSE(rust_patch_path_is_allowed(""));
