@@ -201,7 +201,7 @@ asio::awaitable<std::vector<models::RustAuditCommandResult>> RustAuditSandbox::r
   co_return results;
 }
 
-asio::awaitable<std::optional<std::string>> RustAuditSandbox::check_toolchain() {
+asio::awaitable<std::optional<std::string>> RustAuditSandbox::check_toolchain(AuditStopSignal& stop) {
   if (toolchain_) co_return *toolchain_;
   // rustup's proxies pick the toolchain from a rust-toolchain(.toml) in the folder they run in
   // or any above it, which may name a folder of programs to run instead of cargo: the checks are
@@ -231,7 +231,9 @@ asio::awaitable<std::optional<std::string>> RustAuditSandbox::check_toolchain() 
       which.args = {"which", "--toolchain", *channel, "cargo"};
       async::RunOptions options;
       options.time_limit = kToolchainQueryLimit;
+      options.stop = [&stop] { return wait_for_stop(stop); };
       const async::ProcessOutput output = co_await async::run(std::move(which), std::move(options));
+      if (output.stopped) co_return std::nullopt;
       if (output.status.success()) toolchain = std::move(channel);
     }
   }
@@ -239,7 +241,9 @@ asio::awaitable<std::optional<std::string>> RustAuditSandbox::check_toolchain() 
     rustup.args = {"default"};
     async::RunOptions options;
     options.time_limit = kToolchainQueryLimit;
+    options.stop = [&stop] { return wait_for_stop(stop); };
     async::ProcessOutput output = co_await async::run(std::move(rustup), std::move(options));
+    if (output.stopped) co_return std::nullopt;
     const std::string printed = decode_lossy(output.stdout_output);
     const std::string_view name = text::trim(printed).substr(0, text::trim(printed).find(' '));
     if (!output.status.success() || name.empty() || name == "none") {
@@ -256,7 +260,14 @@ asio::awaitable<models::RustAuditCommandResult> RustAuditSandbox::run_sandbox_co
     const RustCheckCommand& command, bool offline, std::string_view cargo_cache_policy, AuditStopSignal& stop) {
   const auto start = std::chrono::steady_clock::now();
   models::RustAuditCommandResult result{.name = command.name, .command = command_text(command)};
-  std::optional<std::string> toolchain = co_await check_toolchain();
+  std::optional<std::string> toolchain = co_await check_toolchain(stop);
+  // A stop that came while rustup named the toolchain ends the check before it starts.
+  if (stop.stop_requested()) {
+    result.status = "cancelled";
+    result.log_excerpt = "command cancelled by control plane";
+    result.duration_ms = elapsed_ms(start);
+    co_return result;
+  }
 
   async::Command child{.program = command.program,
                        .args = command.args,

@@ -177,7 +177,7 @@ class RustAuditSandbox {
   RustAuditSandbox(std::filesystem::path root, UniqueFd lock, config::Environment env);
 
   // The toolchain every check runs with (check_commands.cpp), found once.
-  boost::asio::awaitable<std::optional<std::string>> check_toolchain();
+  boost::asio::awaitable<std::optional<std::string>> check_toolchain(AuditStopSignal& stop);
 
   std::filesystem::path root_;
   std::filesystem::path git_dir_;

@@ -267,19 +267,22 @@ TEST(ToolchainFileChannel, OnlyAPlainChannelWithoutAPath) {
 }
 
 TEST(RunChecks, TimeLimitKillsTheWholeGroup) {
-  // The limit 0 still waits one second, and the CPU limit is the time limit plus 10.
+  // The CPU limit is the time limit plus 10; the output comes first, then a line feed and the message.
   FakeCargo cargo("ulimit -t; sleep 1000 & echo $! > sleeper.pid; wait\n");
-  const auto results = cargo.run(request_for({"cargo_check"}, 0));
+  const auto results = cargo.run(request_for({"cargo_check"}, 4));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].status, "timed_out");
   EXPECT_EQ(results[0].exit_code, std::nullopt);
-  EXPECT_EQ(results[0].log_excerpt, "10\n\ncommand timed out after 0s");  // the output, a line feed, the message
-  EXPECT_GE(results[0].duration_ms, 1000u);
+  EXPECT_EQ(results[0].log_excerpt, "14\n\ncommand timed out after 4s");
+  EXPECT_GE(results[0].duration_ms, 4000u);
   EXPECT_TRUE(test_support::stops_running(cargo.at("sleeper.pid")));
 
-  // Silent until killed: the log is the message alone.
-  FakeCargo silent("exec sleep 1000\n");
-  EXPECT_EQ(silent.run(request_for({"cargo_check"}, 1))[0].log_excerpt, "command timed out after 1s");
+  // The limit 0 still waits one second; silent until killed, the log is the message alone.
+  FakeCargo zero("exec sleep 1000\n");
+  const auto at_zero = zero.run(request_for({"cargo_check"}, 0));
+  EXPECT_EQ(at_zero[0].status, "timed_out");
+  EXPECT_EQ(at_zero[0].log_excerpt, "command timed out after 0s");
+  EXPECT_GE(at_zero[0].duration_ms, 1000u);
 }
 
 // A check whose program leaves a daemon behind (setsid puts it out of the program's group) is
@@ -335,6 +338,21 @@ TEST(RunChecks, StopSignalCancelsTheRunningCheckAndTheRest) {
                                            .status = "cancelled",
                                            .log_excerpt = "Rust audit job was cancelled before this check started."};
   EXPECT_EQ(results[1], not_started);
+
+  // A rustup that hangs while it names the toolchain holds the stop up no more than a check does.
+  FakeCargo hung_rustup("echo ran\n");
+  test_support::write_file(hung_rustup.bin / "rustup", "#!/bin/sh\nexec sleep 1000\n");
+  fs::permissions(hung_rustup.bin / "rustup", fs::perms::owner_all);
+  auto [rustup_tx, rustup_rx] = StopChannel::channel(0);
+  Stop rustup_stop(std::move(rustup_rx), 0);
+  const auto [during_rustup] = run_async([&]() -> asio::awaitable<std::tuple<std::vector<RustAuditCommandResult>>> {
+    auto both = co_await (hung_rustup.rig.sandbox.run_checks(request, rustup_stop) && signal_later(rustup_tx));
+    co_return std::tuple(std::move(both));
+  }());
+  ASSERT_EQ(during_rustup.size(), 2u);
+  EXPECT_EQ(during_rustup[0].status, "cancelled");
+  EXPECT_LT(during_rustup[0].duration_ms, 30000u);
+  EXPECT_EQ(during_rustup[1], not_started);
 
   // A stop signal whose sender is gone still leaves the time limit.
   auto [gone_tx, gone_rx] = StopChannel::channel(0);
