@@ -1,10 +1,10 @@
 #pragma once
-// Generation output clean-up: from what a llama.cpp tool printed to the job's output. Removes the
-// tool's own decorations (terminal escapes, the prompt's echo, input markers, the closing
-// notice), hidden reasoning and an echoed outside-tool prompt; cuts at stop sequences; judges an
-// empty chat answer and the finish reason. Pure functions; none fails. The progress builder
-// runs them on the whole partial output at every update, so the view-returning ones copy
-// nothing when there is nothing to change.
+// Generation output clean-up: from what a backend produced to the job's output. Removes what
+// `llama-cli` prints around the answer (terminal escapes, the prompt's echo, input markers, the
+// closing notice) and, on every backend, what is not the model's answer (an echoed outside-tool
+// prompt, hidden reasoning); cuts at stop sequences; judges an empty chat answer and the finish
+// reason. Pure functions; none fails. The progress builder runs them on the whole partial output
+// at every update, so the view-returning ones copy nothing when there is nothing to change.
 
 #include <string>
 #include <string_view>
@@ -16,9 +16,16 @@
 
 namespace zarn::execution {
 
-// The generated text out of a tool's captured output, owned and trimmed. `prompt` is the prompt
-// the tool was given (empty for the resident server, whose output carries no echo).
+// The generated text out of what `llama-cli` printed for `prompt`, owned and trimmed: only the
+// tool's own decorations go (its banner and echo of the prompt before the answer, the closing
+// notice after it), never text of the answer that looks like them.
 std::string extract_generation(std::string_view captured, std::string_view prompt);
+
+// The text a model generated, as a resident server streams it (nothing but the model's own
+// text): without terminal control sequences and an echoed outside-tool prompt at its start,
+// trimmed. Nothing that merely looks like a tool's decoration goes: an answer may open with a
+// quote (">") or mention "Exiting...".
+std::string clean_generated_text(std::string_view generated);
 
 struct StopCut {
   std::string_view text;  // before the earliest stop sequence; not trimmed

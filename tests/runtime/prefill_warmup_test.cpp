@@ -12,6 +12,7 @@
 #include "src/config/option_parser.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
 #include "tests/rust_audit/real_tools.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/llama_stand_in.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_async.hpp"

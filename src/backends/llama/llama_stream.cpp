@@ -174,8 +174,9 @@ asio::awaitable<TextGenerationOutcome> LlamaServerProcess::generate(GenerationRe
           execution::ensure_completion_output_within_limit(request.max_completion_output_bytes, output);
         }
         if (execution::should_emit_streaming_progress(last_update, request.progress_update_min_interval)) {
+          // Cleaned as the final text will be, so that what streams is what the job returns.
           execution::GenerationProgressUpdate update = execution::build_generation_progress_update(
-              output, request.chat, request.stop_sequences, false, progress_state);
+              execution::clean_generated_text(output), request.chat, request.stop_sequences, false, progress_state);
           set_cache_hints(update, identity, kv_cache_hit);
           request.progress.send(std::move(update));
         }
@@ -190,8 +191,9 @@ asio::awaitable<TextGenerationOutcome> LlamaServerProcess::generate(GenerationRe
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 
+  // The server sends nothing but the model's text: no tool decoration to take off it.
   const std::string clean = std::string(
-      execution::apply_stop_sequences(execution::extract_generation(output, ""), request.stop_sequences).text);
+      execution::apply_stop_sequences(execution::clean_generated_text(output), request.stop_sequences).text);
   execution::GenerationProgressUpdate final_update =
       execution::build_generation_progress_update(clean, request.chat, request.stop_sequences, true, progress_state);
   set_cache_hints(final_update, identity, kv_cache_hit);
