@@ -1,12 +1,14 @@
 // Text generation routing: which backend generates a job's text, and the llama-cli settings the
 // runtime decides for one request.
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
 
 #include "core/error/error.hpp"
+#include "src/async/task.hpp"
 #include "src/backends/llama/llama_cli_generation.hpp"
 #include "src/backends/llama/llama_completion.hpp"
 #include "src/config/error_report.hpp"
@@ -14,6 +16,8 @@
 #include "src/runtime/llama_cli_runtime.hpp"
 
 namespace zarn::runtime {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -56,19 +60,20 @@ boost::asio::awaitable<backends::TextGenerationOutcome> LlamaCliRuntime::run_tex
   const std::uint32_t context_size = backends::effective_llama_context_size(
       context_size_, min_context_size_, adaptive_context_, request.prompt, job.parameters.max_tokens);
 
-  std::shared_ptr<backends::LlamaServerProcess> server;
-  std::exception_ptr unavailable;
-  try {
-    server = co_await llama_servers_.get_or_spawn(source, context_size);
-  } catch (...) {
-    unavailable = std::current_exception();
+  // A server still starting (its model loading, its health checks) is waited for only while the
+  // job may run: a stop or the job's deadline ends the wait, and with it the start.
+  auto got = co_await (async::settled(llama_servers_.get_or_spawn(source, context_size)) ||
+                       execution::job_stop_requested(request.stop));
+  if (const auto* signal = std::get_if<1>(&got)) {
+    co_return backends::TextGenerationOutcome{backends::TextGenerationOutcome::Stopped{*signal}};
   }
-  if (unavailable) {
+  async::Settled<std::shared_ptr<backends::LlamaServerProcess>>& spawned = std::get<0>(got);
+  if (spawned.failure) {
     co_await async::throw_if_cancelled();
     spdlog::warn(config::log_line("resident llama.cpp server unavailable; falling back to llama-cli",
-                                  {{"model", job.model}, {"error", config::format_error_detail(unavailable)}}));
+                                  {{"model", job.model}, {"error", config::format_error_detail(spawned.failure)}}));
   }
-  if (server) {
+  if (std::shared_ptr<backends::LlamaServerProcess> server = spawned.value.value_or(nullptr)) {
     const bool cache_prompt = llama_server_cache_prompt_ && backends::job_uses_kv_prefix_cache(job);
     std::exception_ptr failure;
     std::optional<backends::TextGenerationOutcome> outcome;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "src/async/time.hpp"
 #include "src/config/option_parser.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
 #include "tests/support/error_text.hpp"
@@ -42,20 +41,22 @@ models::NodeJob routed_job() {
   return job;
 }
 
-// One generation of "Say hello"; stopped with Shutdown after `stop_after` when given.
+// One generation of "Say hello"; with `stop_while_streaming`, stopped with Shutdown once its
+// first progress update came (its server started, its answer streaming).
 boost::asio::awaitable<TextGenerationOutcome> routed_generation(const LlamaCliRuntime& runtime,
-                                                                std::optional<std::chrono::milliseconds> stop_after) {
+                                                                bool stop_while_streaming) {
   using namespace boost::asio::experimental::awaitable_operators;
   const models::NodeJob job = routed_job();
   auto [stop_sender, stop] = execution::JobStopChannel::channel(JobStopSignal::Continue);
   auto [progress, updates] = execution::progress_channel();
   auto generation = runtime.run_text_generation(job, "Say hello", nullptr, std::move(progress), std::move(stop));
-  if (!stop_after) co_return co_await std::move(generation);
-  auto stopper = [](execution::JobStopSender& sender, std::chrono::milliseconds wait) -> boost::asio::awaitable<void> {
-    co_await async::sleep_for(wait);
+  if (!stop_while_streaming) co_return co_await std::move(generation);
+  auto stopper = [](execution::JobStopSender& sender,
+                    execution::ProgressReceiver& updates) -> boost::asio::awaitable<void> {
+    co_await updates.updates().receive();
     sender.send(JobStopSignal::Shutdown);
   };
-  auto both = co_await (std::move(generation) && stopper(stop_sender, *stop_after));
+  auto both = co_await (std::move(generation) && stopper(stop_sender, updates));
   co_return std::move(both);
 }
 
@@ -92,7 +93,7 @@ TEST(GenerationRouting, TheResidentServerAnswersWhenItCanAndLlamaCliOtherwiseWit
     const LlamaCliRuntime runtime =
         routing_runtime(c.server_mode ? server.program() : "/nonexistent/llama-server", cli.program(), c.resident);
     test_support::LogCapture log;
-    EXPECT_EQ(output_of(run_async(routed_generation(runtime, std::nullopt))), c.output) << c.name;
+    EXPECT_EQ(output_of(run_async(routed_generation(runtime, false))), c.output) << c.name;
     const bool fell_back = c.output == "stand-in answer";
     EXPECT_EQ(cli.argv().empty(), !fell_back) << c.name << ": llama-cli runs only when no server answers";
     EXPECT_EQ(cli.recorded("prompt"), fell_back ? "Say hello\n" : "") << c.name;
@@ -110,13 +111,13 @@ TEST(GenerationRouting, TheResidentServerAnswersWhenItCanAndLlamaCliOtherwiseWit
 TEST(GenerationRouting, AFailedOrStoppedResidentGenerationDropsItsServerAndIsNotRetried) {
   const struct {
     const char* mode;
-    std::optional<std::chrono::milliseconds> stop_after;
+    bool stop_while_streaming;
     std::string result;
   } cases[] = {
-      {"status-500", std::nullopt,
+      {"status-500", false,
        R"(resident llama.cpp completion failed with status 500 Internal Server Error: {"error":{"message":"boom"}})"},
-      {"error-event", std::nullopt, "resident llama.cpp server reported an error: context exceeded"},
-      {"stall", std::chrono::milliseconds(300), "(stopped)"},
+      {"error-event", false, "resident llama.cpp server reported an error: context exceeded"},
+      {"stall", true, "(stopped)"},
   };
   for (const auto& c : cases) {
     LlamaStandIn server("llama-server", c.mode);
@@ -124,14 +125,14 @@ TEST(GenerationRouting, AFailedOrStoppedResidentGenerationDropsItsServerAndIsNot
     const LlamaCliRuntime runtime = routing_runtime(server.program(), cli.program());
     std::string result;
     const std::string error =
-        test_support::error_text([&] { result = output_of(run_async(routed_generation(runtime, c.stop_after))); });
+        test_support::error_text([&] { result = output_of(run_async(routed_generation(runtime, c.stop_while_streaming))); });
     EXPECT_EQ(error == "no error" ? result : error, c.result) << c.mode;
     EXPECT_TRUE(cli.argv().empty()) << c.mode << ": no llama-cli run after a resident attempt";
     EXPECT_EQ(pooled_servers(runtime), 0u) << c.mode;
 
     // The next request starts a new server, which now answers.
     test_support::write_file(server.dir() / "mode", "ok");
-    EXPECT_EQ(output_of(run_async(routed_generation(runtime, std::nullopt))), "Hello world") << c.mode;
+    EXPECT_EQ(output_of(run_async(routed_generation(runtime, false))), "Hello world") << c.mode;
     EXPECT_EQ(server.recorded("starts"), "started\nstarted\n") << c.mode;
     EXPECT_EQ(pooled_servers(runtime), 1u) << c.mode;
   }

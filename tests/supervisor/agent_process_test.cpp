@@ -1,6 +1,7 @@
 // The real zarn-agent against a control plane that keeps node state: start-up and registration,
 // heartbeats, long-poll claims, secret rotation, recovery of a refused session, a cancellation
-// reaching a running job, graceful shutdown on SIGINT and SIGTERM, and the startup report.
+// reaching a running job, graceful shutdown on SIGINT and SIGTERM, the startup report, and a
+// job's deadline ending the start of its resident llama-server (a stand-in).
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,7 +16,9 @@
 #include "core/types/utc_time.hpp"
 #include "src/heartbeat/startup_diagnostics.hpp"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/child_processes.hpp"
 #include "tests/support/ed25519_verify.hpp"
+#include "tests/support/llama_stand_in.hpp"
 #include "tests/support/node_control_plane.hpp"
 #include "tests/support/private_mounts.hpp"
 #include "tests/support/raw_listener.hpp"
@@ -153,9 +156,52 @@ class AgentProcessTest : public ::testing::Test {
     }
   }
 
+  // The agent with model_args() served by the stand-in `server` as its resident llama-server.
+  std::unique_ptr<AgentProcess> start_with_server(const test_support::LlamaStandIn& server) {
+    std::vector<std::string> args = model_args();
+    args.insert(args.end(), {"--llama-server-path", server.program(), "--llama-server-parallel", "1"});
+    auto agent = start(args);
+    expect_logged(*agent, "agent ready for inference jobs");
+    return agent;
+  }
+
+  // The agent's children that run the stand-in `server` (under its interpreter).
+  static std::vector<pid_t> servers_of(const AgentProcess& agent, const test_support::LlamaStandIn& server) {
+    std::vector<pid_t> found = test_support::child_processes(agent.pid());
+    std::erase_if(found, [&](pid_t pid) {
+      const std::string cmdline = test_support::proc_file_text("/proc/" + std::to_string(pid) + "/cmdline");
+      return cmdline.find(server.program()) == std::string::npos;
+    });
+    return found;
+  }
+
   test_support::TempDir dir_;
   NodeControlPlane plane_;
 };
+
+// A server that never becomes ready holds its job only until the job's deadline: the readiness
+// wait is raced against the job's stop, and the start is given up with it.
+TEST_F(AgentProcessTest, ADeadlinePassingWhileTheResidentServerStartsEndsTheJobAndTheStart) {
+  const test_support::LlamaStandIn server("llama-server", "unhealthy");
+  auto agent = start_with_server(server);
+  plane_.set_runtime_deadline(UtcTime::from_unix(UtcTime::now().unix_seconds() + 3));
+  const models::NodeJob job = NodeControlPlane::job(Uuid::random_v4(), "tiny-coder-q4_0");
+  plane_.queue_job(job);
+  ASSERT_TRUE(server.wait_for_starts(1, kWait)) << agent->out();
+  const std::vector<pid_t> starting = servers_of(*agent, server);
+  ASSERT_EQ(starting.size(), 1u) << agent->out();
+
+  // The readiness wait alone would last 20 s.
+  const std::string fail_path = NodeControlPlane::job_report_path(job.request_id, "fail");
+  ASSERT_TRUE(plane_.wait_for(fail_path, 1, 60s)) << agent->out();
+  const auto failed_after = plane_.requests_to(fail_path).front().received_at - *plane_.handed_out_at(job.request_id);
+  EXPECT_LT(failed_after, 12s) << agent->out();
+  EXPECT_EQ(body(plane_.requests_to(fail_path).front())["error"],
+            "server runtime deadline arrived before local inference completed");
+  EXPECT_TRUE(test_support::stopped_running_within(starting[0], 5s)) << "the start went on";
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(kWait), 0) << agent->out() << agent->err();
+}
 
 TEST_F(AgentProcessTest, RunsAsANodeUntilInterrupted) {
   auto agent = start(model_args());

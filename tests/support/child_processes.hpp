@@ -25,6 +25,10 @@ std::vector<pid_t> child_processes_named(pid_t parent, std::string_view program)
 // once none does or `limit` has passed (a killed child closes its files a moment later).
 std::vector<pid_t> children_holding(pid_t parent, const std::filesystem::path& file, std::chrono::milliseconds limit);
 
+// Whether `pid` runs no more within `limit`: it is gone, or a zombie (an orphan whose new parent
+// has not reaped it yet).
+bool stopped_running_within(pid_t pid, std::chrono::milliseconds limit);
+
 // Whether `pid` has left the process table (it ended and its parent reaped it) within `limit`:
 // a dropped child is killed at once but reaped a moment later, off the agent's I/O thread.
 bool reaped_within(pid_t pid, std::chrono::milliseconds limit);
