@@ -236,14 +236,18 @@ class LlamaCliRuntime {
   // warning "token counting failed; using heuristic estimate to keep inference serving" (fields
   // error, request_id, phase, model_source, estimated_tokens) and the estimate (see
   // token_counting.hpp). `phase` names the caller ("prompt", "completion", ...). Never fails.
-  boost::asio::awaitable<std::uint32_t> count_tokens_with_source_or_estimate(const ModelSource& source,
-                                                                             std::string_view text,
-                                                                             std::string_view phase,
-                                                                             std::string_view request_id) const;
-  // The cached count; on a miss the tokenizer's count, then stored: for a GGUF model the resident
-  // llama-server of the model when one runs and answers (the same number), else llama-tokenize.
-  // Throws the tokenizer's error.
-  boost::asio::awaitable<std::uint32_t> count_tokens_with_source(const ModelSource& source, std::string_view text) const;
+  // `job_server` is the resident server that generated `text`, when one did (see
+  // count_tokens_with_source).
+  boost::asio::awaitable<std::uint32_t> count_tokens_with_source_or_estimate(
+      const ModelSource& source, std::string_view text, std::string_view phase, std::string_view request_id,
+      std::shared_ptr<backends::LlamaServerProcess> job_server = nullptr) const;
+  // The cached count; on a miss the tokenizer's count, then stored: for a GGUF model a resident
+  // llama-server of the model when it answers (the same number), else llama-tokenize. The server
+  // is `job_server` when given (the one a job generated on, which it still holds even when the
+  // pool has let it go), else the pool's. Throws the tokenizer's error.
+  boost::asio::awaitable<std::uint32_t> count_tokens_with_source(
+      const ModelSource& source, std::string_view text,
+      std::shared_ptr<backends::LlamaServerProcess> job_server = nullptr) const;
   // One `llama-tokenize` run on a GGUF file, within the count limit (see token_counting.hpp).
   boost::asio::awaitable<std::uint32_t> count_tokens_with_model(std::filesystem::path model, std::string text) const;
   // Has `llama-cli` download `repository` into the Hugging Face hub cache with a one-token run,
@@ -346,15 +350,27 @@ class LlamaCliRuntime {
   // The text under `key` in the render cache; none on a miss.
   boost::asio::awaitable<std::optional<std::string>> cached_render(const std::string& key) const;
   boost::asio::awaitable<void> store_render(std::string key, std::string text) const;
-  boost::asio::awaitable<std::uint32_t> uncached_count_tokens_with_source(const ModelSource& source,
-                                                                          std::string_view text) const;
+  boost::asio::awaitable<std::uint32_t> uncached_count_tokens_with_source(
+      const ModelSource& source, std::string_view text, std::shared_ptr<backends::LlamaServerProcess> job_server) const;
   // The MLX helper's count for an MLX source; a hub repository not in the hub cache yet is
   // fetched by the helper's warm-up first.
   boost::asio::awaitable<std::uint32_t> count_mlx_tokens(ModelSource source, std::string text) const;
-  // The count of the resident llama-server that holds a GGUF source, made equal to
-  // llama-tokenize's; none when no server of the source runs or it gave no count.
-  boost::asio::awaitable<std::optional<std::uint32_t>> count_tokens_on_resident_server(const ModelSource& source,
-                                                                                       std::string_view text) const;
+  // The count of `job_server`, or else of the pool's resident llama-server of a GGUF source, made
+  // equal to llama-tokenize's; none when there is no such server or it gave no count.
+  boost::asio::awaitable<std::optional<std::uint32_t>> count_tokens_on_resident_server(
+      const ModelSource& source, std::string_view text, std::shared_ptr<backends::LlamaServerProcess> job_server) const;
+  // What llama-tokenize adds to every count of `source`'s model (its beginning and end tokens),
+  // which a count by `server` leaves out: noted on the server once learned from llama-tokenize's
+  // count of the empty text, which reads the model's file. Throws the tokenizer's error.
+  boost::asio::awaitable<std::uint32_t> tokens_added_by_llama_tokenize(backends::LlamaServerProcess& server,
+                                                                       const ModelSource& source) const;
+  // Learns what llama-tokenize adds to a count of `server`'s model unless it is known, before a
+  // job generates on the server: the job's output is counted with the server, and the tool reads
+  // the model's file, which a release of the model (an eviction) may remove while the job
+  // streams. The stop signal that ended the wait, if one did.
+  boost::asio::awaitable<std::optional<execution::JobStopSignal>> learn_tokens_added_for(
+      std::shared_ptr<backends::LlamaServerProcess> server, ModelSource source,
+      execution::JobStopReceiver& stop) const;
   // llama-tokenize's count for a GGUF source: on its local file, or on its file in the hub
   // cache, downloaded there first when it is missing.
   boost::asio::awaitable<std::uint32_t> count_gguf_tokens(ModelSource source, std::string text) const;

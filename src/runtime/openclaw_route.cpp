@@ -44,6 +44,7 @@ class RuntimeTurnSteps final : public openclaw::OpenClawTurnSteps {
       throw GenerationStoppedBySignal{halted->signal};
     }
     auto& generated = std::get<backends::TextGenerationOutcome::Completed>(outcome.value);
+    turn_server_ = std::move(generated.resident_server);
     execution::ensure_completion_output_within_limit(runtime_.max_completion_output_bytes(), generated.output);
     co_return openclaw::OpenClawGeneration{std::move(generated.output), generated.finish_reason};
   }
@@ -51,7 +52,7 @@ class RuntimeTurnSteps final : public openclaw::OpenClawTurnSteps {
   asio::awaitable<std::uint32_t> count_completion_tokens(const std::string& raw_output) override {
     const std::string request_id = job_.request_id.to_string();
     co_return co_await runtime_.count_tokens_with_source_or_estimate(prepared_.source, raw_output,
-                                                                     "openclaw_completion", request_id);
+                                                                     "openclaw_completion", request_id, turn_server_);
   }
 
   openclaw::OpenClawParsedTurn parse(const std::string& raw_output,
@@ -69,6 +70,8 @@ class RuntimeTurnSteps final : public openclaw::OpenClawTurnSteps {
   const execution::PreparedJob& prepared_;
   execution::ProgressSender progress_;
   execution::JobStopReceiver stop_;
+  // The resident server of the last turn's generation, whose output is counted next.
+  std::shared_ptr<backends::LlamaServerProcess> turn_server_;
 };
 
 // True once the job is to stop; a signal that can no longer change stops it too: nobody is left

@@ -43,7 +43,11 @@ class RuntimeExecutionBackends final : public JobExecutionBackends {
                                                                        const models::ChatExecutionRequest* chat,
                                                                        execution::ProgressSender progress,
                                                                        execution::JobStopReceiver stop) override {
-    co_return co_await runtime_.run_text_generation(job, std::move(prompt), chat, std::move(progress), std::move(stop));
+    backends::TextGenerationOutcome outcome =
+        co_await runtime_.run_text_generation(job, std::move(prompt), chat, std::move(progress), std::move(stop));
+    const auto* done = std::get_if<backends::TextGenerationOutcome::Completed>(&outcome.value);
+    job_server_ = done != nullptr ? done->resident_server : nullptr;
+    co_return outcome;
   }
 
   asio::awaitable<std::vector<float>> embed_input(const models::NodeJob& job, std::string input,
@@ -53,7 +57,8 @@ class RuntimeExecutionBackends final : public JobExecutionBackends {
 
   asio::awaitable<std::uint32_t> count_tokens(const PreparedJob& prepared, std::string_view text,
                                               std::string_view phase, std::string_view request_id) override {
-    co_return co_await runtime_.count_tokens_with_source_or_estimate(prepared.source, text, phase, request_id);
+    co_return co_await runtime_.count_tokens_with_source_or_estimate(prepared.source, text, phase, request_id,
+                                                                     job_server_);
   }
 
   asio::awaitable<JobExecutionOutcome> execute_rust_audit(const models::NodeJob& job, const PreparedJob& prepared,
@@ -85,6 +90,8 @@ class RuntimeExecutionBackends final : public JobExecutionBackends {
  private:
   const LlamaCliRuntime& runtime_;
   std::optional<rust_audit::RustAuditTransferContext> artifacts_;
+  // The resident server of the job's last generation, whose output is counted next.
+  std::shared_ptr<backends::LlamaServerProcess> job_server_;
 };
 
 }  // namespace

@@ -37,6 +37,17 @@ bool reasoning_off(const models::NodeJob& job) {
 
 }  // namespace
 
+boost::asio::awaitable<std::optional<execution::JobStopSignal>> LlamaCliRuntime::learn_tokens_added_for(
+    std::shared_ptr<backends::LlamaServerProcess> server, ModelSource source, execution::JobStopReceiver& stop) const {
+  if (server->tokens_added_by_llama_tokenize()) co_return std::nullopt;
+  // A failure is left to the count, which tries again and says why it could not.
+  auto learned = co_await (async::failure_of(tokens_added_by_llama_tokenize(*server, source)) ||
+                           execution::job_stop_requested(stop));
+  if (const auto* signal = std::get_if<1>(&learned)) co_return *signal;
+  co_await async::throw_if_cancelled();
+  co_return std::nullopt;
+}
+
 boost::asio::awaitable<backends::TextGenerationOutcome> LlamaCliRuntime::run_text_generation(
     const models::NodeJob& job, std::string prompt, const models::ChatExecutionRequest* chat,
     execution::ProgressSender progress, execution::JobStopReceiver stop) const {
@@ -74,6 +85,11 @@ boost::asio::awaitable<backends::TextGenerationOutcome> LlamaCliRuntime::run_tex
                                   {{"model", job.model}, {"error", config::format_error_detail(spawned.failure)}}));
   }
   if (std::shared_ptr<backends::LlamaServerProcess> server = spawned.value.value_or(nullptr)) {
+    const std::optional<execution::JobStopSignal> stopped_learning =
+        co_await learn_tokens_added_for(server, source, request.stop);
+    if (stopped_learning) {
+      co_return backends::TextGenerationOutcome{backends::TextGenerationOutcome::Stopped{*stopped_learning}};
+    }
     const bool cache_prompt = llama_server_cache_prompt_ && backends::job_uses_kv_prefix_cache(job);
     std::exception_ptr failure;
     std::optional<backends::TextGenerationOutcome> outcome;
@@ -82,8 +98,11 @@ boost::asio::awaitable<backends::TextGenerationOutcome> LlamaCliRuntime::run_tex
     } catch (...) {
       failure = std::current_exception();
     }
-    if (outcome && std::holds_alternative<backends::TextGenerationOutcome::Completed>(outcome->value)) {
-      co_return std::move(*outcome);
+    if (outcome) {
+      if (auto* done = std::get_if<backends::TextGenerationOutcome::Completed>(&outcome->value)) {
+        done->resident_server = std::move(server);
+        co_return std::move(*outcome);
+      }
     }
     // A server that failed or was stopped mid-answer may be stuck: the next job starts afresh.
     server.reset();

@@ -44,10 +44,11 @@ std::uint32_t estimate_token_count(std::string_view text) noexcept {
 }
 
 boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::count_tokens_with_source_or_estimate(
-    const ModelSource& source, std::string_view text, std::string_view phase, std::string_view request_id) const {
+    const ModelSource& source, std::string_view text, std::string_view phase, std::string_view request_id,
+    std::shared_ptr<backends::LlamaServerProcess> job_server) const {
   std::exception_ptr failure;
   try {
-    const std::uint32_t counted = co_await count_tokens_with_source(source, text);
+    const std::uint32_t counted = co_await count_tokens_with_source(source, text, std::move(job_server));
     co_return counted;
   } catch (...) {
     failure = std::current_exception();
@@ -62,8 +63,8 @@ boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::count_tokens_with_source_
   co_return estimate;
 }
 
-boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::count_tokens_with_source(const ModelSource& source,
-                                                                                std::string_view text) const {
+boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::count_tokens_with_source(
+    const ModelSource& source, std::string_view text, std::shared_ptr<backends::LlamaServerProcess> job_server) const {
   std::string key = token_count_cache_key(source, text);
   std::optional<std::uint32_t> cached;
   {
@@ -71,7 +72,7 @@ boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::count_tokens_with_source(
     cached = cache->get(key);
   }
   if (cached) co_return *cached;
-  const std::uint32_t counted = co_await uncached_count_tokens_with_source(source, text);
+  const std::uint32_t counted = co_await uncached_count_tokens_with_source(source, text, std::move(job_server));
   {
     auto cache = co_await token_count_cache_->lock();
     cache->insert(std::move(key), counted);
@@ -79,13 +80,14 @@ boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::count_tokens_with_source(
   co_return counted;
 }
 
-boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::uncached_count_tokens_with_source(const ModelSource& source,
-                                                                                        std::string_view text) const {
+boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::uncached_count_tokens_with_source(
+    const ModelSource& source, std::string_view text, std::shared_ptr<backends::LlamaServerProcess> job_server) const {
   if (source.runtime_kind == model_cache::ModelRuntimeKind::Mlx) {
     const std::uint32_t counted = co_await count_mlx_tokens(source, std::string(text));
     co_return counted;
   }
-  const std::optional<std::uint32_t> resident = co_await count_tokens_on_resident_server(source, text);
+  const std::optional<std::uint32_t> resident =
+      co_await count_tokens_on_resident_server(source, text, std::move(job_server));
   if (resident) co_return *resident;
   const std::uint32_t counted = co_await count_gguf_tokens(source, std::string(text));
   co_return counted;
@@ -101,24 +103,21 @@ boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::uncached_count_tokens_wit
 // count of the empty text, and added to every count. Any failure of the server leaves the count
 // to llama-tokenize.
 boost::asio::awaitable<std::optional<std::uint32_t>> LlamaCliRuntime::count_tokens_on_resident_server(
-    const ModelSource& source, std::string_view text) const {
+    const ModelSource& source, std::string_view text, std::shared_ptr<backends::LlamaServerProcess> job_server) const {
   // The request carries the text as JSON, which holds only valid UTF-8; llama-tokenize reads the
   // bytes as they are.
   if (!json::utf8::is_valid(text)) co_return std::nullopt;
-  const std::shared_ptr<backends::LlamaServerProcess> server = co_await llama_servers_.find_running(source);
+  // A job's own server counts its output even when its model was released (evicted) while it
+  // generated: the pool no longer lists the server, and llama-tokenize has no file left to read.
+  std::shared_ptr<backends::LlamaServerProcess> server = std::move(job_server);
+  if (!server) server = co_await llama_servers_.find_running(source);
   if (!server) co_return std::nullopt;
   std::uint64_t counted = 0;
   std::exception_ptr failure;
   try {
     const std::uint32_t by_server = co_await server->count_tokens(std::string(text), kResidentTokenizeWait);
-    counted = by_server;
-    std::optional<std::uint32_t> added = server->tokens_added_by_llama_tokenize();
-    if (!added) {
-      const std::uint32_t learned = co_await count_gguf_tokens(source, std::string());
-      server->note_tokens_added_by_llama_tokenize(learned);
-      added = learned;
-    }
-    counted += *added;
+    const std::uint32_t added = co_await tokens_added_by_llama_tokenize(*server, source);
+    counted = std::uint64_t{by_server} + added;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -128,6 +127,14 @@ boost::asio::awaitable<std::optional<std::uint32_t>> LlamaCliRuntime::count_toke
                                  {{"error", config::format_error_detail(failure)},
                                   {"model_source", source.descriptor()}}));
   co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::tokens_added_by_llama_tokenize(
+    backends::LlamaServerProcess& server, const ModelSource& source) const {
+  if (const std::optional<std::uint32_t> known = server.tokens_added_by_llama_tokenize()) co_return *known;
+  const std::uint32_t learned = co_await count_gguf_tokens(source, std::string());
+  server.note_tokens_added_by_llama_tokenize(learned);
+  co_return learned;
 }
 
 boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::count_gguf_tokens(ModelSource source, std::string text) const {

@@ -1,14 +1,17 @@
 // Token counts through the resident llama-server that holds the model: the same number as
-// llama-tokenize gives, on the real tools, and llama-tokenize whenever the server cannot answer.
+// llama-tokenize gives, on the real tools, also for a job whose model is evicted while it
+// streams, and llama-tokenize whenever the server cannot answer.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <unistd.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
 
 #include "src/runtime/llama_cli_runtime.hpp"
+#include "tests/support/llama_reference.hpp"
 #include "tests/support/llama_stand_in.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/subprocess.hpp"
@@ -114,6 +117,60 @@ TEST(ResidentTokenCount, TheRealServerCountsAsLlamaTokenizeDoesWithoutStartingIt
   }
   // Once, for what the tool adds to every text; every count after that is the server's.
   EXPECT_EQ(runs_of(dir), 2u);
+}
+
+// A model released (evicted, its file removed) while a job streams on its server: the job ends on
+// the server it holds, and its output is counted with that server, never estimated for want of
+// the file that llama-tokenize would read.
+TEST(ResidentTokenCount, AJobWhoseModelIsEvictedWhileItStreamsIsCountedByItsOwnServer) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const fs::path bin = ZARN_LLAMA_BIN_DIR;
+  const fs::path model = ZARN_TEST_MODEL;
+  if (bin.empty() || !fs::is_regular_file(model) || ::access((bin / "llama-server").c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "ZARN_LLAMA_BIN_DIR and ZARN_TEST_MODEL name no llama.cpp tools";
+  }
+  test_support::TempDir dir;
+  const fs::path staged = dir / "staged.gguf";
+  fs::copy_file(model, staged);
+  config::Cli cli = resident_cli((bin / "llama-server").string(), (bin / "llama-tokenize").string());
+  cli.context_size = 2048;
+  cli.max_completion_output_bytes = 262144;
+  const ModelSource source{ModelRuntimeKind::Gguf, LocalModel{staged}};
+  const LlamaCliRuntime runtime(cli, test_support::test_runtime().executor(), {.model_sources = {{"staged", source}}});
+  models::NodeJob job;
+  job.model = "staged";
+  job.parameters = {.temperature = 0, .max_tokens = 200};
+  const execution::PreparedJob prepared{.source = source,
+                                        .kind = execution::PreparedJob::Prompt{"Write a long story."}};
+
+  bool evicted = false;
+  auto evict_once_streaming = [&](execution::ProgressReceiver progress) -> boost::asio::awaitable<void> {
+    while (auto update = co_await progress.updates().receive()) {
+      if (update->output_bytes == 0 || evicted) continue;
+      co_await runtime.release_resident_model(ModelRuntimeKind::Gguf, staged);
+      fs::remove(staged);
+      evicted = true;
+    }
+  };
+  auto run_job = [&](execution::ProgressSender progress) -> boost::asio::awaitable<execution::JobExecutionOutcome> {
+    auto [stop_sender, stop] = execution::JobStopChannel::channel(execution::JobStopSignal::Continue);
+    execution::JobExecutionOutcome outcome =
+        co_await runtime.execute(job, prepared, std::move(progress), std::move(stop), std::nullopt);
+    EXPECT_TRUE(evicted) << "the job ended before its model was evicted";
+    co_return outcome;
+  };
+  auto [progress, updates] = execution::progress_channel();
+  const execution::JobExecutionOutcome outcome =
+      run_async(run_job(std::move(progress)) && evict_once_streaming(std::move(updates)));
+
+  const auto* completed = std::get_if<execution::JobExecutionOutcome::Completed>(&outcome.value);
+  const auto* failed = std::get_if<execution::JobExecutionOutcome::Failed>(&outcome.value);
+  ASSERT_NE(completed, nullptr) << "the job ends on the server it holds: "
+                                << (failed ? failed->failure.message : "stopped");
+  // What llama-tokenize counts on the model as it was, as for a job whose model stays. (This
+  // model's text of n tokens reads back as a few more, so no bound on max_tokens is asserted.)
+  const models::NodeJobCompletionRequest& completion = completed->completion;
+  EXPECT_EQ(completion.tokens_out, test_support::llama_token_count(bin, model, completion.output));
 }
 
 class ResidentTokenCountFallback : public ::testing::Test {

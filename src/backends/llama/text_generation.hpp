@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -18,11 +19,16 @@
 
 namespace zarn::backends {
 
+class LlamaServerProcess;
+
 struct TextGenerationOutcome {
   struct Completed {
     std::string output;  // cleaned, stop sequences applied
     std::uint64_t duration_ms = 0;
     models::InferenceFinishReason finish_reason = models::InferenceFinishReason::Stop;
+    // The resident server that generated it, if one did: held with the outcome, it counts the
+    // output in its model's vocabulary even after the pool let it go (its model was released).
+    std::shared_ptr<LlamaServerProcess> resident_server = nullptr;
   };
   struct Stopped {
     execution::JobStopSignal signal;  // never Continue
