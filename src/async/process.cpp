@@ -19,7 +19,9 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,13 +31,17 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -415,6 +421,7 @@ struct LaunchPlan {
   const char* working_directory;  // null: the agent's own
   const std::vector<ResourceLimit>* limits;
   int lifeline = -1;  // a contained command's: the reaper's end of its lifeline
+  pid_t agent = 0;    // for a child that ends with the agent: the agent's pid
 };
 
 pid_t launch_with_posix_spawn(const LaunchPlan& plan) {
@@ -470,6 +477,11 @@ void reset_signals() noexcept {
   const auto fail = [report_fd](int error) { report_and_exit(report_fd, error); };
   reset_signals();
   if (::setpgid(0, 0) != 0) fail(errno);
+  if (plan.agent > 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // An agent that ended before the request was made sends no signal any more.
+    if (::getppid() != plan.agent) ::_exit(127);
+  }
 
   // Move the pipe ends out of the way of the standard descriptors before taking those over.
   std::array<int, 3> ends = plan.child_ends;
@@ -549,6 +561,59 @@ pid_t launch_with_fork(const LaunchPlan& plan) {
   throw_os_error(n == static_cast<ssize_t>(sizeof child_error) ? child_error : EIO);
 }
 
+// The thread that forks the children that end with the agent. The kernel sends a child's
+// parent-death signal when the thread that forked it ends, not when the agent does, and the
+// threads that start children (the blocking pool's, a test's own) may end before the agent. This
+// one waits for work until the agent ends.
+class LastingForker {
+ public:
+  static LastingForker& instance() {
+    static LastingForker* const forker = new LastingForker();  // never destroyed, like its thread
+    return *forker;
+  }
+
+  // launch_with_fork(plan) on the lasting thread; its result or its exception.
+  pid_t launch(const LaunchPlan& plan) {
+    std::packaged_task<pid_t()> task([&plan] { return launch_with_fork(plan); });
+    std::future<pid_t> launched = task.get_future();
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(&task);
+    }
+    queued_.notify_one();
+    return launched.get();
+  }
+
+ private:
+  LastingForker() { std::thread([this] { serve(); }).detach(); }
+
+  [[noreturn]] void serve() {
+    // The agent's signals are for its other threads to take.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    for (;;) {
+      std::packaged_task<pid_t()>* task = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        queued_.wait(lock, [this] { return !queue_.empty(); });
+        task = queue_.front();
+        queue_.pop_front();
+      }
+      (*task)();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::deque<std::packaged_task<pid_t()>*> queue_;  // guarded by mutex_; each waited for by its caller
+};
+
+pid_t launch(const LaunchPlan& plan, bool forked) {
+  if (plan.agent > 0) return LastingForker::instance().launch(plan);
+  return forked ? launch_with_fork(plan) : launch_with_posix_spawn(plan);
+}
+
 }  // namespace
 
 ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Command& command, ChildStdio stdio) {
@@ -586,8 +651,8 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Co
     plan.lifeline = lifeline.child.get();
   }
 
-  const bool forked = !command.resource_limits.empty() || command.contain_descendants;
-  const pid_t pid = forked ? launch_with_fork(plan) : launch_with_posix_spawn(plan);
+  if (command.end_with_agent && !command.contain_descendants) plan.agent = ::getpid();
+  const pid_t pid = launch(plan, !command.resource_limits.empty() || command.contain_descendants);
   for (auto& end : child_ends) end = UniqueFd();
   lifeline.child = UniqueFd();
 

@@ -10,9 +10,10 @@
 //
 // For one-shot runs with captured output and a time limit, see process_run.hpp.
 //
-// A command with resource limits is started by fork and exec instead of posix_spawn, which has no
-// way to set them: the child then calls only async-signal-safe functions between the two, so a
-// lock held by another thread of the agent at the fork cannot hang it.
+// A command with resource limits or that ends with the agent is started by fork and exec instead
+// of posix_spawn, which has no way to set them: the child then calls only async-signal-safe
+// functions between the two, so a lock held by another thread of the agent at the fork cannot
+// hang it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -55,6 +56,11 @@ struct Command {
   // code from outside (an audit's cargo). Costs one more process per command; the exit status
   // is the program's own.
   bool contain_descendants = false;
+  // End with the agent: the kernel kills the program (SIGKILL) when the agent ends, however it
+  // ends, a SIGKILL included. For servers that live as long as the agent and would otherwise go
+  // on holding a model's memory under init. Costs a fork instead of posix_spawn. A contained
+  // command ends with the agent already, through its reaper's lifeline.
+  bool end_with_agent = false;
 };
 
 // How a child ended: the raw wait status, read through its parts.

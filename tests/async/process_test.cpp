@@ -533,6 +533,32 @@ TEST(ChildProcessTest, DestructionKillsTheWholeGroup) {
   EXPECT_TRUE(stops_running(grandchild_pid));
 }
 
+// The kernel ties a child's parent-death signal to the thread that started it, and children are
+// started on pool threads (a test's own threads too) that may end long before the agent: a
+// child that ends with the agent outlives them. That it ends with the agent is shown by the
+// whole agent (a SIGKILLed agent leaves no resident server).
+TEST(ChildProcessTest, AChildThatEndsWithTheAgentOutlivesTheThreadThatStartedIt) {
+  Runtime runtime;
+  const Command command{.program = "sh", .args = {"-c", "echo started; exec sleep 30"}, .end_with_agent = true};
+  std::optional<ChildProcess> child;
+  std::thread starter(
+      [&] { child.emplace(ChildProcess::spawn(runtime.executor(), command, {.output = Stdio::Piped})); });
+  starter.join();
+  ASSERT_TRUE(child);
+  runtime.block_on([](ChildProcess& child) -> asio::awaitable<void> {
+    LineReader reader(std::move(*child.pipes.output));
+    const std::optional<std::string> line = co_await reader.next_line();
+    EXPECT_EQ(line, "started");
+    auto raced = co_await (child.wait() || sleep_for(500ms));
+    EXPECT_EQ(raced.index(), 1u) << "ended with the thread that started it";
+    child.kill();
+    const ExitStatus status = co_await child.wait();
+    EXPECT_EQ(status.signal(), SIGKILL);
+  }(*child));
+  EXPECT_EQ(start_error(Command{.program = "/nonexistent/program", .end_with_agent = true}),
+            std::errc::no_such_file_or_directory);
+}
+
 // The kernel frees a process slowly (about 0.1 s a GiB). Releasing a child that holds 4 GiB must
 // leave that wait to no I/O thread: a 20 ms timer on the runtime's one thread keeps its pace
 // meanwhile, and the child is reaped all the same once it has ended.

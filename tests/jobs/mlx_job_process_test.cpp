@@ -18,9 +18,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/agent_process.hpp"
+#include "tests/support/child_processes.hpp"
 #include "tests/support/node_control_plane.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -82,11 +84,12 @@ class MlxJobProcessTest : public ::testing::Test {
         "--model-sources", model_dir_.string(),
     };
     args.insert(args.end(), extra.begin(), extra.end());
-    const std::vector<std::string> environment = {
+    std::vector<std::string> environment = {
         "HOME=" + dir_.path().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1", "NO_PROXY=127.0.0.1",
         "ZARN_RUST_AUDIT_ENABLED=false", "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false",
         "ZARN_NODE_ENROLLMENT_TOKEN=mlx-job-test-token", "STANDIN_PYTHON_VERSION=3.12.0",
-        "STANDIN_MLX_STARTS=" + starts_file().string()};
+        "STANDIN_MLX_STARTS=" + starts_file().string(), "STANDIN_MLX_LOG=" + calls_file().string()};
+    environment.insert(environment.end(), extra_environment_.begin(), extra_environment_.end());
     std::string program = ZARN_AGENT_PATH;
     if (fixture_meminfo) {
       args.insert(args.begin(), {"-rm", "sh", "-c", "mount --bind \"$0\" /proc/meminfo && exec \"$@\"",
@@ -105,6 +108,8 @@ class MlxJobProcessTest : public ::testing::Test {
   }
 
   std::filesystem::path starts_file() const { return dir_ / "python-starts.jsonl"; }
+  // The stand-in packages' calls (standin_control.py), one JSON line each.
+  std::filesystem::path calls_file() const { return dir_ / "mlx-calls.jsonl"; }
   std::filesystem::path meminfo_file() const { return dir_ / "meminfo"; }
 
   // Rewritten in place: the agent keeps the file open.
@@ -163,6 +168,8 @@ class MlxJobProcessTest : public ::testing::Test {
 
   test_support::TempDir dir_;
   const std::filesystem::path model_dir_ = dir_ / "models" / kMlxModelId;
+  // Further "NAME=value" entries of the agent's environment (the stand-in's behaviour).
+  std::vector<std::string> extra_environment_;
   mutable NodeControlPlane plane_{1s};
 };
 
@@ -204,6 +211,26 @@ TEST_F(MlxJobProcessTest, ResidentHelperAnswersJobsAndIsReplacedAfterAnErrorEven
   EXPECT_NE(after[1], after[0]);
   EXPECT_TRUE(process_gone(after[0]));
   stop(*agent);
+}
+
+// A resident helper holds its model's memory for as long as it lives: a killed agent takes it
+// along, also one busy with a request that never ends (which reads no end of its input).
+TEST_F(MlxJobProcessTest, AKilledAgentLeavesNoResidentHelperBehind) {
+  extra_environment_ = {R"(STANDIN_MLX_PIECES=["!hang"])"};
+  auto agent = start({});
+  ASSERT_NE(agent, nullptr);
+  plane_.queue_job(mlx_job("never answered"));
+  const auto deadline = std::chrono::steady_clock::now() + kMlxWait;
+  while (test_support::proc_file_text(calls_file()).find("\"call\": \"stream\"") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper never began generating\n" << agent->out();
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::vector<pid_t> helpers = serve_starts();
+  ASSERT_EQ(helpers.size(), 1u) << agent->out();
+
+  agent->signal(SIGKILL);
+  ASSERT_TRUE(agent->wait_for_exit(kMlxWait));
+  EXPECT_TRUE(test_support::stopped_running_within(helpers[0], 2s)) << "the resident helper outlived the agent";
 }
 
 TEST_F(MlxJobProcessTest, MemoryPressureLowersTheWorkersAndTheJobCapUntilItPasses) {

@@ -1,7 +1,7 @@
 // The real zarn-agent against a control plane that keeps node state: start-up and registration,
 // heartbeats, long-poll claims, secret rotation, recovery of a refused session, a cancellation
-// reaching a running job, graceful shutdown on SIGINT and SIGTERM, the startup report, and a
-// job's deadline ending the start of its resident llama-server (a stand-in).
+// reaching a running job, graceful shutdown on SIGINT and SIGTERM, the startup report, and its
+// resident llama-server (a stand-in) ending with a killed agent and with a job's deadline.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -178,6 +178,22 @@ class AgentProcessTest : public ::testing::Test {
   test_support::TempDir dir_;
   NodeControlPlane plane_;
 };
+
+// A resident server holds its model's memory for as long as it lives: a killed agent takes its
+// servers along instead of leaving them to init, beside those its next start brings up.
+TEST_F(AgentProcessTest, AKilledAgentLeavesNoResidentServerBehind) {
+  const test_support::LlamaStandIn server("llama-server", "ok");
+  auto agent = start_with_server(server);
+  const models::NodeJob job = NodeControlPlane::job(Uuid::random_v4(), "tiny-coder-q4_0");
+  plane_.queue_job(job);
+  ASSERT_TRUE(plane_.wait_for(NodeControlPlane::job_report_path(job.request_id, "complete"), 1, kWait)) << agent->out();
+  const std::vector<pid_t> servers = servers_of(*agent, server);
+  ASSERT_EQ(servers.size(), 1u) << agent->out();
+
+  agent->signal(SIGKILL);
+  ASSERT_TRUE(agent->wait_for_exit(kWait));
+  EXPECT_TRUE(test_support::stopped_running_within(servers[0], 2s)) << "the resident server outlived the agent";
+}
 
 // A server that never becomes ready holds its job only until the job's deadline: the readiness
 // wait is raced against the job's stop, and the start is given up with it.

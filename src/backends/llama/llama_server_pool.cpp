@@ -297,8 +297,11 @@ asio::awaitable<std::shared_ptr<LlamaServerProcess>> LlamaServerProcess::spawn(
   paths::PrivateTempDir key_dir = paths::PrivateTempDir::create("zarn-llama-server-");
   const std::filesystem::path key_file = key_dir.write_file("api-key", api_key);
 
+  // A server holds its model in memory for as long as it lives: it must not outlive the agent
+  // (a killed agent's servers would stay under init, and its next start would add its own).
   const async::Command command{.program = config->llama_server_path,
-                               .args = llama_server_args(*config, port, context_size, source, key_file)};
+                               .args = llama_server_args(*config, port, context_size, source, key_file),
+                               .end_with_agent = true};
   std::optional<async::ChildProcess> child;
   try {
     child.emplace(co_await async::ChildProcess::start(command, {.output = async::Stdio::Null, .error = async::Stdio::Piped}));

@@ -48,7 +48,9 @@ MlxWorkerProcess::~MlxWorkerProcess() {
 boost::asio::awaitable<std::shared_ptr<MlxWorkerProcess>> MlxWorkerProcess::start(std::string python,
                                                                                    std::string model) {
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  const async::Command command = mlx_helper_command(python, "serve", {"--model", model});
+  async::Command command = mlx_helper_command(python, "serve", {"--model", model});
+  // A helper holds its model in memory for as long as it lives: it must not outlive the agent.
+  command.end_with_agent = true;
   std::optional<async::ChildProcess> child;
   try {
     child.emplace(co_await async::ChildProcess::start(
