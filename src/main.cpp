@@ -5,11 +5,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
@@ -145,8 +147,14 @@ int main(int argc, char** argv) {
   } catch (...) {
     outcome = std::current_exception();
   }
-  // Tasks the command left behind end with the runtime, before the report is printed.
-  runtime.reset();
+  // Tasks the command left behind end with the runtime, before the report is printed. A call
+  // that never returns (on a mount that stopped answering) is left behind: the process then ends
+  // without its static destructors, which that call's thread may still use.
+  const bool ended_cleanly = runtime->end();
   std::fflush(stdout);
-  return report(outcome);
+  const int status = report(outcome);
+  if (ended_cleanly) return status;
+  spdlog::shutdown();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

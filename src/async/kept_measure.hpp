@@ -51,7 +51,11 @@ class KeptMeasure {
 
   // The value kept for `key`, or, when there is none yet, the value of a measure awaited for
   // the patience at most.
-  boost::asio::awaitable<Value> get(Key key) const {
+  boost::asio::awaitable<Value> get(Key key) const { return get(std::move(key), patience_); }
+
+  // The same with another patience for a first measure: for a caller that needs the answer
+  // more than it needs it soon (a registration, where a slow probe must not count as failed).
+  boost::asio::awaitable<Value> get(Key key, std::chrono::nanoseconds patience) const {
     using namespace boost::asio::experimental::awaitable_operators;
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     boost::asio::thread_pool& pool = blocking_pool_of(executor);
@@ -73,7 +77,7 @@ class KeptMeasure {
     auto measured = detail::WaitSet::wait_until(state_, [state = state_.get(), &key] {
       return state->kept.contains(key);
     });
-    co_await (std::move(measured) || sleep_for(patience_));
+    co_await (std::move(measured) || sleep_for(patience));
     const std::lock_guard lock(state_->mutex());
     co_return state_->kept.try_emplace(key, Kept{state_->unknown, std::nullopt}).first->second.value;
   }

@@ -16,22 +16,44 @@
 // that will not die): a cancelled or aborted caller resumes at once with operation_aborted, so
 // the wait takes part in races against the stop, and f runs on to its end with nobody to take
 // its result. So f must own everything it touches: capture by value or by shared pointer.
+//
+// offload_in_lane(lane, f) is offload_abandonable(f) for work on one path (a file, a folder, a
+// program to start), named by `lane`: f starts only once no earlier work of the same lane runs.
+// A call that never returns then holds one blocking thread, however often the path is asked for
+// again (a job after another, a heartbeat after another); later callers wait for the lane, not
+// on the pool, and that wait is cancellable like any other.
+//
+// offload_within(patience, f) is offload_abandonable(f) for a caller that must go on without
+// the answer (a heartbeat, a clean-up after a job's report): the result, or none once
+// `patience` has passed (for work without a result: whether it ended). f's failure within the
+// patience is thrown. offload_in_lane_within(lane, patience, f) is the same in a lane, the wait
+// for the lane counted in the patience. offload_to_own_thread_within(patience, f) is the same on
+// a thread of its own, for work that must not queue behind busy pool threads (the last write of
+// a stop, which the end of the runtime would drop with the pool's queue); it throws
+// std::system_error when no thread can be made.
 
+#include "src/async/detail/blocking_lanes.hpp"
 #include "src/async/detail/wait_set.hpp"
 #include "src/async/runtime.hpp"
+#include "src/async/time.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -39,8 +61,13 @@ namespace zarn::async {
 
 namespace detail {
 
-// Calls `f` on the pool thread: its result goes into `box` (an optional, or a bool for void),
-// its failure is returned.
+// What offloaded work gives back: its result in an optional (a bool for void), so that a failure
+// needs no value of the result.
+template <class F>
+using OffloadBox = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, bool,
+                                      std::optional<std::invoke_result_t<F&>>>;
+
+// Calls `f` on the pool thread: its result goes into `box`, its failure is returned.
 template <class F, class Box>
 std::exception_ptr run_into(F& f, Box& box) noexcept {
   try {
@@ -55,14 +82,83 @@ std::exception_ptr run_into(F& f, Box& box) noexcept {
   return nullptr;
 }
 
+// The outcome of abandonable work, shared by the work and its caller so that either may go first.
+template <class Box>
+struct AbandonableOutcome : WaitSet {
+  bool done = false;  // guarded by mutex(), like the two below
+  Box box{};
+  std::exception_ptr failure;
+};
+
+// The outcome of `f` and the job that fills it, for a thread to run; `after` runs on that thread
+// once f has ended, before the outcome is told. Both must own what they touch.
+template <class F>
+auto abandonable_job(F f, std::function<void()> after = {}) {
+  using Box = OffloadBox<F>;
+  auto outcome = std::make_shared<AbandonableOutcome<Box>>();
+  auto job = [outcome, f = std::move(f), after = std::move(after)]() mutable {
+    Box box{};
+    std::exception_ptr failure = run_into(f, box);
+    if (after) after();
+    {
+      const std::lock_guard lock(outcome->mutex());
+      outcome->box = std::move(box);
+      outcome->failure = failure;
+      outcome->done = true;
+    }
+    outcome->notify_all();
+  };
+  return std::pair{std::move(outcome), std::move(job)};
+}
+
+// Starts `f` on `pool` (see abandonable_job).
+template <class F>
+std::shared_ptr<AbandonableOutcome<OffloadBox<F>>> start_abandonable(boost::asio::thread_pool& pool, F f,
+                                                                     std::function<void()> after = {}) {
+  auto [outcome, job] = abandonable_job(std::move(f), std::move(after));
+  boost::asio::post(pool, std::move(job));
+  return outcome;
+}
+
+// The result of started abandonable work, or none once `patience` has passed.
+template <class F>
+boost::asio::awaitable<OffloadBox<F>> await_within(std::shared_ptr<AbandonableOutcome<OffloadBox<F>>> outcome,
+                                                   std::chrono::nanoseconds patience) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // The wait for the outcome never fails (a failure is in the outcome), so the race ends with
+  // whichever comes first.
+  auto ended = WaitSet::wait_until(outcome, [state = outcome.get()] { return state->done; });
+  const auto first = co_await (std::move(ended) || sleep_for(patience));
+  if (first.index() == 1) co_return OffloadBox<F>{};
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    co_return true;
+  } else {
+    co_return std::move(outcome->box);
+  }
+}
+
+// Waits, cancellably, for the outcome of start_abandonable and gives its result.
+template <class Result, class Box>
+boost::asio::awaitable<Result> await_abandonable(std::shared_ptr<AbandonableOutcome<Box>> outcome) {
+  co_await WaitSet::wait_until(outcome, [state = outcome.get()] { return state->done; });
+  // Done is final: the work no longer touches the outcome.
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
+  if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome->box);
+}
+
 }  // namespace detail
+
+// What offload_within and its kin give: f's result, or none when the patience passed first (for
+// work without a result: whether it ended).
+template <class F>
+using PatientResult = detail::OffloadBox<F>;
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
   namespace asio = boost::asio;
   using Result = std::invoke_result_t<F&>;
-  // The completion carries the result in an optional so that a failure needs no value of Result.
-  using Box = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>;
+  using Box = detail::OffloadBox<F>;
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::thread_pool& pool = blocking_pool_of(executor);
@@ -90,33 +186,47 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload_if_pooled(F f) {
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offload_abandonable(F f) {
-  namespace asio = boost::asio;
-  using Result = std::invoke_result_t<F&>;
-  using Box = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>;
-  // Shared by the work and the caller, so that either may go first.
-  struct Outcome : detail::WaitSet {
-    bool done = false;  // guarded by mutex(), like the two below
-    Box box{};
-    std::exception_ptr failure;
-  };
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  auto outcome = detail::start_abandonable(blocking_pool_of(executor), std::move(f));
+  co_return co_await detail::await_abandonable<std::invoke_result_t<F&>>(std::move(outcome));
+}
 
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto outcome = std::make_shared<Outcome>();
-  asio::post(blocking_pool_of(executor), [outcome, f = std::move(f)]() mutable {
-    Box box{};
-    std::exception_ptr failure = detail::run_into(f, box);
-    {
-      const std::lock_guard lock(outcome->mutex());
-      outcome->box = std::move(box);
-      outcome->failure = failure;
-      outcome->done = true;
-    }
-    outcome->notify_all();
-  });
-  co_await detail::WaitSet::wait_until(outcome, [state = outcome.get()] { return state->done; });
-  // Done is final: the work no longer touches the outcome.
-  if (outcome->failure) std::rethrow_exception(outcome->failure);
-  if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome->box);
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> offload_in_lane(std::string lane, F f) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  boost::asio::thread_pool& pool = blocking_pool_of(executor);
+  const std::shared_ptr<detail::BlockingLanes>& lanes = detail::BlockingLanes::process_lanes();
+  co_await detail::BlockingLanes::enter(lanes, lane);
+  auto leave = [lanes, lane] { lanes->leave(lane); };
+  auto outcome = detail::start_abandonable(pool, std::move(f), std::move(leave));
+  co_return co_await detail::await_abandonable<std::invoke_result_t<F&>>(std::move(outcome));
+}
+
+template <class F>
+boost::asio::awaitable<PatientResult<F>> offload_within(std::chrono::nanoseconds patience, F f) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  auto outcome = detail::start_abandonable(blocking_pool_of(executor), std::move(f));
+  co_return co_await detail::await_within<F>(std::move(outcome), patience);
+}
+
+template <class F>
+boost::asio::awaitable<PatientResult<F>> offload_in_lane_within(std::string lane,
+                                                                     std::chrono::nanoseconds patience, F f) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  boost::asio::thread_pool& pool = blocking_pool_of(executor);
+  const auto deadline = deadline_after(patience);
+  const std::shared_ptr<detail::BlockingLanes>& lanes = detail::BlockingLanes::process_lanes();
+  if (!co_await detail::BlockingLanes::enter_before(lanes, lane, deadline)) co_return PatientResult<F>{};
+  auto leave = [lanes, lane] { lanes->leave(lane); };
+  auto outcome = detail::start_abandonable(pool, std::move(f), std::move(leave));
+  co_return co_await detail::await_within<F>(std::move(outcome), deadline - std::chrono::steady_clock::now());
+}
+
+template <class F>
+boost::asio::awaitable<PatientResult<F>> offload_to_own_thread_within(std::chrono::nanoseconds patience, F f) {
+  auto [outcome, job] = detail::abandonable_job(std::move(f));
+  std::thread(std::move(job)).detach();
+  co_return co_await detail::await_within<F>(std::move(outcome), patience);
 }
 
 }  // namespace zarn::async

@@ -274,11 +274,23 @@ struct ChildProcess::Impl {
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
     // A dropped child whose end the reactor did not see: its context went away first (the
-    // runtime's own end), where a wait holds up nothing else.
-    if (!status && dropped) {
-      int wait_status = 0;
-      while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-      }
+    // runtime's own end). It was killed, but one stuck in the kernel (on a mount that stopped
+    // answering) ends only when the kernel lets it: a thread of its own reaps it then, and the
+    // end of the runtime does not wait.
+    if (status || !dropped) return;
+    int wait_status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &wait_status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (ended != 0) return;
+    try {
+      std::thread([child = pid] {
+        int ignored = 0;
+        while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the child stays unreaped until the agent itself ends.
     }
   }
 
@@ -675,8 +687,12 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Co
 
 asio::awaitable<ChildProcess> ChildProcess::start(const Command& command, ChildStdio stdio) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto launch = [&executor, &command, stdio] { return spawn(executor, command, stdio); };
-  co_return co_await offload_if_pooled(std::move(launch));
+  if (find_blocking_pool(executor) == nullptr) co_return spawn(executor, command, stdio);
+  // The program's file may lie on a mount that stopped answering: its starts take turns, so
+  // that one that hangs holds one thread however often the program is asked for, and a stopped
+  // caller leaves it (a child it started after all is killed then).
+  auto launch = [executor, command, stdio] { return spawn(executor, command, stdio); };
+  co_return co_await offload_in_lane("start " + command.program, std::move(launch));
 }
 
 }  // namespace zarn::async

@@ -124,7 +124,9 @@ class ChildProcess {
   static ChildProcess spawn(const boost::asio::any_io_executor& executor, const Command& command, ChildStdio stdio);
   // spawn() for a task: the start (a search of the path, a fork, an exec that reads the program
   // from disk) runs on the runtime's blocking pool, with the child's pipes and wait on the
-  // task's executor. On a private io_context without a pool it starts on the calling thread.
+  // task's executor; starts of one program take turns (see offload_in_lane), and a cancelled
+  // caller leaves a start that hangs. On a private io_context without a pool it starts on the
+  // calling thread.
   static boost::asio::awaitable<ChildProcess> start(const Command& command, ChildStdio stdio);
 
   ChildProcess(ChildProcess&&) noexcept;

@@ -11,7 +11,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <thread>
@@ -27,17 +29,32 @@ struct RuntimeOptions {
 };
 
 // Thread-safety: executor() and block_on() may be called from any thread other than the
-// runtime's own. Destroying the runtime abandons the tasks still running: their coroutine frames
+// runtime's own. Ending the runtime abandons the tasks still running: their coroutine frames
 // are destroyed without resuming, which releases what they hold (child processes are killed).
 class Runtime {
  public:
+  // How long the end waits for blocking work already running: a healthy call answers in far
+  // less, and one on a mount that stopped answering may never answer.
+  static constexpr std::chrono::seconds kBlockingWorkPatience{1};
+
   // Starts the threads; throws std::system_error when they cannot be created.
   explicit Runtime(RuntimeOptions options = {});
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+  // end(), unless it has run.
   ~Runtime();
 
-  boost::asio::any_io_executor executor() noexcept { return io_.get_executor(); }
+  // Ends the runtime: stops its I/O threads, destroys every task, drops the blocking work that
+  // has not started and waits for the work that runs, all within `patience`. What has not ended
+  // then (a call, or a task's destruction, on a mount that stopped answering) is left behind
+  // with its threads, and with the pool and context it may still touch (a thread of their own
+  // destroys them once it ends); false tells so. A process that ends now must do so
+  // without running static destructors (std::_Exit after flushing its output), for that work
+  // may still use what they would destroy. True once the runtime ended cleanly; later calls
+  // return the first answer. Not from a runtime thread.
+  bool end(std::chrono::nanoseconds patience = kBlockingWorkPatience) noexcept;
+
+  boost::asio::any_io_executor executor() noexcept { return io_->get_executor(); }
 
   // Runs `main` as a task of its own and blocks the calling thread until it ends; returns its
   // result or rethrows its exception. Never call it from one of the runtime's threads.
@@ -56,15 +73,21 @@ class Runtime {
   }
 
  private:
+  // An io_context whose handlers can be destroyed (shut down) before the object itself.
+  class IoContext : public boost::asio::io_context {
+   public:
+    using boost::asio::io_context::shutdown;
+  };
+
   // A fresh strand, as every task gets (see task.hpp).
   boost::asio::any_io_executor task_executor();
 
-  boost::asio::io_context io_;
-  // Declared after io_ so that it goes first: work still queued there may hold coroutines whose
-  // timers and pipes belong to io_.
-  boost::asio::thread_pool blocking_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
+  // On the heap, so that end() can leave them to blocking work that never returns.
+  std::unique_ptr<IoContext> io_;
+  std::unique_ptr<boost::asio::thread_pool> blocking_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
   std::vector<std::thread> threads_;
+  std::optional<bool> ended_cleanly_;
 };
 
 // The blocking pool of the runtime whose io_context `executor` belongs to (a strand on it is fine).

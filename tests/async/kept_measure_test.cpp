@@ -151,5 +151,78 @@ TEST(OffloadAbandonableTest, GivesTheResultOrTheFailureOfTheWork) {
   EXPECT_TRUE(ran);
 }
 
+// The first caller that needs the answer more than it needs it soon gives a patience of its own.
+TEST(KeptMeasureTest, AFirstCallerMayWaitLongerThanThePatience) {
+  Runtime runtime;
+  auto gate = std::make_shared<Gate>();
+  const Measure kept = gated_measure(gate, 20ms);
+  std::thread answers_late([gate] {
+    std::this_thread::sleep_for(200ms);
+    gate->let_through(100);
+  });
+  EXPECT_EQ(runtime.block_on(kept.get("/slow", 30s)), "/slow#1");
+  answers_late.join();
+}
+
+// A call on a path that never answers holds one blocking thread: later calls on the same path
+// wait for it in their tasks, each only until its stop, and other paths go on beside it.
+TEST(OffloadInLaneTest, AHungCallHoldsOneThreadAndLaterCallsWaitCancellably) {
+  Runtime runtime({.io_threads = 2, .blocking_threads = 2});
+  auto gate = std::make_shared<Gate>();
+  auto lane_call = [gate](std::string lane) -> asio::awaitable<std::size_t> {
+    auto call = [gate] { return gate->pass(); };
+    const auto raced = co_await (offload_in_lane(std::move(lane), std::move(call)) || sleep_for(30ms));
+    co_return raced.index();
+  };
+  for (int call = 0; call < 10; ++call) EXPECT_EQ(runtime.block_on(lane_call("/hung/model.gguf")), 1u) << call;
+  EXPECT_EQ(gate->calls(), 1) << "one call started on the hung path";
+
+  gate->let_through();
+  auto other = [] { return std::string("answered"); };
+  EXPECT_EQ(runtime.block_on(offload_in_lane("/other/model.gguf", std::move(other))), "answered");
+  gate->let_through();
+  auto next = [gate] { return gate->pass(); };
+  EXPECT_EQ(runtime.block_on(offload_in_lane("/hung/model.gguf", std::move(next))), 2) << "the path answers again";
+}
+
+TEST(OffloadWithinTest, GivesTheResultInTimeOrNoneAndLeavesTheWorkBehind) {
+  Runtime runtime;
+  auto answer = [] { return 42; };
+  EXPECT_EQ(runtime.block_on(offload_within(30s, std::move(answer))), std::optional<int>(42));
+  auto failing = []() -> int { throw std::runtime_error("disk gone"); };
+  EXPECT_THROW(runtime.block_on(offload_within(30s, std::move(failing))), std::runtime_error);
+
+  auto gate = std::make_shared<Gate>();
+  auto hung = [gate] { gate->pass(); };
+  const auto asked_at = std::chrono::steady_clock::now();
+  EXPECT_FALSE(runtime.block_on(offload_within(50ms, std::move(hung))));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 5s);
+  auto hung_in_lane = [gate] { gate->pass(); };
+  EXPECT_FALSE(runtime.block_on(offload_in_lane_within("/hung", 50ms, std::move(hung_in_lane))));
+  gate->let_through(2);
+  auto ended = [] {};
+  EXPECT_TRUE(runtime.block_on(offload_to_own_thread_within(30s, std::move(ended))));
+}
+
+// The end of the runtime leaves a blocking call that does not answer behind, and says so; the
+// pool and its context go once the call has ended.
+TEST(RuntimeEndTest, LeavesABlockingCallThatDoesNotAnswerBehind) {
+  auto gate = std::make_shared<Gate>();
+  auto runtime = std::make_unique<Runtime>();
+  auto hung = [gate] { gate->pass(); };
+  runtime->block_on([](decltype(hung) work) -> asio::awaitable<void> {
+    co_await (offload_abandonable(std::move(work)) || sleep_for(10ms));
+  }(hung));
+  const auto ended_at = std::chrono::steady_clock::now();
+  EXPECT_FALSE(runtime->end(50ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 5s);
+  EXPECT_FALSE(runtime->end()) << "the first answer stands";
+  runtime.reset();
+  gate->let_through();
+
+  Runtime idle;
+  EXPECT_TRUE(idle.end());
+}
+
 }  // namespace
 }  // namespace zarn::async
