@@ -140,24 +140,64 @@ void AgentStatusWriter::mutate(const Change& change) {
     const auto now = std::chrono::steady_clock::now();
     if (written_snapshot_ && now - written_at_ < time_stamp_refresh_ &&
         differs_only_in_time_stamps(snapshot_, *written_snapshot_)) {
+      held_back_ = true;
       return;
     }
     content = wire::to_json_pretty(snapshot_);
     sequence = ++changes_;
     written_snapshot_ = snapshot_;
     written_at_ = now;
+    held_back_ = false;
+    if (file_executor_) {
+      // One write at a time on the executor, each taking the newest snapshot: a folder that
+      // stopped answering holds one thread, not one per change.
+      pending_.emplace(sequence, std::move(content));
+      if (writing_) return;
+      writing_ = true;
+    }
   }
   if (file_executor_) {
-    asio::post(*file_executor_, [self = shared_from_this(), sequence, content = std::move(content)] {
-      try {
-        self->write_or_forget(sequence, content);
-      } catch (...) {
-        spdlog::warn(config::log_line("failed to write the agent status file",
-                                      {{"path", paths::path_text(self->path_)},
-                                       {"error", config::format_error_detail(std::current_exception())}}));
-      }
-    });
+    asio::post(*file_executor_, [self = shared_from_this()] { self->write_pending(); });
     return;
+  }
+  write_or_forget(sequence, content);
+}
+
+void AgentStatusWriter::write_pending() {
+  for (;;) {
+    std::pair<std::uint64_t, std::string> next;
+    {
+      std::lock_guard lock(snapshot_mutex_);
+      if (!pending_) {
+        writing_ = false;
+        return;
+      }
+      next = std::move(*pending_);
+      pending_.reset();
+    }
+    try {
+      write_or_forget(next.first, next.second);
+    } catch (...) {
+      spdlog::warn(config::log_line("failed to write the agent status file",
+                                    {{"path", paths::path_text(path_)},
+                                     {"error", config::format_error_detail(std::current_exception())}}));
+    }
+  }
+}
+
+void AgentStatusWriter::write_latest() {
+  std::string content;
+  std::uint64_t sequence = 0;
+  {
+    std::lock_guard lock(snapshot_mutex_);
+    // A half-made change is never written; a snapshot the file holds already is not again.
+    if (poisoned_ || (written_snapshot_ && !held_back_ && !writing_)) return;
+    content = wire::to_json_pretty(snapshot_);
+    sequence = ++changes_;
+    written_snapshot_ = snapshot_;
+    written_at_ = std::chrono::steady_clock::now();
+    held_back_ = false;
+    pending_.reset();
   }
   write_or_forget(sequence, content);
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,8 +46,15 @@ class AgentStatusWriter : public std::enable_shared_from_this<AgentStatusWriter>
   // them for the next write). Throws "agent status writer lock is poisoned" when an earlier
   // change failed part-way (nothing is applied then). A write that fails leaves the file as it
   // was and the change in the snapshot, for the next change to write: with a file executor it
-  // is logged as a warning, else thrown.
+  // is logged as a warning, else thrown. With a file executor, writes run there one at a time,
+  // each of the newest snapshot, so changes made while one runs cost one more write at most.
   void mutate(const Change& change);
+
+  // Writes the snapshot on the calling thread unless the file already holds it, time stamps
+  // held back by the refresh period and writes still waiting on the file executor included:
+  // for the end of the agent, whose file executor drops what waits there. Blocks while another
+  // write runs. Throws as a failed write does; a poisoned writer writes nothing.
+  void write_latest();
 
   void update_node_identity(std::string node_id);
   // `control_planes` and `configured_certificate_pins`; the first URL becomes the active one.
@@ -66,6 +74,8 @@ class AgentStatusWriter : public std::enable_shared_from_this<AgentStatusWriter>
   void write(std::uint64_t sequence, const std::string& content);
   // write(), and on failure the next change writes whatever it is.
   void write_or_forget(std::uint64_t sequence, const std::string& content);
+  // On the file executor: writes what waits, until nothing does.
+  void write_pending();
 
   const std::filesystem::path path_;
   const std::chrono::nanoseconds time_stamp_refresh_;
@@ -78,6 +88,12 @@ class AgentStatusWriter : public std::enable_shared_from_this<AgentStatusWriter>
   // change writes whatever it is.
   std::optional<models::AgentStatusSnapshot> written_snapshot_;
   std::chrono::steady_clock::time_point written_at_;
+  // A change of time stamps alone that the refresh period kept from the file.
+  bool held_back_ = false;
+  // With a file executor: the newest snapshot not yet taken by a write, and whether a write
+  // runs or waits there.
+  std::optional<std::pair<std::uint64_t, std::string>> pending_;
+  bool writing_ = false;
   std::mutex file_mutex_;
   std::uint64_t written_ = 0;  // the change whose snapshot the file holds
 };

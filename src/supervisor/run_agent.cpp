@@ -33,6 +33,7 @@
 #include "src/model_cache/managed_inventory.hpp"
 #include "src/model_cache/runtime_backends.hpp"
 #include "src/paths/atomic_write.hpp"
+#include "src/paths/paths.hpp"
 #include "src/status/diagnostics_registry.hpp"
 #include "src/status/software_info.hpp"
 #include "src/status/status_writer.hpp"
@@ -256,6 +257,24 @@ asio::awaitable<void> initial_replica_discovery(const AgentRuntimeContext& conte
                                 {{"error", config::format_error_detail(failure)}}));
 }
 
+// The status the node last knew, written by the stop itself: a write waiting behind busy
+// blocking threads would go with the runtime, and time stamps held back by the refresh period
+// would be lost. A status folder that stopped answering is given up on after a while.
+asio::awaitable<void> write_last_status(std::shared_ptr<status::AgentStatusWriter> writer) {
+  constexpr std::chrono::seconds kLastStatusPatience{1};
+  auto write = [writer] { writer->write_latest(); };
+  std::exception_ptr failure;
+  try {
+    const bool written = co_await async::offload_to_own_thread_within(kLastStatusPatience, std::move(write));
+    if (written) co_return;
+    failure = std::make_exception_ptr(Error("the status file's folder did not answer before the exit"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  spdlog::warn(config::log_line("failed to write the agent status file",
+                                {{"path", paths::path_text(writer->path())}, {"error", config::format_error_detail(failure)}}));
+}
+
 // Start-up that never throws, so that racing it against the interrupt ends as soon as either
 // ends (a failing operand of `||` would wait for the other one).
 struct StartOutcome {
@@ -317,6 +336,7 @@ asio::awaitable<void> run_agent(config::Cli cli) {
   discovery.abort();
   co_await graceful_shutdown(context, *agent.jobs);
   heartbeat.abort();
+  co_await write_last_status(context.control_plane_pool->status_writer());
 }
 
 }  // namespace zarn::supervisor

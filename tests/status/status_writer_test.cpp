@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -194,6 +196,50 @@ TEST(AgentStatusWriter, WithAFileExecutorTheFileIsReplacedThereAndAFailureIsKept
   EXPECT_EQ(s.node_id, "node-1");
   EXPECT_TRUE(s.last_control_plane_success_at);
   files.join();
+}
+
+// A folder that stopped answering holds the write in progress: the changes made meanwhile wait
+// as one write of the newest snapshot, not as one write (and one blocked thread) each.
+TEST(AgentStatusWriter, ChangesWhileAWriteWaitsAreWrittenOnceAsTheNewest) {
+  TempDir dir;
+  const auto path = dir / "status.json";
+  boost::asio::io_context files;  // runs only when the test says
+  auto writer =
+      AgentStatusWriter::create(path, first_snapshot(), AgentStatusWriter::kTimeStampRefresh, files.get_executor());
+  for (int change = 1; change <= 50; ++change) writer->update_node_identity("node-" + std::to_string(change));
+  EXPECT_EQ(files.poll(), 1u) << "writes that waited on the file executor";
+  EXPECT_EQ(read_status(path).node_id, "node-50");
+  writer->update_node_identity("node-51");
+  files.restart();
+  EXPECT_EQ(files.poll(), 1u);
+  EXPECT_EQ(read_status(path).node_id, "node-51");
+}
+
+// At the end of the agent its file executor goes with whatever waits there: the end writes the
+// newest snapshot itself, time stamps the refresh period held back included, and only when the
+// file lacks something.
+TEST(AgentStatusWriter, WriteLatestWritesWhatTheFileLacks) {
+  TempDir dir;
+  const auto path = dir / "status.json";
+  boost::asio::io_context files;
+  auto writer =
+      AgentStatusWriter::create(path, first_snapshot(), AgentStatusWriter::kTimeStampRefresh, files.get_executor());
+  writer->update_node_identity("node-1");
+  writer->write_latest();
+  EXPECT_EQ(read_status(path).node_id, "node-1") << "a write waiting on the executor";
+  files.poll();
+  EXPECT_EQ(read_status(path).node_id, "node-1");
+
+  const UtcTime success = UtcTime::now();
+  writer->mutate([&](models::AgentStatusSnapshot& s) { s.last_control_plane_success_at = success; });
+  files.restart();
+  EXPECT_EQ(files.poll(), 0u) << "time stamps alone wait for the refresh period";
+  writer->write_latest();
+  EXPECT_EQ(read_status(path).last_control_plane_success_at, success) << "a time stamp held back";
+
+  std::filesystem::remove(path);
+  writer->write_latest();
+  EXPECT_FALSE(std::filesystem::exists(path)) << "nothing new: no write";
 }
 
 TEST(AgentStatusWriter, AChangeThatFailsPartWayPoisonsTheWriter) {

@@ -363,6 +363,19 @@ TEST_F(AgentProcessTest, AnInterruptDuringStartUpEndsItWithNothingHalfWritten) {
   EXPECT_EQ(status_file()["node_id"], nullptr);
 }
 
+// The stop writes what the node last knew to the status file, also what the refresh period would
+// have held back (the success of the shutdown heartbeat).
+TEST_F(AgentProcessTest, TheStopWritesTheLastStatus) {
+  auto agent = start();
+  ASSERT_TRUE(plane_.wait_for(NodeControlPlane::node_path("heartbeat"), 2, kWait)) << agent->out();
+  const UtcTime stopped_at = UtcTime::now();
+  agent->signal(SIGINT);
+  EXPECT_EQ(agent->wait_for_exit(kWait), 0) << agent->out() << agent->err();
+  const auto last_success = UtcTime::parse(status_file()["last_control_plane_success_at"].get<std::string>());
+  ASSERT_TRUE(last_success.has_value());
+  EXPECT_GE(*last_success, stopped_at) << status_file().dump(2);
+}
+
 // Shutdown against a control plane that takes the job and then never answers a heartbeat: each
 // shutdown heartbeat is given up at the end of its grace period (1 s each here), well before the
 // request timeout (45 s).
