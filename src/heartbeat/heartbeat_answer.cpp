@@ -34,8 +34,8 @@ void resolve_missing_llama_tools(status::AgentDiagnosticsRegistry& registry, std
 
 asio::awaitable<void> rerun_preflight(const config::Cli& cli,
                                       std::shared_ptr<status::AgentDiagnosticsRegistry> registry) {
-  auto check = [&cli] { model_cache::ensure_llama_runtime_binaries(cli); };
-  const std::exception_ptr failure = co_await async::failure_of(async::offload(std::move(check)));
+  auto check = [cli] { model_cache::ensure_llama_runtime_binaries(cli); };
+  const std::exception_ptr failure = co_await async::failure_of(async::offload_abandonable(std::move(check)));
   if (failure) {
     co_await async::throw_if_cancelled();
     co_await record_missing_runtime_diagnostics(registry, cli, format_error_chain(failure));
@@ -49,9 +49,9 @@ asio::awaitable<void> attempt_runtime_setup(const config::Cli& cli, status::Agen
     throw Error("automatic runtime setup is disabled; enable ZARN_AUTO_SETUP_LLAMA=1 or ZARN_SETUP_LLAMA=1");
   }
   auto install = [] { model_cache::setup_llama_cpp(); };
-  co_await async::offload(std::move(install));
-  auto probe = [&cli] { return model_cache::missing_llama_runtime_binaries(cli); };
-  const auto missing = co_await async::offload(std::move(probe));
+  co_await async::offload_abandonable(std::move(install));
+  auto probe = [cli] { return model_cache::missing_llama_runtime_binaries(cli); };
+  const auto missing = co_await async::offload_abandonable(std::move(probe));
   if (missing.empty()) {
     resolve_missing_llama_tools(registry, "The llama runtime was installed successfully.",
                                 "The llama runtime was installed successfully.");

@@ -13,8 +13,8 @@ boost::asio::awaitable<void> record_missing_runtime_diagnostics(
     const config::Environment& env) {
   using models::NodeOperatorActionKind;
   const bool auto_setup = model_cache::llama_auto_setup_enabled(env);
-  auto probe = [&cli] { return model_cache::missing_llama_runtime_binaries(cli); };
-  const std::vector<std::string> missing = co_await async::offload(std::move(probe));
+  auto probe = [cli] { return model_cache::missing_llama_runtime_binaries(cli); };
+  const std::vector<std::string> missing = co_await async::offload_abandonable(std::move(probe));
 
   for (const std::string& binary : missing) {
     const bool is_cli = binary.starts_with("llama-cli");

@@ -13,6 +13,10 @@
 namespace zarn::model_cache {
 namespace {
 
+// A tool that has not answered "--help" by then does not work: a large build on a busy disk
+// answers well within it, and one that hangs must not hold the start-up or a preflight for good.
+constexpr std::chrono::seconds kToolCheckLimit{30};
+
 // The managers after apt-get, each tried without sudo, package names in order.
 struct PackageManager {
   const char* program;
@@ -75,8 +79,10 @@ AptResult install_with_apt_get(const LlamaSetupLimits& limits) {
 
 std::vector<std::string> missing_llama_runtime_binaries(const config::Cli& cli) {
   std::vector<std::string> missing;
-  if (!config::command_works(cli.llama_cli_path)) missing.push_back(fmt::format("llama-cli ({})", cli.llama_cli_path));
-  if (!config::command_works(cli.llama_tokenize_path)) {
+  if (!config::command_works_within(cli.llama_cli_path, kToolCheckLimit)) {
+    missing.push_back(fmt::format("llama-cli ({})", cli.llama_cli_path));
+  }
+  if (!config::command_works_within(cli.llama_tokenize_path, kToolCheckLimit)) {
     missing.push_back(fmt::format("llama-tokenize ({})", cli.llama_tokenize_path));
   }
   return missing;

@@ -13,7 +13,7 @@
 namespace zarn::model_cache {
 
 // "llama-cli ({})" and then "llama-tokenize ({})", each with the configured command, for the
-// tools that do not run (`command_works`); empty when both run.
+// tools that do not answer "--help" successfully within 30 s; empty when both do.
 std::vector<std::string> missing_llama_runtime_binaries(const config::Cli& cli);
 
 // Whether ZARN_AUTO_SETUP_LLAMA, or else ZARN_SETUP_LLAMA, reads "1", "on", "yes" or "true".

@@ -180,14 +180,16 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
   control_plane::HttpClientHandle client = std::move(*built_client);
   runtime::LlamaCliRuntime runtime = std::move(*built_runtime);
 
-  // Without a time limit: a first import of mlx_lm may be slow, and the check runs only here.
-  const model_cache::MlxRuntimeProbe mlx_runtime_available = [&runtime] {
-    return runtime.mlx_runtime_available(std::nullopt);
-  };
-  auto check_backends = [&] {
+  // The MLX probe without a time limit: a first import of mlx_lm may be slow, and the check runs
+  // only here. A tool that never answers is left behind at the stop.
+  auto check_backends = [cli, runtime] {
+    const model_cache::MlxRuntimeProbe mlx_runtime_available = [&runtime] {
+      return runtime.mlx_runtime_available(std::nullopt);
+    };
     model_cache::ensure_required_runtime_backends(cli, runtime.model_sources(), mlx_runtime_available);
   };
-  const std::exception_ptr backend_failure = co_await async::failure_of(async::offload(std::move(check_backends)));
+  const std::exception_ptr backend_failure =
+      co_await async::failure_of(async::offload_abandonable(std::move(check_backends)));
   if (backend_failure) {
     co_await async::throw_if_cancelled();
     std::optional<std::string> detail = format_error_chain(backend_failure);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/crypto/digest.hpp"
@@ -43,7 +44,8 @@ class AgentProcessTest : public ::testing::Test {
   std::unique_ptr<AgentProcess> start(const std::vector<std::string>& extra_args = {},
                                       AgentProcess::Stdout out = AgentProcess::Stdout::Collected,
                                       const std::optional<std::string>& api_base_url = std::nullopt,
-                                      const std::vector<std::string>& environment_changes = {}) {
+                                      const std::vector<std::string>& environment_changes = {},
+                                      const std::string& llama_cli = "/bin/true") {
     std::vector<std::string> args = {
         "run",
         "--api-base-url", api_base_url.value_or(plane_.base_url()),
@@ -55,7 +57,7 @@ class AgentProcessTest : public ::testing::Test {
         "--poll-interval-secs", "0",
         "--shutdown-grace-secs", "1",
         "--shutdown-cancel-grace-secs", "5",
-        "--llama-cli-path", "/bin/true",
+        "--llama-cli-path", llama_cli,
         "--llama-tokenize-path", "/bin/true",
     };
     args.insert(args.end(), extra_args.begin(), extra_args.end());
@@ -361,6 +363,23 @@ TEST_F(AgentProcessTest, AnInterruptDuringStartUpEndsItWithNothingHalfWritten) {
   EXPECT_EQ(files(),
             (std::vector<std::string>{"model-cache", "session.enrollment-key", "session.installation-id", "session.status.json"}));
   EXPECT_EQ(status_file()["node_id"], nullptr);
+}
+
+// The llama.cpp tools are asked "--help" before the node registers; one that never answers is
+// given up on at the stop, which then ends the agent at once.
+TEST_F(AgentProcessTest, AnInterruptDuringAHungToolProbeAtStartUpEndsTheAgentAtOnce) {
+  const auto tool = dir_ / "hung-llama-cli";
+  const auto probed = dir_ / "probed";
+  test_support::write_file(tool, "#!/bin/sh\ntouch '" + probed.string() + "'\nexec sleep 60\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  auto agent = start(model_args(), AgentProcess::Stdout::Collected, std::nullopt, {}, tool.string());
+  for (int polls = 0; !std::filesystem::exists(probed) && polls < 1500; ++polls) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(probed)) << agent->out() << agent->err();
+  const auto stopped_at = std::chrono::steady_clock::now();
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(kWait + 60s), 0) << agent->out() << agent->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s) << agent->out();
+  EXPECT_EQ(agent->out().find("agent ready"), std::string::npos);
 }
 
 // The stop writes what the node last knew to the status file, also what the refresh period would
