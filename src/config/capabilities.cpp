@@ -35,36 +35,21 @@ bool rust_audit_switched_off(const Environment& env) {
   return word == "0" || word == "no" || word == "off" || word == "false";
 }
 
-struct AuditToolProbes {
-  bool cargo = false;
-  bool rustc = false;
-  bool git = false;
-  bool tar = false;
-};
-
 // Running the audit tools is by far the dearest part of the descriptor (a rustup proxy of cargo
 // or rustc costs a quarter of a second of CPU per call), and a heartbeat asks for it every few
 // seconds. So the four probes run side by side, and their outcome is reused for ten minutes
 // while the search path stays the same: a tool installed or removed shows within that time.
 constexpr std::chrono::minutes kAuditProbeLifetime{10};
+// A tool that has not answered by then counts as missing: one on a mount that stopped answering
+// must not hold the probes for good.
+constexpr std::chrono::seconds kAuditProbeLimit{30};
 
 RefreshedValue<std::string, AuditToolProbes>& audit_tool_probes() {
   static RefreshedValue<std::string, AuditToolProbes> kept(kAuditProbeLifetime);
   return kept;
 }
 
-AuditToolProbes probe_audit_tools() {
-  return audit_tool_probes().get(search_path(), [] {
-    const auto probe = [](const char* tool) {
-      return std::async(std::launch::async, [tool] { return command_works(tool); });
-    };
-    auto cargo = probe("cargo");
-    auto rustc = probe("rustc");
-    auto git = probe("git");
-    auto tar = probe("tar");
-    return AuditToolProbes{.cargo = cargo.get(), .rustc = rustc.get(), .git = git.get(), .tar = tar.get()};
-  });
-}
+
 
 models::RustAuditNodeCapabilities rust_audit_capabilities(const Environment& env,
                                                           std::optional<std::uint64_t> disk_free_bytes,
@@ -114,6 +99,19 @@ models::NodeCapabilities describe(const Cli& cli, std::vector<models::NodeModelE
 
 }  // namespace
 
+AuditToolProbes probe_audit_tools() {
+  return audit_tool_probes().get(search_path(), [] {
+    const auto probe = [](const char* tool) {
+      return std::async(std::launch::async, [tool] { return command_works_within(tool, kAuditProbeLimit); });
+    };
+    auto cargo = probe("cargo");
+    auto rustc = probe("rustc");
+    auto git = probe("git");
+    auto tar = probe("tar");
+    return AuditToolProbes{.cargo = cargo.get(), .rustc = rustc.get(), .git = git.get(), .tar = tar.get()};
+  });
+}
+
 void prime_audit_tool_probes(const Environment& env) {
   if (!rust_audit_switched_off(env)) probe_audit_tools();
 }
@@ -139,16 +137,16 @@ models::NodeCapabilities Cli::capabilities(std::vector<models::NodeModelExecutio
   return describe(*this, std::move(served_models), std::move(openclaw_runtime), audit_disk_free_bytes, env, tools);
 }
 
-std::optional<models::NodeCapabilities> Cli::capabilities_from_kept_probes(
+models::NodeCapabilities Cli::capabilities_with_audit_tools(
     std::vector<models::NodeModelExecutionCapabilities> served_models,
     std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_runtime,
-    std::optional<std::uint64_t> audit_disk_free_bytes, const Environment& env) const {
-  std::optional<AuditToolProbes> tools;
-  if (!rust_audit_switched_off(env)) {
-    tools = audit_tool_probes().fresh(search_path());
-    if (!tools) return std::nullopt;
-  }
-  return describe(*this, std::move(served_models), std::move(openclaw_runtime), audit_disk_free_bytes, env, tools);
+    std::optional<std::uint64_t> audit_disk_free_bytes, std::optional<AuditToolProbes> audit_tools,
+    const Environment& env) const {
+  if (rust_audit_switched_off(env)) audit_tools.reset();
+  return describe(*this, std::move(served_models), std::move(openclaw_runtime), audit_disk_free_bytes, env,
+                  audit_tools);
 }
+
+bool rust_audit_enabled(const Environment& env) { return !rust_audit_switched_off(env); }
 
 }  // namespace zarn::config

@@ -22,6 +22,15 @@ struct OpenClawRuntimeNodeCapabilities;
 
 namespace zarn::config {
 
+// Which of the Rust audit's tools answered their probe (see Cli::capabilities).
+struct AuditToolProbes {
+  bool cargo = false;
+  bool rustc = false;
+  bool git = false;
+  bool tar = false;
+  friend bool operator==(const AuditToolProbes&, const AuditToolProbes&) = default;
+};
+
 // The complete agent configuration: one field per option of the option table, in its order.
 // Values come from the option parser (flag, then ZARN_ variable, then built-in default) and
 // the agent environment file (option_parser.hpp, layering.hpp); a default-constructed Cli
@@ -142,13 +151,13 @@ struct Cli {
                                         std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_runtime,
                                         std::optional<std::uint64_t> audit_disk_free_bytes,
                                         const Environment& env = Environment::process()) const;
-  // The same descriptor when the audit tool probes need not run (their outcome is kept, or the
-  // audit is switched off); none when they would. Never runs a probe nor waits for one, so an
-  // I/O thread may build the descriptor itself and leave only a probe to the blocking pool.
-  std::optional<models::NodeCapabilities> capabilities_from_kept_probes(
+  // The same descriptor with the audit tools as `audit_tools` found them (no audit record without
+  // them, nor with the audit switched off). Runs nothing and never blocks.
+  models::NodeCapabilities capabilities_with_audit_tools(
       std::vector<models::NodeModelExecutionCapabilities> served_models,
       std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_runtime,
-      std::optional<std::uint64_t> audit_disk_free_bytes, const Environment& env = Environment::process()) const;
+      std::optional<std::uint64_t> audit_disk_free_bytes, std::optional<AuditToolProbes> audit_tools,
+      const Environment& env = Environment::process()) const;
   // Where Rust audits work: ZARN_RUST_AUDIT_WORK_ROOT as given, else the default work root made
   // absolute.
   std::filesystem::path rust_audit_work_directory(const Environment& env = Environment::process()) const;
@@ -157,6 +166,13 @@ struct Cli {
 // Bytes free to unprivileged users on the disk that holds `directory`; none when no mount point
 // holds it (a relative directory) or it cannot be measured. Blocking: a statvfs call.
 std::optional<std::uint64_t> disk_free_bytes_at(const std::filesystem::path& directory);
+
+// Whether ZARN_RUST_AUDIT_ENABLED leaves the Rust audit on.
+bool rust_audit_enabled(const Environment& env = Environment::process());
+
+// The outcome of the audit tool probes that `Cli::capabilities` reuses, or the probes run (each
+// given 30 s) and their outcome kept. Blocking.
+AuditToolProbes probe_audit_tools();
 
 // Runs the audit tool probes that `Cli::capabilities` reuses, unless ZARN_RUST_AUDIT_ENABLED
 // switches the audit off, so that start-up has them done while it does other work. Blocks

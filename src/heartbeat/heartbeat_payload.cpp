@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "core/text/text.hpp"
-#include "src/async/offload.hpp"
 #include "src/config/audit_disk_space.hpp"
 #include "src/config/environment.hpp"
+#include "src/config/kept_audit_tools.hpp"
 #include "src/identity/configured_text.hpp"
 #include "src/identity/installation_id.hpp"
 #include "src/status/software_info.hpp"
@@ -28,21 +28,14 @@ void describe_node(models::NodeHeartbeatRequest& request, const config::Cli& cli
 boost::asio::awaitable<models::NodeCapabilities> capabilities_with_cap(const config::Cli& cli,
                                                                       const runtime::LlamaCliRuntime& runtime,
                                                                       std::uint16_t cap) {
+  // Both figures are measured on the blocking pool and served as last measured, so neither a
+  // disk nor a tool that stopped answering holds a heartbeat.
   const std::optional<std::uint64_t> audit_disk_free = co_await config::kept_audit_disk_free_bytes(cli);
-  // Most heartbeats find the audit tools' outcome kept: the descriptor is then built here, for a
-  // trip to the blocking pool and back would cost an idle beat more than building it.
-  std::optional<models::NodeCapabilities> capabilities = cli.capabilities_from_kept_probes(
-      runtime.model_execution_capabilities(), runtime.openclaw_capabilities(), audit_disk_free);
-  if (!capabilities) {
-    auto describe = [cli, served = runtime.model_execution_capabilities(), openclaw = runtime.openclaw_capabilities(),
-                     audit_disk_free]() mutable {
-      return cli.capabilities(std::move(served), std::move(openclaw), audit_disk_free);
-    };
-    models::NodeCapabilities probed = co_await async::offload_abandonable(std::move(describe));
-    capabilities = std::move(probed);
-  }
-  capabilities->max_concurrent_jobs = cap;
-  co_return std::move(*capabilities);
+  const std::optional<config::AuditToolProbes> audit_tools = co_await config::kept_audit_tool_probes();
+  models::NodeCapabilities capabilities = cli.capabilities_with_audit_tools(
+      runtime.model_execution_capabilities(), runtime.openclaw_capabilities(), audit_disk_free, audit_tools);
+  capabilities.max_concurrent_jobs = cap;
+  co_return capabilities;
 }
 
 boost::asio::awaitable<models::NodeHeartbeatRequest> startup_probe_heartbeat(const config::Cli& cli,

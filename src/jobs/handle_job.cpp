@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/error/error.hpp"
 #include "src/async/offload.hpp"
 #include "src/async/task.hpp"
 #include "src/config/logging.hpp"
@@ -20,6 +21,7 @@
 #include "src/jobs/outcome_reports.hpp"
 #include "src/jobs/preparation.hpp"
 #include "src/jobs/progress_reporter.hpp"
+#include "src/paths/file_calls_off_thread.hpp"
 #include "src/tool_protocol/failure_artifact.hpp"
 
 namespace zarn::jobs {
@@ -61,6 +63,9 @@ constexpr StopEnding kStopEndings[] = {
      NodeJobFailureClass::RuntimeFailure, "unexpected execution stop signal", true, std::nullopt},
 };
 
+// How long a job waits for its tool-failure artifact to be written or removed.
+constexpr std::chrono::seconds kArtifactPatience{2};
+
 // RFC 3339 with the offset written "+00:00", as the deadline evidence shows it.
 std::string offset_time_text(const UtcTime& time) {
   std::string text = time.to_string();
@@ -88,25 +93,24 @@ class JobFlow {
         request_id_(job().request_id.to_string()) {}
 
   asio::awaitable<void> run() {
-    // The job counts as using its model from the moment it is resolved, so that no staging
-    // evicts the model to make room while the job is prepared and its report is out.
-    bool model_in_use = false;
-    std::optional<PreparedJob> prepared;
-    std::exception_ptr preparation_failure;
-    try {
-      model_cache::ModelSource source = co_await runtime().resolve_model_source_in_use(job().model);
-      model_in_use = true;
-      PreparedJob value = co_await prepare_job(runtime(), job(), std::move(source));
-      prepared.emplace(std::move(value));
-    } catch (...) {
-      preparation_failure = std::current_exception();
-    }
-    if (preparation_failure) {
-      co_await async::throw_if_cancelled();
-      if (model_in_use) co_await mark_model_staged();
-      co_await end_local_preparation(preparation_failure);
+    // The local preparation reads the disk (the model's file, the tokenizer), which may not
+    // answer: a stop meanwhile ends the job with its outcome and leaves the preparation behind.
+    auto preparing = prepare_locally();
+    auto stopped = execution::job_stop_requested(stop_);
+    auto first = co_await (std::move(preparing) || std::move(stopped));
+    if (first.index() == 1) {
+      if (model_in_use_) co_await mark_model_staged();
+      co_await end_stopped(std::get<1>(first), std::nullopt);
       co_return;
     }
+    LocalPreparation local = std::get<0>(std::move(first));
+    if (local.failure) {
+      co_await async::throw_if_cancelled();
+      if (model_in_use_) co_await mark_model_staged();
+      co_await end_local_preparation(local.failure);
+      co_return;
+    }
+    std::optional<PreparedJob>& prepared = local.prepared;
 
     const bool speculative = job().speculative_prepare_execution.value_or(false);
     PrepareReportResult report = co_await send_prepare_report(*prepared, speculative);
@@ -135,7 +139,7 @@ class JobFlow {
 
     // An ending that fails leaves here with its error; the completion sender then goes, which
     // ends the reporter without waiting for it.
-    co_await end_by_outcome(std::move(outcome), *prepared, *report.answer);
+    co_await end_by_outcome(std::move(outcome), *prepared, report.answer->absolute_runtime_deadline_at);
     completion_sender.send(true);
     co_await reporter.join();
   }
@@ -144,6 +148,28 @@ class JobFlow {
   const models::NodeJob& job() const { return report_.claimed.job; }
   const runtime::LlamaCliRuntime& runtime() const { return report_.agent.runtime; }
   const config::Cli& cli() const { return report_.agent.cli; }
+
+  // What the local preparation of the job came to, without throwing, so that it can race the
+  // job's stop signal.
+  struct LocalPreparation {
+    std::optional<PreparedJob> prepared;
+    std::exception_ptr failure;
+  };
+
+  asio::awaitable<LocalPreparation> prepare_locally() {
+    LocalPreparation local;
+    try {
+      // The job counts as using its model from the moment it is resolved, so that no staging
+      // evicts the model to make room while the job is prepared and its report is out.
+      model_cache::ModelSource source = co_await runtime().resolve_model_source_in_use(job().model);
+      model_in_use_ = true;
+      PreparedJob value = co_await prepare_job(runtime(), job(), std::move(source));
+      local.prepared.emplace(std::move(value));
+    } catch (...) {
+      local.failure = std::current_exception();
+    }
+    co_return local;
+  }
 
   // The end of the job's use of its model, which its resolution began.
   asio::awaitable<void> mark_model_staged() const {
@@ -219,13 +245,13 @@ class JobFlow {
   }
 
   asio::awaitable<void> end_by_outcome(JobExecutionOutcome outcome, const PreparedJob& prepared,
-                                       const models::NodeJobPrepareResponse& answer) {
+                                       std::optional<UtcTime> runtime_deadline) {
     if (auto* completed = std::get_if<JobExecutionOutcome::Completed>(&outcome.value)) {
       co_await end_completed(std::move(completed->completion), prepared);
     } else if (auto* failed = std::get_if<JobExecutionOutcome::Failed>(&outcome.value)) {
       co_await end_failed(failed->failure);
     } else {
-      co_await end_stopped(std::get<JobExecutionOutcome::Stopped>(outcome.value).signal, answer);
+      co_await end_stopped(std::get<JobExecutionOutcome::Stopped>(outcome.value).signal, runtime_deadline);
     }
   }
 
@@ -282,7 +308,8 @@ class JobFlow {
     }
   }
 
-  asio::awaitable<void> end_stopped(JobStopSignal signal, const models::NodeJobPrepareResponse& answer) {
+  // `runtime_deadline`: the prepare answer's, when the stop came after it.
+  asio::awaitable<void> end_stopped(JobStopSignal signal, std::optional<UtcTime> runtime_deadline) {
     if (signal == JobStopSignal::ControlPlaneCancel) {
       const models::NodeJobCancelRequest body{.claim_id = job().claim_id};
       co_await post_job_update_with_retries(report_, JobReportOperation::Cancel, body);
@@ -300,8 +327,8 @@ class JobFlow {
     co_await fail_job(report_, std::move(body));
     if (ending.issue) {
       std::map<std::string, std::string> evidence{{"request_id", request_id_}};
-      if (signal == JobStopSignal::RuntimeDeadline && answer.absolute_runtime_deadline_at) {
-        evidence.emplace("absolute_runtime_deadline_at", offset_time_text(*answer.absolute_runtime_deadline_at));
+      if (signal == JobStopSignal::RuntimeDeadline && runtime_deadline) {
+        evidence.emplace("absolute_runtime_deadline_at", offset_time_text(*runtime_deadline));
       }
       raise_issue(NodeDiagnosticCode::RuntimeExecuteFailed, NodeDiagnosticSeverity::Warning, ending.issue->first,
                   ending.issue->second, std::string(ending.text), std::move(evidence));
@@ -311,31 +338,43 @@ class JobFlow {
 
   // The artifact is the operator's aid for reading a failure, never part of the job's outcome: a
   // file that cannot be written or removed costs a log line, not the `fail` report or the
-  // steps after `complete`. Both touch the disk, so they run on the blocking pool.
+  // steps after `complete`. Both touch the disk (the status file's folder, unless configured
+  // elsewhere), which may not answer: they run on the blocking pool in the artifact's lane and
+  // the job goes on without them after a while.
   asio::awaitable<std::optional<std::filesystem::path>> persist_tool_failure_artifact(
       const models::JobExecutionFailure& failure) const {
-    auto persist = [this, &failure]() -> std::optional<std::filesystem::path> {
-      try {
-        return tool_protocol::persist_tool_failure_artifact(cli(), job(), failure);
-      } catch (const std::exception& error) {
-        spdlog::warn(config::log_line("tool failure artifact not written",
-                                      {{"request_id", request_id_}, {"error", format_error_chain(error)}}));
-        return std::nullopt;
-      }
+    const std::optional<std::filesystem::path> path = tool_protocol::tool_failure_artifact_path(cli());
+    if (!path) co_return std::nullopt;
+    auto persist = [cli = cli(), job = job(), failure] {
+      return tool_protocol::persist_tool_failure_artifact(cli, job, failure);
     };
-    co_return co_await async::offload(std::move(persist));
+    const auto persisted = co_await artifact_call("tool failure artifact not written", *path, std::move(persist));
+    co_return persisted ? *persisted : std::nullopt;
   }
 
   asio::awaitable<void> clear_tool_failure_artifact() const {
-    auto clear = [this] {
-      try {
-        tool_protocol::clear_tool_failure_artifact(cli());
-      } catch (const std::exception& error) {
-        spdlog::warn(config::log_line("tool failure artifact not removed",
-                                      {{"request_id", request_id_}, {"error", format_error_chain(error)}}));
-      }
-    };
-    co_await async::offload(std::move(clear));
+    const std::optional<std::filesystem::path> path = tool_protocol::tool_failure_artifact_path(cli());
+    if (!path) co_return;
+    auto clear = [cli = cli()] { tool_protocol::clear_tool_failure_artifact(cli); };
+    co_await artifact_call("tool failure artifact not removed", *path, std::move(clear));
+  }
+
+  // `call` on the artifact at `path`; none (false for no result) when it failed, which is logged
+  // with `failure_message`, or did not end in time.
+  template <class Call>
+  asio::awaitable<async::PatientResult<Call>> artifact_call(std::string_view failure_message,
+                                                                 const std::filesystem::path& path, Call call) const {
+    std::exception_ptr failure;
+    try {
+      auto done = co_await async::offload_in_lane_within(paths::file_lane(path), kArtifactPatience, std::move(call));
+      if (done) co_return done;
+      failure = std::make_exception_ptr(Error("its folder did not answer in time"));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await async::throw_if_cancelled();
+    spdlog::warn(config::log_line(failure_message, {{"request_id", request_id_}, {"error", format_error_chain(failure)}}));
+    co_return async::PatientResult<Call>{};
   }
 
   void raise_issue(NodeDiagnosticCode code, NodeDiagnosticSeverity severity, std::string_view title,
@@ -354,6 +393,8 @@ class JobFlow {
   context::SharedJobStateHandle jobs_;
   std::shared_ptr<JobExecutor> executor_;
   std::string request_id_;
+  // Whether the job marked its model in use, which its end undoes.
+  bool model_in_use_ = false;
 };
 
 }  // namespace

@@ -83,33 +83,44 @@ boost::asio::awaitable<telemetry::DiskCapacity> kept_disk_capacity_snapshot(Shar
 boost::asio::awaitable<void> ensure_space_for_managed_stage(ModelManager manager, std::string model_id,
                                                             std::uint64_t expected_bytes,
                                                             std::optional<std::uint64_t> free_bytes) {
-  auto managed = co_await manager.state->lock();
-  std::uint64_t cached_total = 0;
-  for (const auto& [id, entry] : managed->inventory) cached_total = add_bytes(cached_total, entry.cached_bytes);
-  const std::vector<EvictionCandidate> candidates = eviction_candidates(*managed, model_id);
-  const fs::path root = managed->cache_root;
-
-  const auto needs_room = [&] {
-    const bool over_budget =
-        managed->cache_budget_bytes && add_bytes(cached_total, expected_bytes) > *managed->cache_budget_bytes;
-    const bool under_floor = free_bytes && subtract_bytes(*free_bytes, expected_bytes) < managed->min_free_bytes;
-    return over_budget || under_floor;
-  };
-  for (const EvictionCandidate& candidate : candidates) {
-    if (!needs_room()) co_return;
+  // One eviction at a time, each under the lock up to its removal: the candidate is marked
+  // evicting, so that no job takes it up, and the lock is free while its artifact is removed,
+  // for a removal on a mount that stopped answering must not hold every heartbeat and job.
+  for (;;) {
+    EvictionCandidate candidate;
+    fs::path root;
+    {
+      auto managed = co_await manager.state->lock();
+      root = managed->cache_root;
+      std::uint64_t cached_total = 0;
+      for (const auto& [id, entry] : managed->inventory) cached_total = add_bytes(cached_total, entry.cached_bytes);
+      const bool over_budget =
+          managed->cache_budget_bytes && add_bytes(cached_total, expected_bytes) > *managed->cache_budget_bytes;
+      const bool under_floor = free_bytes && subtract_bytes(*free_bytes, expected_bytes) < managed->min_free_bytes;
+      if (!over_budget && !under_floor) co_return;
+      std::vector<EvictionCandidate> candidates = eviction_candidates(*managed, model_id);
+      if (candidates.empty()) {
+        throw Error(fmt::format("insufficient cache space to stage '{}' in {}", model_id, paths::path_text(root)));
+      }
+      candidate = std::move(candidates.front());
+      managed->inventory.at(candidate.model_id).state = models::ManagedModelInventoryState::Evicting;
+    }
 
     auto release_and_remove = release_and_remove_staged_artifact(manager, root, candidate.staged_path, candidate.kind);
     const std::exception_ptr failure = co_await async::failure_of(std::move(release_and_remove));
+    {
+      auto managed = co_await manager.state->lock();
+      ManagedLocalModel& entry = managed->inventory.at(candidate.model_id);
+      if (failure) {
+        entry.state = models::ManagedModelInventoryState::Staged;
+      } else {
+        entry.cached_bytes = 0;
+        entry.state = models::ManagedModelInventoryState::Missing;
+        entry.failure.reset();
+      }
+    }
     if (failure) throw Error::wrap(failure, fmt::format("failed to evict staged model {}", candidate.model_id));
-    ManagedLocalModel& entry = managed->inventory.at(candidate.model_id);
-    entry.cached_bytes = 0;
-    entry.state = models::ManagedModelInventoryState::Missing;
-    entry.failure.reset();
-    cached_total = subtract_bytes(cached_total, candidate.cached_bytes);
     if (free_bytes) free_bytes = add_bytes(*free_bytes, candidate.cached_bytes);
-  }
-  if (needs_room()) {
-    throw Error(fmt::format("insufficient cache space to stage '{}' in {}", model_id, paths::path_text(root)));
   }
 }
 

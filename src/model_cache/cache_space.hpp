@@ -36,12 +36,12 @@ boost::asio::awaitable<telemetry::DiskCapacity> kept_disk_capacity_snapshot(Shar
 // Makes room for `expected_bytes` more: while the cached total plus the expected bytes exceeds
 // the budget, or the free space (`free_bytes`, none when unknown) minus the expected bytes is
 // below the floor, evicts the next staged model other than `model_id` and than those a job
-// runs on, those without a last use first, then oldest use first: its resident servers are
-// stopped, its artifact is removed (on the blocking pool, the lock held throughout) and its
-// entry marked missing with 0 cached bytes. Sizes are the recorded ones; the disk is not
-// measured again between evictions. Throws `Error` "insufficient cache space to stage '{}' in
-// {}" when no candidate is left, or "failed to evict staged model {}" over the removal's error;
-// evictions made before stay made.
+// runs on, those without a last use first, then oldest use first: it is marked evicting, its
+// resident servers are stopped, its artifact is removed (on the blocking pool, the lock free
+// meanwhile) and its entry marked missing with 0 cached bytes. Sizes are the recorded ones; the
+// disk is not measured again between evictions. Throws `Error` "insufficient cache space to
+// stage '{}' in {}" when no candidate is left, or "failed to evict staged model {}" over the
+// removal's error (the model is staged again); evictions made before stay made.
 boost::asio::awaitable<void> ensure_space_for_managed_stage(ModelManager manager, std::string model_id,
                                                             std::uint64_t expected_bytes,
                                                             std::optional<std::uint64_t> free_bytes);

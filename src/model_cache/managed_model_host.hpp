@@ -46,8 +46,9 @@ struct ModelManager {
 };
 
 // Releases the resident servers of the staged artifact at `path` (of `kind`), removes it on the
-// blocking pool when it is there (see remove_staged_artifact_path), and releases them again, for
-// a server that started in between. Throws the removal's error.
+// blocking pool in the path's lane when it is there (see remove_staged_artifact_path), and
+// releases them again, for a server that started in between. Throws the removal's error; a
+// cancelled caller leaves a removal that hangs.
 boost::asio::awaitable<void> release_and_remove_staged_artifact(ModelManager manager, std::filesystem::path root,
                                                                 std::filesystem::path path, ModelRuntimeKind kind);
 

@@ -10,7 +10,7 @@
 //   (scan at start) --> staged <--> in_use          (jobs run on it: mark_model_state)
 //   any --running stage--> downloading --> staged | failed | downloading (canceled)
 //   any --running evict--> evicting --> missing | failed
-//   staged --evicted to make room--> missing
+//   staged --evicted to make room--> evicting --> missing | staged (the removal failed)
 
 #include <cstdint>
 #include <filesystem>
@@ -39,8 +39,8 @@ struct ActiveModelAction {
 };
 
 // Not thread-safe by itself: reach it through SharedManagedState, whose lock each operation
-// holds briefly and never across a download or a child process (making room for a staging
-// holds it across its removals, which run on the blocking pool).
+// holds briefly and never across a download, a child process or a file call (which may not
+// answer).
 struct ManagedRuntimeState {
   // Control-plane-managed models are on: `managed_models` set, or `model_sources` blank.
   bool enabled = false;

@@ -8,7 +8,7 @@
 #include "core/error/error.hpp"
 #include "src/model_cache/managed_names.hpp"
 #include "src/model_cache/staging.hpp"
-#include "src/paths/file_access.hpp"
+#include "src/paths/file_calls_off_thread.hpp"
 
 namespace zarn::model_cache {
 namespace asio = boost::asio;
@@ -90,12 +90,21 @@ bool take_in(ManagedRuntimeState& state, const NodeModelAction& action, bool acc
 
 // A failed action may have removed the model's copy (a re-staged copy that failed its check),
 // or found it gone: a copy that is not there holds no bytes, or they would count against the
-// budget for good, a failed model being no eviction candidate.
-void forget_bytes_of_removed_artifact(ManagedRuntimeState& state, const std::string& model_id) {
-  const auto entry = state.inventory.find(model_id);
-  if (entry != state.inventory.end() && !paths::metadata_readable(entry->second.staged_path)) {
-    entry->second.cached_bytes = 0;
+// budget for good, a failed model being no eviction candidate. The copy is looked at off the
+// I/O thread with the lock free (its mount may not answer); the bytes go only when the entry
+// still names that copy.
+asio::awaitable<void> forget_bytes_of_removed_artifact(const SharedManagedState& state, const std::string& model_id) {
+  std::optional<std::filesystem::path> path;
+  {
+    auto managed = co_await state->lock();
+    if (const auto entry = managed->inventory.find(model_id); entry != managed->inventory.end()) {
+      path = entry->second.staged_path;
+    }
   }
+  if (!path || co_await paths::metadata_readable_off_thread(*path)) co_return;
+  auto managed = co_await state->lock();
+  const auto entry = managed->inventory.find(model_id);
+  if (entry != managed->inventory.end() && entry->second.staged_path == *path) entry->second.cached_bytes = 0;
 }
 
 asio::awaitable<void> push_update(const SharedManagedState& state, ModelActionReport report) {
@@ -136,9 +145,9 @@ asio::awaitable<void> report_outcome(const SharedManagedState& state, const Node
   }
   std::optional<std::uint64_t> cached;
   std::optional<ManagedModelInventoryState> before;
+  co_await forget_bytes_of_removed_artifact(state, action.model);
   {
     auto managed = co_await state->lock();
-    forget_bytes_of_removed_artifact(*managed, action.model);
     cached = current_cached_bytes(*managed, action.model);
     before = current_inventory_state(*managed, action.model);
   }

@@ -32,18 +32,19 @@ NodeModelCacheState hub_cache_state(const std::string& model_id, const ModelSour
 
 }  // namespace
 
+NodeModelCacheState model_cache_state(const std::string& model_id, const ModelSource& source,
+                                      const config::Environment& env) {
+  if (const auto* hub = std::get_if<HuggingFaceModel>(&source.location)) {
+    return hub_cache_state(model_id, source, hub->repository, env);
+  }
+  return paths::metadata_readable(std::get<LocalModel>(source.location).path) ? NodeModelCacheState::Cached
+                                                                              : NodeModelCacheState::Cold;
+}
+
 std::vector<models::NodeModelCacheStateReport> model_cache_states(const ModelSourceTable& sources,
                                                                   const config::Environment& env) {
   std::vector<models::NodeModelCacheStateReport> reports;
-  for (const auto& [model, source] : sources) {
-    NodeModelCacheState state = NodeModelCacheState::Cold;
-    if (const auto* hub = std::get_if<HuggingFaceModel>(&source.location)) {
-      state = hub_cache_state(model, source, hub->repository, env);
-    } else if (paths::metadata_readable(std::get<LocalModel>(source.location).path)) {
-      state = NodeModelCacheState::Cached;
-    }
-    reports.push_back({.model = model, .state = state});
-  }
+  for (const auto& [model, source] : sources) reports.push_back({.model = model, .state = model_cache_state(model, source, env)});
   return reports;
 }
 

@@ -20,6 +20,7 @@
 #include "src/model_cache/managed_names.hpp"
 #include "src/model_cache/staged_artifacts.hpp"
 #include "src/paths/file_access.hpp"
+#include "src/paths/file_calls_off_thread.hpp"
 #include "src/paths/os_error.hpp"
 #include "src/paths/paths.hpp"
 
@@ -61,16 +62,29 @@ void check_order(const std::string& model_id, const ArtifactOrder& order) {
   }
 }
 
-// The model's entry when it is staged or in use and its artifact is there.
-asio::awaitable<std::optional<ModelActionCompleted>> already_staged(const SharedManagedState& state,
-                                                                    const std::string& model_id) {
-  auto managed = co_await state->lock();
-  const auto entry = managed->inventory.find(model_id);
-  if (entry == managed->inventory.end()) co_return std::nullopt;
+// The model's staged path when it is staged or in use.
+std::optional<fs::path> staged_path_of(const ManagedRuntimeState& managed, const std::string& model_id) {
+  const auto entry = managed.inventory.find(model_id);
+  if (entry == managed.inventory.end()) return std::nullopt;
   const ManagedLocalModel& model = entry->second;
   const bool staged = model.state == ManagedModelInventoryState::Staged || model.state == ManagedModelInventoryState::InUse;
-  if (!staged || !paths::metadata_readable(model.staged_path)) co_return std::nullopt;
-  co_return ModelActionCompleted{ManagedModelInventoryState::Staged, model.cached_bytes, "model already staged locally"};
+  return staged ? std::optional(model.staged_path) : std::nullopt;
+}
+
+// The model's entry when it is staged or in use and its artifact is there. The artifact is looked
+// at off the I/O thread with the lock free (its mount may not answer), and the entry again after.
+asio::awaitable<std::optional<ModelActionCompleted>> already_staged(const SharedManagedState& state,
+                                                                    const std::string& model_id) {
+  std::optional<fs::path> path;
+  {
+    auto managed = co_await state->lock();
+    path = staged_path_of(*managed, model_id);
+  }
+  if (!path || !co_await paths::metadata_readable_off_thread(*path)) co_return std::nullopt;
+  auto managed = co_await state->lock();
+  if (staged_path_of(*managed, model_id) != path) co_return std::nullopt;
+  co_return ModelActionCompleted{ManagedModelInventoryState::Staged, managed->inventory.at(model_id).cached_bytes,
+                                 "model already staged locally"};
 }
 
 asio::awaitable<void> warm_up(const ModelManager& manager, const ArtifactOrder& order) {
@@ -81,7 +95,8 @@ asio::awaitable<void> warm_up(const ModelManager& manager, const ArtifactOrder& 
   }
 }
 
-// What the warm-up left in the hub cache: the GGUF file, or the MLX snapshot directory.
+// Blocking: what the warm-up left in the hub cache (the GGUF file, or the MLX snapshot
+// directory), checked against the order's file name.
 fs::path locate_download(const ArtifactOrder& order) {
   const std::optional<fs::path> located =
       order.kind == ModelRuntimeKind::Gguf
@@ -90,6 +105,7 @@ fs::path locate_download(const ArtifactOrder& order) {
   if (!located) {
     throw Error(fmt::format("model '{}' was not found in the Hugging Face cache after warmup", order.repository));
   }
+  if (order.filename) ensure_staged_artifact_filename(*located, *order.filename);
   return *located;
 }
 
@@ -195,8 +211,8 @@ asio::awaitable<ModelActionOutcome> stage_managed_model(ModelManager manager, mo
   const std::string after_warmup = "after warmup";
   if (auto canceled = co_await checkpoint_stage_cancellation(state, action, after_warmup)) co_return std::move(*canceled);
 
-  const fs::path located = locate_download(order);
-  if (order.filename) ensure_staged_artifact_filename(located, *order.filename);
+  auto locate = [order] { return locate_download(order); };
+  const fs::path located = co_await async::offload_abandonable(std::move(locate));
   if (!located.has_filename()) throw Error(fmt::format("staged source file for '{}' had no filename", action.model));
 
   fs::path root;
@@ -207,9 +223,9 @@ asio::awaitable<ModelActionOutcome> stage_managed_model(ModelManager manager, mo
     root = managed->cache_root;
     destination = root / action.model / located.filename();
     const auto entry = managed->inventory.find(action.model);
-    copy_needed = entry == managed->inventory.end() || entry->second.staged_path != destination ||
-                  !paths::metadata_readable(destination);
+    copy_needed = entry == managed->inventory.end() || entry->second.staged_path != destination;
   }
+  if (!copy_needed) copy_needed = !co_await paths::metadata_readable_off_thread(destination);
   // Whatever carries the final name has passed the digest check, so a staging that stops at any
   // moment leaves nothing unchecked for the scan at the next start to take as staged.
   bool refused_in_place = false;

@@ -14,8 +14,8 @@
 #include "core/crypto/digest.hpp"
 #include "core/json/utf8.hpp"
 #include "src/async/kept_measure.hpp"
-#include "src/async/offload.hpp"
 #include "src/async/process.hpp"
+#include "src/backends/mlx/mlx_helper.hpp"
 #include "src/config/environment.hpp"
 #include "src/config/process.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
@@ -28,6 +28,9 @@ namespace {
 // works: the MLX probe imports mlx_lm and transformers, which can take several seconds on a cold
 // Mac, and a large llama.cpp build on a busy disk can take as long to answer "--help".
 constexpr std::chrono::seconds kProbeTimeLimit{30};
+// Each probe runs two programs. The first caller (the registration or the start-up report)
+// waits for a first outcome that long at most; every later one gets the kept outcome.
+constexpr std::chrono::seconds kFirstProbePatience = 2 * kProbeTimeLimit + std::chrono::seconds(5);
 
 struct ManagedArtifact {
   std::string model_id;
@@ -69,12 +72,18 @@ std::string llama_tools_key(const std::string& cli_path, const std::string& toke
   return key;
 }
 
-// A probe's kept outcome, or the probe run on the blocking pool when none is fresh.
-template <class Probe>
-boost::asio::awaitable<bool> kept_or_probed(std::optional<bool> kept, Probe probe) {
-  if (kept) co_return *kept;
-  const bool probed = co_await async::offload(std::move(probe));
-  co_return probed;
+bool mlx_runtime_available_with(config::RefreshedValue<std::string, bool>& probe, const std::string& python_path,
+                                std::optional<std::chrono::milliseconds> time_limit) {
+  // The interpreter is looked up on the search path when it has no slash.
+  return probe.get(config::search_path(),
+                   [&] { return backends::mlx_runtime_is_available(python_path, time_limit); });
+}
+
+bool llama_tools_work_with(config::RefreshedValue<std::string, bool>& probe, const std::string& cli_path,
+                           const std::string& tokenize_path, std::chrono::milliseconds time_limit) {
+  return probe.get(llama_tools_key(cli_path, tokenize_path), [&] {
+    return config::command_works_within(cli_path, time_limit) && config::command_works_within(tokenize_path, time_limit);
+  });
 }
 
 std::string joined_backends(const std::vector<RuntimeBackend>& backends) {
@@ -114,42 +123,51 @@ std::uint16_t LlamaCliRuntime::effective_max_concurrent_jobs(const config::Cli& 
   return cap;
 }
 
+async::KeptMeasure<std::string, bool> LlamaCliRuntime::kept_llama_tools_probe(
+    std::shared_ptr<config::RefreshedValue<std::string, bool>> probe, std::string cli_path, std::string tokenize_path) {
+  auto measure = [probe = std::move(probe), cli_path = std::move(cli_path),
+                  tokenize_path = std::move(tokenize_path)](const std::string&) {
+    return llama_tools_work_with(*probe, cli_path, tokenize_path, kProbeTimeLimit);
+  };
+  return {std::move(measure), false, kFirstProbePatience};
+}
+
+async::KeptMeasure<std::string, bool> LlamaCliRuntime::kept_mlx_runtime_probe(
+    std::shared_ptr<config::RefreshedValue<std::string, bool>> probe, std::string python_path) {
+  auto measure = [probe = std::move(probe), python_path = std::move(python_path)](const std::string&) {
+    return mlx_runtime_available_with(*probe, python_path, kProbeTimeLimit);
+  };
+  return {std::move(measure), false, kFirstProbePatience};
+}
+
 boost::asio::awaitable<std::vector<RuntimeBackend>> LlamaCliRuntime::supported_runtime_backends() const {
   std::vector<RuntimeBackend> backends;
   for (const auto& [id, source] : model_sources_) {
     backends.push_back(source.runtime_kind == model_cache::ModelRuntimeKind::Mlx ? RuntimeBackend::Mlx
                                                                                  : RuntimeBackend::LlamaCpp);
   }
-  // A GGUF source already names llama.cpp; its tools need not be asked again. The tool files'
-  // stamps are stat calls, which a hung mount holds: they are measured on the blocking pool and
-  // served kept, and a probe outcome is only read for a key that is known.
-  if (std::ranges::find(backends, RuntimeBackend::LlamaCpp) == backends.end()) {
-    static const async::KeptMeasure<std::pair<std::string, std::string>, std::optional<std::string>> kept_key(
-        [](const std::pair<std::string, std::string>& tools) -> std::optional<std::string> {
-          return llama_tools_key(tools.first, tools.second);
-        },
-        std::nullopt);
-    std::pair<std::string, std::string> tools{llama_cli_path_, llama_tokenize_path_};
-    const std::optional<std::string> key = co_await kept_key.get(std::move(tools));
-    const std::optional<bool> kept = key ? llama_tools_probe_->fresh(*key) : std::nullopt;
-    auto probe = [this] { return llama_tools_work(kProbeTimeLimit); };
-    if (co_await kept_or_probed(kept, std::move(probe))) backends.push_back(RuntimeBackend::LlamaCpp);
+  // A GGUF source already names llama.cpp; its tools need not be asked again. A probe stats the
+  // tool files and starts them, which a hung mount holds: every caller gets the outcome kept
+  // from the last probe while the next one runs on the blocking pool.
+  if (std::ranges::find(backends, RuntimeBackend::LlamaCpp) == backends.end() &&
+      co_await llama_tools_kept_.get(llama_cli_path_ + '\n' + llama_tokenize_path_)) {
+    backends.push_back(RuntimeBackend::LlamaCpp);
   }
-  if (std::ranges::find(backends, RuntimeBackend::Mlx) == backends.end()) {
-    const std::optional<bool> kept = mlx_runtime_probe_->fresh(config::search_path());
-    auto probe = [this] { return mlx_runtime_available(kProbeTimeLimit); };
-    if (co_await kept_or_probed(kept, std::move(probe))) backends.push_back(RuntimeBackend::Mlx);
+  if (std::ranges::find(backends, RuntimeBackend::Mlx) == backends.end() &&
+      co_await mlx_runtime_kept_.get(mlx_python_path_)) {
+    backends.push_back(RuntimeBackend::Mlx);
   }
   std::ranges::sort(backends);
   backends.erase(std::unique(backends.begin(), backends.end()), backends.end());
   co_return backends;
 }
 
+bool LlamaCliRuntime::mlx_runtime_available(std::optional<std::chrono::milliseconds> time_limit) const {
+  return mlx_runtime_available_with(*mlx_runtime_probe_, mlx_python_path_, time_limit);
+}
+
 bool LlamaCliRuntime::llama_tools_work(std::chrono::milliseconds time_limit) const {
-  return llama_tools_probe_->get(llama_tools_key(llama_cli_path_, llama_tokenize_path_), [&] {
-    return config::command_works_within(llama_cli_path_, time_limit) &&
-           config::command_works_within(llama_tokenize_path_, time_limit);
-  });
+  return llama_tools_work_with(*llama_tools_probe_, llama_cli_path_, llama_tokenize_path_, time_limit);
 }
 
 boost::asio::awaitable<models::NodeExecutionProfile> LlamaCliRuntime::execution_profile() const {

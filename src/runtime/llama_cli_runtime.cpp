@@ -10,7 +10,6 @@
 #include "core/text/text.hpp"
 #include "src/async/time.hpp"
 #include "src/backends/llama/llama_cli_prompt_cache.hpp"
-#include "src/backends/mlx/mlx_helper.hpp"
 #include "src/paths/os_error.hpp"
 #include "src/rust_audit/sandbox.hpp"
 
@@ -108,17 +107,13 @@ LlamaCliRuntime::LlamaCliRuntime(const config::Cli& cli, const boost::asio::any_
       telemetry_sampler_(std::make_shared<telemetry::HostTelemetrySampler>()),
       environment_(env),
       mlx_runtime_probe_(std::make_shared<config::RefreshedValue<std::string, bool>>(kToolProbeLifetime)),
-      llama_tools_probe_(std::make_shared<config::RefreshedValue<std::string, bool>>(kToolProbeLifetime)) {}
+      llama_tools_probe_(std::make_shared<config::RefreshedValue<std::string, bool>>(kToolProbeLifetime)),
+      llama_tools_kept_(kept_llama_tools_probe(llama_tools_probe_, llama_cli_path_, llama_tokenize_path_)),
+      mlx_runtime_kept_(kept_mlx_runtime_probe(mlx_runtime_probe_, mlx_python_path_)),
+      source_cache_states_(kept_source_cache_states(model_sources_)) {}
 
 void LlamaCliRuntime::remove_leftover_rust_audit_sandboxes() const {
   rust_audit::RustAuditSandbox::remove_leftover_sandboxes(environment_, rust_audit_work_root_);
-}
-
-bool LlamaCliRuntime::mlx_runtime_available(std::optional<std::chrono::milliseconds> time_limit) const {
-  // The interpreter is looked up on the search path when it has no slash.
-  return mlx_runtime_probe_->get(config::search_path(), [&] {
-    return backends::mlx_runtime_is_available(mlx_python_path_, time_limit);
-  });
 }
 
 bool LlamaCliRuntime::has_mlx_source() const {

@@ -27,6 +27,7 @@
 #include "core/models/node_description.hpp"
 #include "core/models/node_inventory.hpp"
 #include "src/async/guarded.hpp"
+#include "src/async/kept_measure.hpp"
 #include "src/async/process.hpp"
 #include "src/async/task.hpp"
 #include "src/backends/llama/llama_args.hpp"
@@ -159,8 +160,10 @@ class LlamaCliRuntime {
   // The backend of every configured source, plus llama.cpp when `llama_tools_work` holds (asked
   // only without a GGUF source), plus MLX when `mlx_runtime_available` holds (asked only without
   // an MLX source), each probe with a time limit of 30 s, in the order llama.cpp, MLX, without
-  // duplicates. A kept llama.cpp outcome is looked up by the tool files' stamps as measured on
-  // the blocking pool at most a few seconds before.
+  // duplicates. Each probe's outcome is the one kept from its last run on the blocking pool, at
+  // most a few seconds old while the probes answer; only the first caller waits for one (a
+  // minute at most; cancellable), and a probe that does not answer by then counts as failed
+  // until it does.
   boost::asio::awaitable<std::vector<RuntimeBackend>> supported_runtime_backends() const;
 
   // Whether both `llama_cli_path` and `llama_tokenize_path` answer "--help" within `time_limit`
@@ -280,8 +283,10 @@ class LlamaCliRuntime {
   std::optional<models::OpenClawRuntimeNodeCapabilities> openclaw_capabilities() const;
 
   // One report per configured model, sorted by id, from the hub cache or the local path (see
-  // model_cache/source_cache_states.hpp). Reads the file system, on the blocking pool: a model
-  // on a mount that stopped answering holds the caller only until its stop.
+  // model_cache/source_cache_states.hpp), as last read on the blocking pool (each at most a few
+  // seconds before while the disk answers, see async::KeptMeasure): a model on a mount that
+  // stopped answering keeps its last state, or unknown when its first reading did not answer
+  // within a second.
   boost::asio::awaitable<std::vector<models::NodeModelCacheStateReport>> model_cache_states() const;
 
   // The managed models' inventory, by id; empty while the agent does not manage models.
@@ -344,6 +349,12 @@ class LlamaCliRuntime {
                                                              std::uint16_t active_jobs) const;
 
  private:
+  static async::KeptMeasure<std::string, models::NodeModelCacheState> kept_source_cache_states(
+      ModelSourceTable sources);
+  static async::KeptMeasure<std::string, bool> kept_llama_tools_probe(
+      std::shared_ptr<config::RefreshedValue<std::string, bool>> probe, std::string cli_path, std::string tokenize_path);
+  static async::KeptMeasure<std::string, bool> kept_mlx_runtime_probe(
+      std::shared_ptr<config::RefreshedValue<std::string, bool>> probe, std::string python_path);
   bool has_mlx_source() const;
   // The runtime's copies of the flash-attention, KV-cache type and batch-size options.
   backends::LlamaTuningSettings llama_tuning_settings() const;
@@ -412,6 +423,12 @@ class LlamaCliRuntime {
   std::shared_ptr<config::RefreshedValue<std::string, bool>> mlx_runtime_probe_;
   // The llama.cpp tools probe's last outcome, keyed by the search path and the tool files.
   std::shared_ptr<config::RefreshedValue<std::string, bool>> llama_tools_probe_;
+  // The two probes as supported_runtime_backends asks them: run on the blocking pool, one at a
+  // time, their last outcomes served at once.
+  async::KeptMeasure<std::string, bool> llama_tools_kept_;
+  async::KeptMeasure<std::string, bool> mlx_runtime_kept_;
+  // The cache state of each configured source by model id, read on the blocking pool.
+  async::KeptMeasure<std::string, models::NodeModelCacheState> source_cache_states_;
 };
 
 }  // namespace zarn::runtime

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "core/error/error.hpp"
-#include "src/async/offload.hpp"
 #include "src/async/task.hpp"
 #include "src/backends/mlx/mlx_generation_input.hpp"
 #include "src/config/error_report.hpp"
@@ -94,10 +93,20 @@ asio::awaitable<void> LlamaCliRuntime::release_resident_model(model_cache::Model
 }
 
 asio::awaitable<std::vector<models::NodeModelCacheStateReport>> LlamaCliRuntime::model_cache_states() const {
-  // A managed node has no configured source to look at: no trip to the pool for nothing.
-  if (model_sources_.empty()) co_return std::vector<models::NodeModelCacheStateReport>{};
-  auto read = [sources = model_sources_] { return model_cache::model_cache_states(sources); };
-  co_return co_await async::offload_abandonable(std::move(read));
+  std::vector<models::NodeModelCacheStateReport> reports;
+  for (const auto& [model, source] : model_sources_) {
+    const models::NodeModelCacheState state = co_await source_cache_states_.get(model);
+    reports.push_back({.model = model, .state = state});
+  }
+  co_return reports;
+}
+
+async::KeptMeasure<std::string, models::NodeModelCacheState> LlamaCliRuntime::kept_source_cache_states(
+    ModelSourceTable sources) {
+  auto measure = [sources = std::move(sources)](const std::string& model_id) {
+    return model_cache::model_cache_state(model_id, sources.at(model_id));
+  };
+  return {std::move(measure), models::NodeModelCacheState::Unknown};
 }
 
 asio::awaitable<telemetry::DiskCapacity> LlamaCliRuntime::disk_capacity_snapshot() const {

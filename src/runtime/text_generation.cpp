@@ -6,8 +6,10 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/error/error.hpp"
+#include "src/async/offload.hpp"
 #include "src/async/task.hpp"
 #include "src/backends/llama/llama_cli_generation.hpp"
 #include "src/backends/llama/llama_completion.hpp"
@@ -125,16 +127,24 @@ boost::asio::awaitable<backends::TextGenerationOutcome> LlamaCliRuntime::run_tex
   };
   if (backends::job_uses_kv_prefix_cache(job)) {
     settings.prompt_cache = backends::llama_prompt_cache_path(llama_prompt_cache_dir_, source, context_size);
-    if (settings.prompt_cache) {
-      std::error_code ignored;
-      std::filesystem::create_directories(settings.prompt_cache->parent_path(), ignored);
-    }
   }
+  std::optional<backends::LlamaDraftSettings> draft;
   if (backends::llama_cli_draft_rule_holds(job, request.prompt, context_size_) && llama_servers_.config) {
     const backends::LlamaServerConfig& pool_config = *llama_servers_.config;
-    const backends::LlamaDraftSettings draft{pool_config.llama_draft_model_path, pool_config.llama_draft_model_map,
-                                             pool_config.llama_auto_draft_model};
-    settings.draft_model = backends::llama_draft_model_path_for_source(draft, source);
+    draft = backends::LlamaDraftSettings{pool_config.llama_draft_model_path, pool_config.llama_draft_model_map,
+                                         pool_config.llama_auto_draft_model};
+  }
+  if (settings.prompt_cache || draft) {
+    // The prompt cache's folder is made and the model's folder searched for a draft model: both
+    // on the blocking pool, in the model's lane, for either folder may not answer.
+    auto prepare = [prompt_cache = settings.prompt_cache, draft, source]() -> std::optional<std::filesystem::path> {
+      if (prompt_cache) {
+        std::error_code ignored;
+        std::filesystem::create_directories(prompt_cache->parent_path(), ignored);
+      }
+      return draft ? backends::llama_draft_model_path_for_source(*draft, source) : std::nullopt;
+    };
+    settings.draft_model = co_await async::offload_in_lane("llama-cli files " + source.descriptor(), std::move(prepare));
   }
   co_return co_await backends::run_llama_cli_generation(std::move(settings), std::move(source), request);
 }

@@ -12,6 +12,7 @@
 #include "core/text/text.hpp"
 #include "src/config/error_report.hpp"
 #include "src/config/logging.hpp"
+#include "src/async/offload.hpp"
 #include "src/async/process_run.hpp"
 #include "src/async/task.hpp"
 #include "src/async/time.hpp"
@@ -30,6 +31,17 @@ constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 // Tokenizing is quick next to generating, even for a long text on a large vocabulary: a server
 // that has not answered by then is busy or stuck, and llama-tokenize counts instead.
 constexpr std::chrono::seconds kResidentTokenizeWait{2};
+
+// The hub cache's folder of a repository may lie on a mount that stopped answering: its lookups
+// take turns on the blocking pool, and a stopped job leaves one that hangs.
+std::string hub_lane(const std::string& repository) { return "hub cache " + repository; }
+
+boost::asio::awaitable<std::optional<std::filesystem::path>> cached_gguf_model(const std::string& repository) {
+  auto find = [repository] {
+    return model_cache::resolve_hugging_face_cached_model_path_with_artifact(repository, std::nullopt, std::nullopt);
+  };
+  co_return co_await async::offload_in_lane(hub_lane(repository), std::move(find));
+}
 
 }  // namespace
 
@@ -142,12 +154,11 @@ boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::count_gguf_tokens(ModelSo
     const std::uint32_t counted = co_await count_tokens_with_model(local->path, std::move(text));
     co_return counted;
   }
-  const std::string& repository = std::get<model_cache::HuggingFaceModel>(source.location).repository;
-  std::optional<std::filesystem::path> model =
-      model_cache::resolve_hugging_face_cached_model_path_with_artifact(repository, std::nullopt, std::nullopt);
+  const std::string repository = std::get<model_cache::HuggingFaceModel>(source.location).repository;
+  std::optional<std::filesystem::path> model = co_await cached_gguf_model(repository);
   if (!model) {
     co_await ensure_hugging_face_model_cached(repository);
-    model = model_cache::resolve_hugging_face_cached_model_path_with_artifact(repository, std::nullopt, std::nullopt);
+    model = co_await cached_gguf_model(repository);
   }
   if (!model) throw Error(fmt::format("model '{}' was not found in the Hugging Face cache after warmup", repository));
   const std::uint32_t counted = co_await count_tokens_with_model(*model, std::move(text));
@@ -162,8 +173,10 @@ boost::asio::awaitable<std::uint32_t> LlamaCliRuntime::count_mlx_tokens(ModelSou
     co_return counted;
   }
   const std::string repository = std::get<model_cache::HuggingFaceModel>(source.location).repository;
-  const auto snapshot = model_cache::resolve_hugging_face_cached_snapshot_path_with_revision_from_root(
-      model_cache::hugging_face_cache_root(), repository, std::nullopt);
+  auto find_snapshot = [repository] {
+    return model_cache::resolve_hugging_face_cached_snapshot_path_with_revision(repository, std::nullopt);
+  };
+  const auto snapshot = co_await async::offload_in_lane(hub_lane(repository), std::move(find_snapshot));
   if (!snapshot) {
     // The tokenizer's files come with the model, so a repository not in the hub cache yet is
     // downloaded by the helper's warm-up first.

@@ -65,30 +65,26 @@ TEST_F(CapabilitiesTest, ProbesAreReusedWhileTheSearchPathStaysTheSame) {
   EXPECT_TRUE(ran("cargo"));
 }
 
+// A heartbeat builds the descriptor from the audit tools as last probed (see
+// kept_audit_tool_probes): the same descriptor, without running a tool; none of the audit while
+// it is switched off or no probe has answered yet.
 TEST_F(CapabilitiesTest, KeptProbesGiveTheSameDescriptorWithoutRunningATool) {
-  const auto kept = [this](Environment::Variables env) {
+  const auto with_tools = [this](std::optional<AuditToolProbes> tools, Environment::Variables env) {
     const Environment fixed = Environment::fixed(std::move(env));
-    return cli().capabilities_from_kept_probes({}, std::nullopt, disk_free_bytes_at(cli().rust_audit_work_directory(fixed)),
-                                               fixed);
+    return cli().capabilities_with_audit_tools({}, std::nullopt,
+                                               disk_free_bytes_at(cli().rust_audit_work_directory(fixed)), tools, fixed);
   };
-  EXPECT_EQ(kept({}), std::nullopt) << "nothing kept yet for this search path";
-  EXPECT_FALSE(ran("cargo") || ran("tar"));
-  const auto switched_off = kept({{"ZARN_RUST_AUDIT_ENABLED", "off"}});
-  ASSERT_TRUE(switched_off.has_value()) << "no probe is due while the audit is off";
-  EXPECT_EQ(switched_off->rust_audit, std::nullopt);
-
   const models::NodeCapabilities probed = describe({});
   std::filesystem::remove_all(marks_);
   std::filesystem::create_directories(marks_);
-  auto reused = kept({});
-  ASSERT_TRUE(reused.has_value());
-  ASSERT_TRUE(reused->rust_audit.has_value());
+  models::NodeCapabilities reused = with_tools(probe_audit_tools(), {});
+  ASSERT_TRUE(reused.rust_audit.has_value());
   EXPECT_FALSE(ran("cargo") || ran("rustc") || ran("git") || ran("tar"));
-  reused->rust_audit->disk_free_bytes = probed.rust_audit->disk_free_bytes;  // measured afresh, and files come and go
-  EXPECT_EQ(*reused, probed);
+  reused.rust_audit->disk_free_bytes = probed.rust_audit->disk_free_bytes;  // measured afresh, and files come and go
+  EXPECT_EQ(reused, probed);
 
-  ScopedEnv other_path("PATH", bin_.string() + ":");
-  EXPECT_EQ(kept({}), std::nullopt);
+  EXPECT_EQ(with_tools(probe_audit_tools(), {{"ZARN_RUST_AUDIT_ENABLED", "off"}}).rust_audit, std::nullopt);
+  EXPECT_EQ(with_tools(std::nullopt, {}).rust_audit, std::nullopt) << "no probe has answered yet";
 }
 
 TEST_F(CapabilitiesTest, AuditDefaultsWithEveryToolPresent) {

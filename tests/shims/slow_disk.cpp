@@ -1,45 +1,289 @@
 // Preloaded into the agent by whole-process tests, as a network or FUSE mount that stopped
-// answering: statvfs of one path (ZARN_TEST_SLOW_STATVFS_PATH) takes ZARN_TEST_SLOW_STATVFS_SECS
-// seconds (8 unless set) before it answers; stat of any path below ZARN_TEST_SLOW_STAT_PREFIX
-// takes ZARN_TEST_SLOW_STAT_SECS seconds (8 unless set), but only while the file named by
-// ZARN_TEST_SLOW_STAT_SWITCH exists, so that a test can let the agent start first. Other paths
-// are untouched. <sys/stat.h> and <sys/statvfs.h> stay out: their declarations would clash with
-// these definitions' linkage.
+// answering:
+// - statvfs of one path (ZARN_TEST_SLOW_STATVFS_PATH) takes ZARN_TEST_SLOW_STATVFS_SECS seconds
+//   (8 unless set) before it answers;
+// - every file call on a path below one folder (ZARN_TEST_SLOW_FOLDER) waits while the file
+//   named by ZARN_TEST_SLOW_FOLDER_SWITCH exists, so that a test can let the agent start first
+//   and end the hang when it likes, ZARN_TEST_SLOW_FOLDER_SECS seconds at most (60 unless set).
+//   With ZARN_TEST_SLOW_FOLDER_CALLS=exec only starts of a program there wait (posix_spawn,
+//   posix_spawnp, execve), as when the folder's metadata is cached but its files cannot be read.
+// Other paths are untouched. Children inherit the shim, as they would the mount. Only absolute
+// paths are matched. No system header that declares these calls is included: its declarations
+// would clash with these definitions' linkage and exception specifications.
 
 #include <dlfcn.h>
-#include <unistd.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 struct stat;
+struct stat64;
+struct statx;
 struct statvfs;
+struct statvfs64;
+struct __dirstream;
+struct _IO_FILE;
 
 namespace {
 
-unsigned seconds_from(const char* name) {
+constexpr int kCreate = 0100;         // O_CREAT
+constexpr int kTemporary = 020000000;  // the bit of O_TMPFILE that no other flag shares
+
+unsigned seconds_from(const char* name, unsigned fallback) {
   const char* seconds = std::getenv(name);
-  return seconds != nullptr ? static_cast<unsigned>(std::atoi(seconds)) : 8U;
+  return seconds != nullptr ? static_cast<unsigned>(std::atoi(seconds)) : fallback;
+}
+
+void sleep_seconds(double seconds) {
+  timespec wait{};
+  wait.tv_sec = static_cast<time_t>(seconds);
+  wait.tv_nsec = static_cast<long>((seconds - static_cast<double>(wait.tv_sec)) * 1e9);
+  while (::nanosleep(&wait, &wait) != 0) {
+  }
+}
+
+template <class Function>
+Function real(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+bool switch_on(const char* path) {
+  using Access = int (*)(const char*, int);
+  static const Access real_access = real<Access>("access");
+  return real_access(path, 0) == 0;
+}
+
+bool below_slow_folder(const char* path) {
+  const char* folder = std::getenv("ZARN_TEST_SLOW_FOLDER");
+  if (folder == nullptr || path == nullptr || path[0] != '/') return false;
+  const std::size_t length = std::strlen(folder);
+  return std::strncmp(path, folder, length) == 0 && (path[length] == '\0' || path[length] == '/');
+}
+
+// Waits while the folder hangs, when `path` lies below it and calls of this kind hang.
+void wait_if_hung(const char* path, bool starts_a_program) {
+  if (!below_slow_folder(path)) return;
+  const char* calls = std::getenv("ZARN_TEST_SLOW_FOLDER_CALLS");
+  if (!starts_a_program && calls != nullptr && std::strcmp(calls, "exec") == 0) return;
+  const char* on_while = std::getenv("ZARN_TEST_SLOW_FOLDER_SWITCH");
+  if (on_while == nullptr) return;
+  const unsigned limit = seconds_from("ZARN_TEST_SLOW_FOLDER_SECS", 60);
+  for (unsigned tenths = 0; tenths < limit * 10 && switch_on(on_while); ++tenths) sleep_seconds(0.1);
+}
+
+void wait_if_hung(const char* path) { wait_if_hung(path, false); }
+
+// The mode argument of open and openat, present when the flags create a file.
+unsigned mode_argument(int flags, std::va_list arguments) {
+  return (flags & (kCreate | kTemporary)) != 0 ? va_arg(arguments, unsigned) : 0U;
 }
 
 }  // namespace
 
-extern "C" int statvfs(const char* path, struct statvfs* buffer) {
-  using Real = int (*)(const char*, struct statvfs*);
-  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "statvfs"));
+extern "C" {
+
+int statvfs(const char* path, struct statvfs* buffer) {
   const char* slow = std::getenv("ZARN_TEST_SLOW_STATVFS_PATH");
-  if (slow != nullptr && path != nullptr && std::strcmp(path, slow) == 0) ::sleep(seconds_from("ZARN_TEST_SLOW_STATVFS_SECS"));
-  return real(path, buffer);
+  if (slow != nullptr && path != nullptr && std::strcmp(path, slow) == 0) {
+    sleep_seconds(seconds_from("ZARN_TEST_SLOW_STATVFS_SECS", 8));
+  }
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(const char*, struct statvfs*)>("statvfs");
+  return real_call(path, buffer);
 }
 
-extern "C" int stat(const char* path, struct stat* buffer) {
-  using Real = int (*)(const char*, struct stat*);
-  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "stat"));
-  const char* prefix = std::getenv("ZARN_TEST_SLOW_STAT_PREFIX");
-  const char* on_while = std::getenv("ZARN_TEST_SLOW_STAT_SWITCH");
-  if (prefix != nullptr && on_while != nullptr && path != nullptr &&
-      std::strncmp(path, prefix, std::strlen(prefix)) == 0 && ::access(on_while, F_OK) == 0) {
-    ::sleep(seconds_from("ZARN_TEST_SLOW_STAT_SECS"));
-  }
-  return real(path, buffer);
+int statvfs64(const char* path, struct statvfs64* buffer) {
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(const char*, struct statvfs64*)>("statvfs64");
+  return real_call(path, buffer);
 }
+
+int stat(const char* path, struct stat* buffer) {
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(const char*, struct stat*)>("stat");
+  return real_call(path, buffer);
+}
+
+int stat64(const char* path, struct stat64* buffer) {
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(const char*, struct stat64*)>("stat64");
+  return real_call(path, buffer);
+}
+
+int lstat(const char* path, struct stat* buffer) {
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(const char*, struct stat*)>("lstat");
+  return real_call(path, buffer);
+}
+
+int lstat64(const char* path, struct stat64* buffer) {
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(const char*, struct stat64*)>("lstat64");
+  return real_call(path, buffer);
+}
+
+int fstatat(int directory, const char* path, struct stat* buffer, int flags) {
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(int, const char*, struct stat*, int)>("fstatat");
+  return real_call(directory, path, buffer, flags);
+}
+
+int fstatat64(int directory, const char* path, struct stat64* buffer, int flags) {
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(int, const char*, struct stat64*, int)>("fstatat64");
+  return real_call(directory, path, buffer, flags);
+}
+
+int statx(int directory, const char* path, int flags, unsigned mask, struct statx* buffer) {
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(int, const char*, int, unsigned, struct statx*)>("statx");
+  return real_call(directory, path, flags, mask, buffer);
+}
+
+int access(const char* path, int mode) {
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(const char*, int)>("access");
+  return real_call(path, mode);
+}
+
+int faccessat(int directory, const char* path, int mode, int flags) {
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(int, const char*, int, int)>("faccessat");
+  return real_call(directory, path, mode, flags);
+}
+
+int open(const char* path, int flags, ...) {
+  std::va_list arguments;
+  va_start(arguments, flags);
+  const unsigned mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(const char*, int, ...)>("open");
+  return real_call(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  std::va_list arguments;
+  va_start(arguments, flags);
+  const unsigned mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(const char*, int, ...)>("open64");
+  return real_call(path, flags, mode);
+}
+
+int __open_2(const char* path, int flags) {
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(const char*, int)>("__open_2");
+  return real_call(path, flags);
+}
+
+int __open64_2(const char* path, int flags) {
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(const char*, int)>("__open64_2");
+  return real_call(path, flags);
+}
+
+int openat(int directory, const char* path, int flags, ...) {
+  std::va_list arguments;
+  va_start(arguments, flags);
+  const unsigned mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(int, const char*, int, ...)>("openat");
+  return real_call(directory, path, flags, mode);
+}
+
+int openat64(int directory, const char* path, int flags, ...) {
+  std::va_list arguments;
+  va_start(arguments, flags);
+  const unsigned mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(int, const char*, int, ...)>("openat64");
+  return real_call(directory, path, flags, mode);
+}
+
+__dirstream* opendir(const char* path) {
+  wait_if_hung(path);
+  using Real = __dirstream* (*)(const char*);
+  static const Real real_call = real<Real>("opendir");
+  return real_call(path);
+}
+
+_IO_FILE* fopen(const char* path, const char* mode) {
+  wait_if_hung(path);
+  using Real = _IO_FILE* (*)(const char*, const char*);
+  static const Real real_call = real<Real>("fopen");
+  return real_call(path, mode);
+}
+
+_IO_FILE* fopen64(const char* path, const char* mode) {
+  wait_if_hung(path);
+  using Real = _IO_FILE* (*)(const char*, const char*);
+  static const Real real_call = real<Real>("fopen64");
+  return real_call(path, mode);
+}
+
+long readlink(const char* path, char* buffer, unsigned long size) {
+  wait_if_hung(path);
+  using Real = long (*)(const char*, char*, unsigned long);
+  static const Real real_call = real<Real>("readlink");
+  return real_call(path, buffer, size);
+}
+
+char* realpath(const char* path, char* resolved) {
+  wait_if_hung(path);
+  using Real = char* (*)(const char*, char*);
+  static const Real real_call = real<Real>("realpath");
+  return real_call(path, resolved);
+}
+
+int mkdir(const char* path, unsigned mode) {
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(const char*, unsigned)>("mkdir");
+  return real_call(path, mode);
+}
+
+int rename(const char* from, const char* to) {
+  wait_if_hung(from);
+  wait_if_hung(to);
+  static const auto real_call = real<int(*)(const char*, const char*)>("rename");
+  return real_call(from, to);
+}
+
+int unlink(const char* path) {
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(const char*)>("unlink");
+  return real_call(path);
+}
+
+int rmdir(const char* path) {
+  wait_if_hung(path);
+  static const auto real_call = real<int(*)(const char*)>("rmdir");
+  return real_call(path);
+}
+
+int posix_spawn(int* pid, const char* path, const void* actions, const void* attributes, char* const argv[],
+                char* const envp[]) {
+  wait_if_hung(path, true);
+  static const auto real_call = real<int(*)(int*, const char*, const void*, const void*, char* const*, char* const*)>("posix_spawn");
+  return real_call(pid, path, actions, attributes, argv, envp);
+}
+
+int posix_spawnp(int* pid, const char* file, const void* actions, const void* attributes, char* const argv[],
+                 char* const envp[]) {
+  wait_if_hung(file, true);
+  static const auto real_call = real<int(*)(int*, const char*, const void*, const void*, char* const*, char* const*)>("posix_spawnp");
+  return real_call(pid, file, actions, attributes, argv, envp);
+}
+
+int execve(const char* path, char* const argv[], char* const envp[]) {
+  wait_if_hung(path, true);
+  static const auto real_call = real<int(*)(const char*, char* const*, char* const*)>("execve");
+  return real_call(path, argv, envp);
+}
+
+}  // extern "C"

@@ -1,20 +1,24 @@
 // The real zarn-agent while a disk it looks at stops answering (a preloaded shim, as on a hung
 // network or FUSE mount): every statvfs of the mount that holds its model cache and audit work
-// root, or every stat of its llama.cpp tools, hangs for 8 s. Heartbeats, claims, job reports and
-// the stop signal must not wait for it.
+// root hangs for 8 s, or every file call below one folder the node reads hangs for as long as the
+// test likes. Heartbeats, claims, job reports and the stop signal must not wait for it.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <ostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/types/uuid.hpp"
 #include "src/config/host_resources.hpp"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/llama_stand_in.hpp"
 #include "tests/support/node_control_plane.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -91,7 +95,7 @@ TEST(SlowDiskTest, AHungStatvfsHoldsNeitherAJobNorTheStopSignal) {
 }
 
 // Without a configured GGUF source every heartbeat reports whether the llama.cpp tools work, by
-// their files' stamps; the stat calls hang once the agent is ready.
+// their files' stamps; every call on the tools' folder hangs once the agent is ready.
 TEST(SlowDiskTest, AHungStatOfTheLlamaToolsHoldsNeitherHeartbeatsNorTheStopSignal) {
   test_support::TempDir dir;
   NodeControlPlane plane;
@@ -103,8 +107,8 @@ TEST(SlowDiskTest, AHungStatOfTheLlamaToolsHoldsNeitherHeartbeatsNorTheStopSigna
   const auto agent = start_agent(
       plane, dir,
       {"--llama-cli-path", (tools / "llama-cli").string(), "--llama-tokenize-path", (tools / "llama-tokenize").string()},
-      {"ZARN_TEST_SLOW_STAT_PREFIX=" + tools.string(), "ZARN_TEST_SLOW_STAT_SWITCH=" + hang_switch.string(),
-       "ZARN_TEST_SLOW_STAT_SECS=8"});
+      {"ZARN_TEST_SLOW_FOLDER=" + tools.string(), "ZARN_TEST_SLOW_FOLDER_SWITCH=" + hang_switch.string(),
+       "ZARN_TEST_SLOW_FOLDER_SECS=8"});
   ASSERT_FALSE(HasFailure());
 
   test_support::write_file(hang_switch, "");
@@ -116,6 +120,124 @@ TEST(SlowDiskTest, AHungStatOfTheLlamaToolsHoldsNeitherHeartbeatsNorTheStopSigna
   std::filesystem::remove(hang_switch);
   EXPECT_EQ(agent->wait_for_exit(30s), 0) << agent->out() << agent->err();
 }
+
+// One folder the node reads stops answering once the node is ready: every file call below it
+// (and every start of a program there) waits until the test ends the hang, after the agent has
+// exited. Meanwhile heartbeats go on at their interval, a job that does not need the folder
+// completes, one that does ends with one outcome at the stop, and the stop ends the agent within
+// its two grace periods.
+struct HungFolderCase {
+  const char* name;
+  // The folder that hangs, by its role below.
+  enum Folder { LlamaCli, Sources, Cache, AuditRoot, StatusFolder } folder;
+  // Only starts of programs hang, and llama-cli is replaced first, so that the kept outcome of
+  // the tools probe no longer holds and the probe runs again.
+  bool tool_replaced;
+  // Two GGUF models configured, one outside every hung folder; without them every heartbeat asks
+  // whether the llama.cpp tools work.
+  bool configured_sources;
+  // The job's model: the configured one outside every hung folder, or the managed copy staged in
+  // the cache.
+  bool managed_job;
+  bool job_needs_folder;
+  int stop_signal;
+};
+
+void PrintTo(const HungFolderCase& c, std::ostream* out) { *out << c.name; }
+
+class HungFolderTest : public ::testing::TestWithParam<HungFolderCase> {};
+
+// How long heartbeats are watched while the folder hangs: a refresh of every figure the node
+// keeps (at most 5 s after the hang began), and time to miss beats after it.
+constexpr auto kWatchedBeats = 9s;
+// From the stop signal to the exit: the two grace periods of 1 s, and room for a loaded machine.
+constexpr auto kExitLimit = 6s;
+
+TEST_P(HungFolderTest, HeartbeatsJobsAndTheStopGoOn) {
+  const HungFolderCase& c = GetParam();
+  test_support::TempDir dir;
+  NodeControlPlane plane;
+  test_support::LlamaStandIn llama_cli("llama-cli", "answer");
+  test_support::LlamaStandIn tokenize("llama-tokenize", "count");
+  const auto model = dir / "models" / "tiny-coder-Q4_0.gguf";
+  test_support::write_file(model, "GGUF stand-in: llama-cli only reads the prompt");
+  const auto other_source = dir / "sources" / "other-Q8_0.gguf";
+  test_support::write_file(other_source, "GGUF stand-in");
+  test_support::write_file(dir / "cache" / "managed-tiny" / "managed-tiny-Q4_0.gguf", "GGUF stand-in");
+  std::filesystem::create_directories(dir / "audit");
+  const std::map<HungFolderCase::Folder, std::filesystem::path> folders = {
+      {HungFolderCase::LlamaCli, llama_cli.dir()}, {HungFolderCase::Sources, dir / "sources"},
+      {HungFolderCase::Cache, dir / "cache"},      {HungFolderCase::AuditRoot, dir / "audit"},
+      {HungFolderCase::StatusFolder, dir / "state"}};
+  const auto hang_switch = dir / "folder-hangs";
+
+  std::vector<std::string> environment = {"ZARN_TEST_SLOW_FOLDER=" + folders.at(c.folder).string(),
+                                          "ZARN_TEST_SLOW_FOLDER_SWITCH=" + hang_switch.string(),
+                                          "ZARN_TEST_SLOW_FOLDER_SECS=120",
+                                          "ZARN_RUST_AUDIT_WORK_ROOT=" + (dir / "audit").string()};
+  if (c.tool_replaced) environment.emplace_back("ZARN_TEST_SLOW_FOLDER_CALLS=exec");
+  std::vector<std::string> args = {"--claim-long-poll-timeout-secs", "1", "--poll-interval-secs", "0",
+                                   "--llama-cli-path", llama_cli.program(),
+                                   "--llama-tokenize-path", tokenize.program(),
+                                   "--managed-models",
+                                   "--model-cache-root", (dir / "cache").string(),
+                                   "--status-file", (dir / "state" / "status.json").string()};
+  if (c.configured_sources) args.insert(args.end(), {"--model-sources", model.string() + ";" + other_source.string()});
+  const auto agent = start_agent(plane, dir, args, environment);
+  ASSERT_FALSE(HasFailure());
+
+  if (c.tool_replaced) {
+    // As an upgrade replaces a tool: another file under the same name.
+    const auto next = llama_cli.dir() / "llama-cli.next";
+    std::filesystem::copy_file(std::filesystem::path(ZARN_FIXTURES_DIR) / "llama" / "llama-cli", next);
+    std::filesystem::rename(next, llama_cli.program());
+  }
+  test_support::write_file(hang_switch, "");
+  const Uuid request_id = Uuid::random_v4();
+  plane.queue_job(NodeControlPlane::job(request_id, c.managed_job ? "managed-tiny" : "tiny-coder-q4_0"));
+
+  const std::string heartbeat = NodeControlPlane::node_path("heartbeat");
+  const auto watch_from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kWatchedBeats);
+  std::vector<std::chrono::steady_clock::time_point> beats = {watch_from};
+  for (const auto& request : plane.requests_to(heartbeat)) {
+    if (request.received_at > watch_from) beats.push_back(request.received_at);
+  }
+  beats.push_back(std::chrono::steady_clock::now());
+  std::chrono::steady_clock::duration longest_gap{};
+  for (std::size_t i = 1; i < beats.size(); ++i) longest_gap = std::max(longest_gap, beats[i] - beats[i - 1]);
+  EXPECT_LT(longest_gap, 3s) << "heartbeats while the folder hung: " << beats.size() - 2 << "\n" << agent->out();
+
+  const auto outcomes = [&] {
+    std::size_t count = 0;
+    for (const char* report : {"complete", "fail", "cancel"}) {
+      count += plane.requests_to(NodeControlPlane::job_report_path(request_id, report)).size();
+    }
+    return count;
+  };
+  if (!c.job_needs_folder) {
+    EXPECT_TRUE(plane.wait_for(NodeControlPlane::job_report_path(request_id, "complete"), 1, 10s)) << agent->out();
+  }
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  agent->signal(c.stop_signal);
+  EXPECT_EQ(agent->wait_for_exit(kExitLimit + 60s), 0) << agent->out() << agent->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, kExitLimit) << agent->out();
+  EXPECT_EQ(outcomes(), 1u) << agent->out();
+  std::filesystem::remove(hang_switch);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachFolderTheNodeReads, HungFolderTest,
+    ::testing::Values(
+        HungFolderCase{"LlamaTools", HungFolderCase::LlamaCli, false, false, true, true, SIGINT},
+        HungFolderCase{"LlamaToolsReplaced", HungFolderCase::LlamaCli, true, false, true, true, SIGTERM},
+        HungFolderCase{"ModelSources", HungFolderCase::Sources, false, true, false, false, SIGINT},
+        HungFolderCase{"ModelCache", HungFolderCase::Cache, false, true, false, false, SIGTERM},
+        HungFolderCase{"ModelCacheOfTheJob", HungFolderCase::Cache, false, true, true, true, SIGINT},
+        HungFolderCase{"RustAuditRoot", HungFolderCase::AuditRoot, false, true, false, false, SIGTERM},
+        HungFolderCase{"StatusFileFolder", HungFolderCase::StatusFolder, false, true, false, false, SIGINT}),
+    [](const ::testing::TestParamInfo<HungFolderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zarn::supervisor

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/error/error.hpp"
 #include "core/text/text.hpp"
@@ -86,6 +87,27 @@ asio::awaitable<std::optional<TextGenerationOutcome>> ended_by_stop_or_limit(con
   co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{std::get<1>(event)}};
 }
 
+// What a llama-cli run reads from the disk before it answers: its prompt file and the tool.
+struct StartedLlamaCli {
+  ToolPromptFile prompt_file;
+  async::ChildProcess child;
+};
+
+asio::awaitable<StartedLlamaCli> start_llama_cli(const LlamaCliSettings& settings,
+                                                 const model_cache::ModelSource& source,
+                                                 const GenerationRequest& request) {
+  ToolPromptFile prompt_file = co_await ToolPromptFile::written(request.prompt);
+  const async::Command command{.program = settings.llama_cli_path,
+                               .args = llama_cli_generation_args(settings, request, source, prompt_file.path())};
+  std::optional<async::ChildProcess> child;
+  try {
+    child.emplace(co_await async::ChildProcess::start(command, {.output = async::Stdio::Piped, .error = async::Stdio::Piped}));
+  } catch (...) {
+    rethrow_with_context(fmt::format("failed to start {}", settings.llama_cli_path));
+  }
+  co_return StartedLlamaCli{std::move(prompt_file), std::move(*child)};
+}
+
 // Once the tool's output has ended: its exit, then the end of its standard error.
 asio::awaitable<async::ExitStatus> llama_cli_finished(async::ChildProcess& child, const async::TaskHandle& stderr_drain) {
   const async::ExitStatus status = co_await child.wait();
@@ -99,16 +121,17 @@ asio::awaitable<TextGenerationOutcome> run_llama_cli_generation(LlamaCliSettings
                                                                 model_cache::ModelSource source,
                                                                 GenerationRequest& request) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const ToolPromptFile prompt_file = co_await ToolPromptFile::written(request.prompt);
-  const async::Command command{.program = settings.llama_cli_path,
-                               .args = llama_cli_generation_args(settings, request, source, prompt_file.path())};
   const auto start = std::chrono::steady_clock::now();
-  std::optional<async::ChildProcess> child;
-  try {
-    child.emplace(co_await async::ChildProcess::start(command, {.output = async::Stdio::Piped, .error = async::Stdio::Piped}));
-  } catch (...) {
-    rethrow_with_context(fmt::format("failed to start {}", settings.llama_cli_path));
-  }
+  const auto deadline = async::deadline_after(async::saturating_seconds(request.inference_timeout_secs));
+  // The prompt file's folder and the tool's may not answer: the job's stop and its time limit
+  // end the wait for them too.
+  auto started = co_await (async::settled(start_llama_cli(settings, source, request)) ||
+                           execution::job_stop_requested(request.stop) || async::sleep_until(deadline));
+  if (started.index() == 1) co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{std::get<1>(started)}};
+  if (started.index() == 2) throw Error(fmt::format("llama-cli timed out after {}s", request.inference_timeout_secs));
+  async::Settled<StartedLlamaCli>& run = std::get<0>(started);
+  if (run.failure) std::rethrow_exception(run.failure);
+  async::ChildProcess* const child = &run.value->child;
   if (!child->pipes.output) throw Error("failed to capture llama-cli stdout");
   if (!child->pipes.error) throw Error("failed to capture llama-cli stderr");
   async::Pipe stdout_pipe = std::move(*child->pipes.output);
@@ -117,7 +140,6 @@ asio::awaitable<TextGenerationOutcome> run_llama_cli_generation(LlamaCliSettings
   child->pipes.error.reset();
   const execution::BackendProcessMark backend_process = request.progress.mark_backend_process(child->id());
 
-  const auto deadline = async::deadline_after(async::saturating_seconds(request.inference_timeout_secs));
   text::Utf8StreamDecoder utf8;
   std::string stdout_text;
   execution::StreamingProgressState progress_state;

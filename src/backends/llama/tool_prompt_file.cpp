@@ -1,5 +1,7 @@
 #include "src/backends/llama/tool_prompt_file.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <string>
 
 #include "src/async/offload.hpp"
@@ -15,8 +17,12 @@ ToolPromptFile ToolPromptFile::write(std::string_view prompt) {
 }
 
 boost::asio::awaitable<ToolPromptFile> ToolPromptFile::written(std::string_view prompt) {
-  auto write_file = [prompt] { return write(prompt); };
-  co_return co_await async::offload_if_pooled(std::move(write_file));
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  if (async::find_blocking_pool(executor) == nullptr) co_return write(prompt);
+  // The work owns its text: a stopped job leaves a write that hangs, and the file it makes after
+  // all goes with it.
+  auto write_file = [content = std::string(prompt)] { return write(content); };
+  co_return co_await async::offload_abandonable(std::move(write_file));
 }
 
 }  // namespace zarn::backends

@@ -19,8 +19,8 @@ class ToolPromptFile {
   // reads exactly `prompt`. Throws the errors of the private directory and file.
   static ToolPromptFile write(std::string_view prompt);
   // write() for a task: on the runtime's blocking pool, so that a slow disk holds up only this
-  // task; on a private io_context without a pool, on the calling thread. `prompt` must outlive
-  // the wait.
+  // task, and a cancelled task not even that; on a private io_context without a pool, on the
+  // calling thread.
   static boost::asio::awaitable<ToolPromptFile> written(std::string_view prompt);
 
   const std::filesystem::path& path() const noexcept { return path_; }

@@ -1,0 +1,20 @@
+#pragma once
+// The Rust audit tools as every heartbeat reports them in the capability descriptor: probed on
+// the blocking pool, and served as the last probe found them while the next one runs
+// (async/kept_measure.hpp), so a tool that never answers holds no heartbeat.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+
+#include "src/config/cli.hpp"
+#include "src/config/environment.hpp"
+
+namespace zarn::config {
+
+// `probe_audit_tools()`, kept; none while the audit is switched off or the first probe has not
+// answered within a second (the start-up runs the probes early).
+boost::asio::awaitable<std::optional<AuditToolProbes>> kept_audit_tool_probes(
+    const Environment& env = Environment::process());
+
+}  // namespace zarn::config
