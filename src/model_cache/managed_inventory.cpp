@@ -12,6 +12,7 @@
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
 #include "src/config/logging.hpp"
+#include "src/model_cache/managed_names.hpp"
 #include "src/model_cache/staged_artifacts.hpp"
 #include "src/paths/os_error.hpp"
 
@@ -97,14 +98,27 @@ ManagedInventory scan_managed_inventory(const fs::path& cache_root) {
 
 namespace {
 
-// The "partial" entries of every model directory under `cache_root` (links not followed).
+// The entry's own type, links not followed; none when it cannot be read.
+fs::file_type own_type(const fs::directory_entry& entry) {
+  std::error_code error;
+  const fs::file_status status = entry.symlink_status(error);
+  return error ? fs::file_type::none : status.type();
+}
+
+// The copies in progress and retired directories in the folders the manager makes under
+// `cache_root`: its files and directories (never links) whose extension is "partial".
 std::vector<fs::path> partial_entries(const fs::path& cache_root, std::error_code& error) {
   std::vector<fs::path> found;
   for (fs::directory_iterator models(cache_root, error), end; !error && models != end; models.increment(error)) {
-    std::error_code type_error;
-    if (!models->is_directory(type_error) || models->is_symlink(type_error)) continue;
+    if (own_type(*models) != fs::file_type::directory || !is_valid_managed_model_id(models->path().filename().native())) {
+      continue;
+    }
     for (fs::directory_iterator entries(models->path(), error); !error && entries != end; entries.increment(error)) {
-      if (entries->path().extension() == ".partial") found.push_back(entries->path());
+      const fs::file_type type = own_type(*entries);
+      if (entries->path().extension() == ".partial" &&
+          (type == fs::file_type::regular || type == fs::file_type::directory)) {
+        found.push_back(entries->path());
+      }
     }
   }
   return found;
@@ -112,7 +126,11 @@ std::vector<fs::path> partial_entries(const fs::path& cache_root, std::error_cod
 
 }  // namespace
 
-void remove_stale_partial_copies(const fs::path& cache_root) {
+bool managed_models_enabled(const config::Cli& cli) { return cli.managed_models || text::trim(cli.model_sources).empty(); }
+
+void remove_stale_partial_copies(const config::Cli& cli) {
+  if (!managed_models_enabled(cli)) return;
+  const fs::path cache_root = cli.model_cache_root_path();
   std::error_code error;
   const std::vector<fs::path> stale = partial_entries(cache_root, error);
   if (error && error != std::errc::no_such_file_or_directory) {

@@ -12,6 +12,7 @@
 
 #include "core/models/node_inventory.hpp"
 #include "core/types/utc_time.hpp"
+#include "src/config/cli.hpp"
 #include "src/model_cache/model_source.hpp"
 
 namespace zarn::model_cache {
@@ -42,12 +43,19 @@ using ManagedInventory = std::map<std::string, ManagedLocalModel>;
 // staged managed model artifact {}") and the errors of `staged_path_size_bytes`. Blocking.
 ManagedInventory scan_managed_inventory(const std::filesystem::path& cache_root);
 
+// Whether the control plane manages models on this node: the `managed_models` option, or no
+// configured model source.
+bool managed_models_enabled(const config::Cli& cli);
+
 // What a staging or a removal stopped midway (the agent killed, the power lost) left in the
-// model directories under `cache_root`: every entry with the extension "partial" (copies in
-// progress and retired directories, see staged_artifacts.hpp), removed with everything in it.
-// Only for the agent's start, before any staging can run: another process's copy in progress
-// would go too. Each removal is logged; what cannot be listed or removed is logged as a warning
-// and left for the next start. Blocking.
-void remove_stale_partial_copies(const std::filesystem::path& cache_root);
+// model cache root of `cli`, removed with everything in it: the entries with the extension
+// "partial" (copies in progress and retired directories, see staged_artifacts.hpp), files or
+// directories but no links, in the folders the manager makes (one per valid model id) and only
+// while the manager is on. An operator's own folder or file there, or a cache root shared with
+// other tools while the control plane manages nothing, is never touched. Only for the agent's
+// start, before any staging can run: another agent's copy in progress would go too. Each removal
+// is logged; what cannot be listed or removed is logged as a warning and left for the next
+// start. Blocking.
+void remove_stale_partial_copies(const config::Cli& cli);
 
 }  // namespace zarn::model_cache

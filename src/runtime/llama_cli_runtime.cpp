@@ -34,7 +34,7 @@ std::optional<std::string> trimmed_unless_blank(const std::optional<std::string>
 
 model_cache::ManagedRuntimeState managed_runtime_state(const config::Cli& cli, model_cache::ManagedInventory inventory) {
   return {
-      .enabled = cli.managed_models || text::trim(cli.model_sources).empty(),
+      .enabled = model_cache::managed_models_enabled(cli),
       .cache_root = cli.model_cache_root_path(),
       .cache_budget_bytes = cli.model_cache_max_bytes == 0 ? std::nullopt : std::optional(cli.model_cache_max_bytes),
       .min_free_bytes = cli.model_cache_min_free_bytes,

@@ -131,7 +131,7 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
                              cli.status_path(), config::agent_env_file_path()}) {
       paths::remove_leftover_temporaries(file);
     }
-    model_cache::remove_stale_partial_copies(cli.model_cache_root_path());
+    model_cache::remove_stale_partial_copies(cli);
   };
   co_await async::offload(std::move(clear_leftovers));
 

@@ -338,27 +338,48 @@ TEST_F(ManagedModelAgentTest, AJobBeingPreparedKeepsItsModelFromEvictionToMakeRo
   EXPECT_EQ(agent->wait_for_exit(kManagedWait), 0) << agent->err();
 }
 
-// What a staging or a removal cut short left behind goes at the next start; the staged model
-// beside it stays.
-TEST_F(ManagedModelAgentTest, AtStartLeftoverPartialCopiesAreRemoved) {
-  const std::filesystem::path model_dir = cache_ / "m";
-  test_support::write_file(model_dir / "model-Q4_K_M.gguf", "weights");
-  test_support::write_file(model_dir / "model-Q8_0.partial", "half a copy");
-  test_support::write_file(model_dir / "abc123.removing.partial" / "weights" / "model.safetensors", "half removed");
-  test_support::write_file(cache_ / "q" / "abc123.partial" / "config.json", "{}");
+// What a staging or a removal cut short left behind goes at the next start: only the manager's
+// own copies (files and folders, never links, in the folders it makes for model ids) and only
+// while it is on. The staged model beside them, an operator's own folder, and everything while
+// the control plane manages no model, stay.
+TEST_F(ManagedModelAgentTest, AtStartOnlyTheManagersLeftoverPartialCopiesAreRemoved) {
+  const std::vector<std::string> everything = {
+      "My Models", "My Models/notes.partial", "m", "m/abc123.removing.partial", "m/abc123.removing.partial/weights",
+      "m/abc123.removing.partial/weights/model.safetensors", "m/elsewhere.partial", "m/model-Q4_K_M.gguf",
+      "m/model-Q8_0.partial", "q", "q/abc123.partial", "q/abc123.partial/config.json"};
+  const auto configured = dir_ / "mine" / "mine-Q4_0.gguf";
+  test_support::write_file(configured, "GGUF stand-in");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"managed models on", {}, {"My Models", "My Models/notes.partial", "m", "m/elsewhere.partial", "m/model-Q4_K_M.gguf", "q"}},
+      {"managed models off", {"--model-sources", configured.string()}, everything},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(cache_);
+    test_support::write_file(cache_ / "m" / "model-Q4_K_M.gguf", "weights");
+    test_support::write_file(cache_ / "m" / "model-Q8_0.partial", "half a copy");
+    test_support::write_file(cache_ / "m" / "abc123.removing.partial" / "weights" / "model.safetensors", "half removed");
+    test_support::write_file(cache_ / "q" / "abc123.partial" / "config.json", "{}");
+    test_support::write_file(cache_ / "My Models" / "notes.partial", "the operator's");
+    std::filesystem::create_symlink(configured, cache_ / "m" / "elsewhere.partial");
 
-  auto agent = start({.args = {"--llama-tokenize-path", "/bin/true"}});
-  ASSERT_TRUE(agent->wait_for_output("agent ready for inference jobs", kManagedWait)) << agent->out() << agent->err();
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(cache_)) {
-    left.push_back(entry.path().lexically_relative(cache_).string());
+    AgentTools tools{.args = {"--llama-tokenize-path", "/bin/true"}};
+    tools.args.insert(tools.args.end(), c.args.begin(), c.args.end());
+    auto agent = start(tools);
+    ASSERT_TRUE(agent->wait_for_output("agent ready for inference jobs", kManagedWait)) << c.name << agent->out();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(cache_)) {
+      left.push_back(entry.path().lexically_relative(cache_).string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(configured)) << c.name;
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait_for_exit(kManagedWait), 0) << c.name << agent->err();
   }
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"m", "m/model-Q4_K_M.gguf", "q"}));
-  EXPECT_FALSE(wait_for_inventory("m", "staged").is_null()) << agent->out();
-
-  agent->signal(SIGTERM);
-  EXPECT_EQ(agent->wait_for_exit(kManagedWait), 0) << agent->err();
 }
 
 }  // namespace
