@@ -105,18 +105,27 @@ void remove_artifact(const fs::path& path) {
 // Gives the checked copy at `partial` the name `destination`, flushed to storage first and the
 // name after. A file replaces a file there in one rename, so the earlier copy serves until that
 // moment; a directory at either end cannot be renamed over, so what stands at `destination` is
-// retired first and removed once the copy has its name. Returns whether an earlier artifact
-// stood at `destination`.
-bool put_in_place(const fs::path& partial, const fs::path& destination) {
+// retired first and removed once the copy has its name. A failure after the rename is returned,
+// not thrown: the copy has its name then.
+PlacedArtifact put_in_place(const fs::path& partial, const fs::path& destination) {
   paths::sync_tree_to_storage(partial);
   const std::string context = fmt::format("failed to finalize staged model at {}", path_text(destination));
   const EntryAt earlier = entry_at(destination);
   const bool aside = earlier.present && (earlier.directory || entry_at(partial).directory);
   const std::optional<fs::path> retired = aside ? std::optional(retire(destination, context)) : std::nullopt;
   if (::rename(partial.c_str(), destination.c_str()) != 0) paths::throw_errno(context);
-  sync_entries(destination.parent_path(), context);
-  if (retired) remove_tree(*retired);
-  return earlier.present;
+  PlacedArtifact placed{.replaced = earlier.present};
+  try {
+    sync_entries(destination.parent_path(), context);
+  } catch (...) {
+    placed.after_placing = std::current_exception();
+  }
+  try {
+    if (retired) remove_tree(*retired);
+  } catch (...) {
+    if (!placed.after_placing) placed.after_placing = std::current_exception();
+  }
+  return placed;
 }
 
 using VisitedDirectories = std::set<std::pair<dev_t, ino_t>>;
@@ -181,11 +190,16 @@ fs::path retired_artifact_path(const fs::path& path) {
   return path.parent_path() / (path.filename().native() + ".removing.partial");
 }
 
-bool stage_artifact_path(const fs::path& cache_root, const fs::path& source, const fs::path& destination,
-                         const std::optional<std::string>& expected_sha256) {
+PlacedArtifact stage_artifact_path(const fs::path& cache_root, const fs::path& source, const fs::path& destination,
+                                   const std::optional<std::string>& expected_sha256) {
   const fs::path partial = partial_copy_path(destination);
   ensure_inside_cache_root(cache_root, destination);
   ensure_inside_cache_root(cache_root, partial);
+  // Such a copy would be its own partial copy, or look like one to the next start.
+  if (destination.extension() == ".partial") {
+    throw Error(fmt::format("staged artifact name {} is reserved for copies in progress",
+                            path_text(destination.filename())));
+  }
   if (entry_at(partial).present) remove_tree(partial);
   if (is_directory_following_links(source)) {
     paths::copy_dir_all(source, partial);

@@ -5,6 +5,7 @@
 // copy's name and pinned SHA-256 digest. All blocking: run them on the blocking pool.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,23 +22,33 @@ std::filesystem::path partial_copy_path(const std::filesystem::path& destination
 // of the agent removes like any copy in progress.
 std::filesystem::path retired_artifact_path(const std::filesystem::path& path);
 
+// What stage_artifact_path did.
+struct PlacedArtifact {
+  // An earlier artifact stood at the destination (and is gone now).
+  bool replaced = false;
+  // What failed after the copy took its final name ("failed to finalize staged model at {}"
+  // when its folder's entry could not be flushed to storage, or the removal of a directory it
+  // replaced); none when nothing did. The copy stands, checked, whatever this says.
+  std::exception_ptr after_placing;
+};
+
 // Copies `source` (a file, or a directory copied whole, links followed) to `destination`
 // through its partial name: a leftover partial copy is removed first, the copy is made, checked
 // against `expected_sha256` when one is given (see verify_staged_artifact_sha256), flushed to
 // storage and only then renamed into place, the directory entry flushed after. So whatever
 // carries the final name has passed its check and is on disk, however the staging ends, and an
 // earlier artifact at `destination` serves until the new one replaces it (a file in one rename;
-// a directory retired just before and removed after). Returns whether an earlier artifact stood
-// at `destination`. Throws `Error` when `destination` or its partial or retired name does not lie
-// strictly inside `cache_root` (before touching anything), "failed to remove staged model
-// directory {}" (a stale partial copy or a retired directory), the errors of
-// `paths::copy_dir_all`, "failed to copy staged model from {} to {}", the check's errors (the
-// partial copy removed first), "failed to sync {}", or "failed to finalize staged model at {}".
-// Another failure may leave the partial copy, which the next staging of the same destination, or
-// the next start, removes.
-bool stage_artifact_path(const std::filesystem::path& cache_root, const std::filesystem::path& source,
-                         const std::filesystem::path& destination,
-                         const std::optional<std::string>& expected_sha256 = std::nullopt);
+// a directory retired just before and removed after). Throws `Error` when `destination` or its
+// partial or retired name does not lie strictly inside `cache_root`, or when `destination` itself
+// ends in ".partial" (the name of copies in progress, which the next start removes), both before
+// touching anything; "failed to remove staged model directory {}" (a stale partial copy or the
+// retired earlier directory), the errors of `paths::copy_dir_all`, "failed to copy staged model
+// from {} to {}", the check's errors (the partial copy removed first), "failed to sync {}", or
+// "failed to finalize staged model at {}" when the rename fails. Such a failure may leave the
+// partial copy, which the next staging of the same destination, or the next start, removes.
+PlacedArtifact stage_artifact_path(const std::filesystem::path& cache_root, const std::filesystem::path& source,
+                                   const std::filesystem::path& destination,
+                                   const std::optional<std::string>& expected_sha256 = std::nullopt);
 
 // Removes a staged artifact: a directory, first retired (see retired_artifact_path), with
 // everything in it; anything else as a file (a link is removed itself, never what it points

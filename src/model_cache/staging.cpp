@@ -110,9 +110,9 @@ fs::path locate_download(const ArtifactOrder& order) {
 }
 
 // Blocking: the model's directory made and the download copied into place, checked against
-// the order's digest before it gets its final name. Returns whether it replaced an earlier copy.
-bool copy_into_cache(const fs::path& root, const fs::path& source, const fs::path& destination,
-                     const std::optional<std::string>& sha256) {
+// the order's digest before it gets its final name.
+PlacedArtifact copy_into_cache(const fs::path& root, const fs::path& source, const fs::path& destination,
+                               const std::optional<std::string>& sha256) {
   const fs::path model_dir = destination.parent_path();
   ensure_inside_cache_root(root, model_dir);
   std::error_code error;
@@ -140,13 +140,16 @@ bool passes_check_in_place(const fs::path& destination, const std::optional<std:
 // checked new one replaces it; then its resident servers, which hold the old bytes, are
 // stopped. When the new copy fails too, the one in place is removed, its resident servers
 // stopped first, before the failure is reported, so that no one serves bytes the order refused.
+// A failure after the new copy took its name (its folder's entry not flushed) is reported, and
+// the checked copy stays.
 asio::awaitable<void> copy_download(ModelManager manager, fs::path root, fs::path located, fs::path destination,
                                     ArtifactOrder order, bool replacing_refused_copy) {
-  bool replaced = false;
-  auto copy = [&] { replaced = copy_into_cache(root, located, destination, order.sha256); };
+  PlacedArtifact placed;
+  auto copy = [&] { placed = copy_into_cache(root, located, destination, order.sha256); };
   const std::exception_ptr failure = co_await async::failure_of(async::offload(std::move(copy)));
   if (!failure) {
-    if (replaced) co_await manager.host->release_resident_model(order.kind, destination);
+    if (placed.replaced) co_await manager.host->release_resident_model(order.kind, destination);
+    if (placed.after_placing) std::rethrow_exception(placed.after_placing);
     co_return;
   }
   co_await async::throw_if_cancelled();

@@ -382,5 +382,31 @@ TEST_F(ManagedModelAgentTest, AtStartOnlyTheManagersLeftoverPartialCopiesAreRemo
   }
 }
 
+// A new revision under the same file name replaces the copy in place. When the folder's entry
+// cannot be flushed to storage after the rename, the staging reports that, and the new copy,
+// checked and in place, stays: neither the old copy nor none.
+TEST_F(ManagedModelAgentTest, ACopyInPlaceWhoseFolderCannotBeFlushedStays) {
+  const std::filesystem::path copy = cache_ / "m" / "model-Q4_K_M.gguf";
+  test_support::write_file(copy, "an older revision");
+  auto agent = start({.args = {"--llama-tokenize-path", "/bin/true"},
+                      .environment = {"LD_PRELOAD=" ZARN_SLOW_DISK_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                                      "ZARN_TEST_FAILING_OPEN=" + (cache_ / "m").string()}});
+  const models::NodeModelAction stage = stage_order("m", std::string(kWeights));
+  EXPECT_EQ(run_action(stage).back(), "failed: model action failed") << agent->out() << agent->err();
+  std::string failure;
+  for (const auto& request : plane_.requests_to(NodeControlPlane::node_path("heartbeat"))) {
+    for (const json& update : json::parse(request.body).value("model_action_updates", json::array())) {
+      if (update["action_id"] == stage.action_id.to_string() && update.contains("failure")) failure = update["failure"];
+    }
+  }
+  EXPECT_TRUE(failure.starts_with("failed to finalize staged model at " + copy.string())) << failure;
+  ASSERT_TRUE(std::filesystem::exists(copy)) << "the checked copy was removed";
+  EXPECT_EQ(test_support::read_file(copy), kWeights);
+  EXPECT_FALSE(std::filesystem::exists(cache_ / "m" / "model-Q4_K_M.partial"));
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_for_exit(kManagedWait), 0) << agent->err();
+}
+
 }  // namespace
 }  // namespace zarn::model_cache

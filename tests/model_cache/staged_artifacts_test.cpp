@@ -85,7 +85,7 @@ TEST_F(StagedArtifactsTest, ADirectoryIsCopiedWholeWithLinksFollowed) {
   fs::create_symlink(dir_ / "blobs" / "w", dir_ / "snap" / "model.safetensors");
   fs::create_directories(root_ / "m" / "abc.partial" / "stale");
 
-  EXPECT_FALSE(stage_artifact_path(root_, dir_ / "snap", root_ / "m" / "abc"));
+  EXPECT_FALSE(stage_artifact_path(root_, dir_ / "snap", root_ / "m" / "abc").replaced);
   EXPECT_EQ(read_file(root_ / "m" / "abc" / "model.safetensors"), "weights");
   EXPECT_EQ(read_file(root_ / "m" / "abc" / "config.json"), "{}");
   EXPECT_FALSE(fs::exists(root_ / "m" / "abc" / "stale"));
@@ -96,7 +96,7 @@ TEST_F(StagedArtifactsTest, ADirectoryIsCopiedWholeWithLinksFollowed) {
   write_file(dir_ / "snap" / "config.json", "{\"v\":2}");
   write_file(root_ / "m" / "abc" / "extra", "of the earlier copy");
   write_file(root_ / "m" / "abc.removing.partial" / "x", "left by a crash");
-  EXPECT_TRUE(stage_artifact_path(root_, dir_ / "snap", root_ / "m" / "abc"));
+  EXPECT_TRUE(stage_artifact_path(root_, dir_ / "snap", root_ / "m" / "abc").replaced);
   std::vector<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(root_ / "m")) {
     left.push_back(entry.path().lexically_relative(root_ / "m").string());

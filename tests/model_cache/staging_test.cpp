@@ -221,6 +221,16 @@ TEST_F(StagingTest, BadOrdersFailWithTheirOwnText) {
   EXPECT_FALSE(fs::exists(rig_.root / "m"));
 }
 
+// A copy staged under a name ending in ".partial" would be its own partial copy, and the next
+// start would remove it as a copy in progress.
+TEST_F(StagingTest, AnArtifactNamedLikeACopyInProgressIsRefused) {
+  gguf_files_ = {{"model.partial", "weights"}};
+  stage(stage_order("m", "org/m-GGUF", "model.partial", crypto::sha256_hex("weights")));
+  EXPECT_EQ(error, "staged artifact name model.partial is reserved for copies in progress");
+  EXPECT_FALSE(rig_.state().inventory.contains("m"));
+  EXPECT_TRUE(!fs::exists(rig_.root / "m") || fs::is_empty(rig_.root / "m"));
+}
+
 TEST_F(StagingTest, ADownloadThatLeftNothingUsableFails) {
   gguf_files_ = {{"README.md", "no weights"}};
   stage(stage_order("m", "org/m-GGUF"));

@@ -7,12 +7,15 @@
 //   and end the hang when it likes, ZARN_TEST_SLOW_FOLDER_SECS seconds at most (60 unless set).
 //   With ZARN_TEST_SLOW_FOLDER_CALLS=exec only starts of a program there wait (posix_spawn,
 //   posix_spawnp, execve), as when the folder's metadata is cached but its files cannot be read.
+// - open of exactly ZARN_TEST_FAILING_OPEN fails with EIO, as a folder that cannot be opened
+//   to flush its entries to storage.
 // Other paths are untouched. Children inherit the shim, as they would the mount. Only absolute
 // paths are matched. No system header that declares these calls is included: its declarations
 // would clash with these definitions' linkage and exception specifications.
 
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +77,14 @@ void wait_if_hung(const char* path, bool starts_a_program) {
 }
 
 void wait_if_hung(const char* path) { wait_if_hung(path, false); }
+
+// Whether an open of `path` is to fail, with errno set.
+bool open_fails(const char* path) {
+  const char* failing = std::getenv("ZARN_TEST_FAILING_OPEN");
+  if (failing == nullptr || path == nullptr || std::strcmp(path, failing) != 0) return false;
+  errno = EIO;
+  return true;
+}
 
 // The mode argument of open and openat, present when the flags create a file.
 unsigned mode_argument(int flags, std::va_list arguments) {
@@ -160,6 +171,7 @@ int open(const char* path, int flags, ...) {
   const unsigned mode = mode_argument(flags, arguments);
   va_end(arguments);
   wait_if_hung(path);
+  if (open_fails(path)) return -1;
   static const auto real_call = real<int(*)(const char*, int, ...)>("open");
   return real_call(path, flags, mode);
 }
@@ -170,18 +182,21 @@ int open64(const char* path, int flags, ...) {
   const unsigned mode = mode_argument(flags, arguments);
   va_end(arguments);
   wait_if_hung(path);
+  if (open_fails(path)) return -1;
   static const auto real_call = real<int(*)(const char*, int, ...)>("open64");
   return real_call(path, flags, mode);
 }
 
 int __open_2(const char* path, int flags) {
   wait_if_hung(path);
+  if (open_fails(path)) return -1;
   static const auto real_call = real<int(*)(const char*, int)>("__open_2");
   return real_call(path, flags);
 }
 
 int __open64_2(const char* path, int flags) {
   wait_if_hung(path);
+  if (open_fails(path)) return -1;
   static const auto real_call = real<int(*)(const char*, int)>("__open64_2");
   return real_call(path, flags);
 }
