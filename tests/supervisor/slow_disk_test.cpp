@@ -1,7 +1,8 @@
 // The real zarn-agent while a disk it looks at stops answering (a preloaded shim, as on a hung
 // network or FUSE mount): every statvfs of the mount that holds its model cache and audit work
-// root hangs for 8 s, or every file call below one folder the node reads hangs for as long as the
-// test likes. Heartbeats, claims, job reports and the stop signal must not wait for it.
+// root hangs for a minute, or every file call below one folder the node reads hangs for as long as
+// the test likes. Heartbeats, claims, job reports, the stop signal and the exit must not wait for
+// it.
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,9 @@ std::unique_ptr<AgentProcess> start_agent(const NodeControlPlane& plane, const t
   return agent;
 }
 
+// From the stop signal to the exit: the two grace periods of 1 s, and room for a loaded machine.
+constexpr auto kExitLimit = 6s;
+
 // SIGINT is logged within 1 s.
 void expect_prompt_stop_signal(AgentProcess& agent) {
   const auto interrupted_at = std::chrono::steady_clock::now();
@@ -66,7 +70,8 @@ void expect_prompt_stop_signal(AgentProcess& agent) {
   EXPECT_LT(*logged_at - interrupted_at, 1s) << agent.out();
 }
 
-TEST(SlowDiskTest, AHungStatvfsHoldsNeitherAJobNorTheStopSignal) {
+// The statvfs calls hang for a minute: the exit leaves the calls still hanging behind.
+TEST(SlowDiskTest, AHungStatvfsHoldsNeitherAJobNorTheStopSignalNorTheExit) {
   test_support::TempDir dir;
   NodeControlPlane plane;
   const auto mount = config::mount_point_holding(dir.path());
@@ -78,7 +83,7 @@ TEST(SlowDiskTest, AHungStatvfsHoldsNeitherAJobNorTheStopSignal) {
                                  {"--claim-long-poll-timeout-secs", "1", "--poll-interval-secs", "0",
                                   "--llama-cli-path", "/bin/true", "--llama-tokenize-path", "/bin/true",
                                   "--model-sources", model.string()},
-                                 {"ZARN_TEST_SLOW_STATVFS_PATH=" + mount->string(), "ZARN_TEST_SLOW_STATVFS_SECS=8"});
+                                 {"ZARN_TEST_SLOW_STATVFS_PATH=" + mount->string(), "ZARN_TEST_SLOW_STATVFS_SECS=60"});
   ASSERT_FALSE(HasFailure());
   // Heartbeats go on meanwhile, each leaving a measure hanging or finding one still hanging.
   const std::string heartbeat = NodeControlPlane::node_path("heartbeat");
@@ -90,8 +95,10 @@ TEST(SlowDiskTest, AHungStatvfsHoldsNeitherAJobNorTheStopSignal) {
   const std::string prepare = NodeControlPlane::job_report_path(request_id, "prepare");
   ASSERT_TRUE(plane.wait_for(prepare, 1, 20s)) << agent->out();
   EXPECT_LT(plane.requests_to(prepare).front().received_at - queued_at, 2s);
+  const auto stopped_at = std::chrono::steady_clock::now();
   expect_prompt_stop_signal(*agent);
-  EXPECT_EQ(agent->wait_for_exit(30s), 0) << agent->out() << agent->err();
+  EXPECT_EQ(agent->wait_for_exit(90s), 0) << agent->out() << agent->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, kExitLimit) << agent->out();
 }
 
 // Without a configured GGUF source every heartbeat reports whether the llama.cpp tools work, by
@@ -150,8 +157,6 @@ class HungFolderTest : public ::testing::TestWithParam<HungFolderCase> {};
 // How long heartbeats are watched while the folder hangs: a refresh of every figure the node
 // keeps (at most 5 s after the hang began), and time to miss beats after it.
 constexpr auto kWatchedBeats = 9s;
-// From the stop signal to the exit: the two grace periods of 1 s, and room for a loaded machine.
-constexpr auto kExitLimit = 6s;
 
 TEST_P(HungFolderTest, HeartbeatsJobsAndTheStopGoOn) {
   const HungFolderCase& c = GetParam();
