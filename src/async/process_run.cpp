@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <csignal>
 
 namespace zarn::async {
 
@@ -178,6 +179,38 @@ asio::awaitable<void> supervise(ChildProcess& child, const RunOptions& options, 
   if (!state.status) co_await wait_for_exit(child, state);
 }
 
+// Returns once the time limit has passed, or the stop asked for the end (noted in `state`);
+// never when neither will.
+asio::awaitable<void> limit_or_stop(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                    const std::function<asio::awaitable<bool>()>& stop, RunState& state) {
+  auto limit = [](std::optional<std::chrono::steady_clock::time_point> deadline) -> asio::awaitable<void> {
+    if (!deadline) co_await sleep_forever();
+    co_await sleep_until(*deadline);
+  };
+  auto stopped = [&stop]() -> asio::awaitable<void> {
+    const bool stop_now = stop && co_await stop();
+    if (!stop_now) co_await sleep_forever();
+  };
+  const auto first = co_await (limit(deadline) || stopped());
+  (first.index() == 0 ? state.timed_out : state.stopped) = true;
+}
+
+// The child started, or none when the time limit or the stop came first: the start reads the
+// program from disk, which may not answer, and a start left behind kills its child if it
+// comes after all.
+asio::awaitable<std::optional<ChildProcess>> start_within(const Command& command, ChildStdio stdio,
+                                                          const RunOptions& options, RunState& state,
+                                                          std::chrono::steady_clock::time_point start) {
+  if (!options.time_limit && !options.stop) co_return co_await ChildProcess::start(command, stdio);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.time_limit) deadline = start + clamp_wait(*options.time_limit);
+  auto started = co_await (settled(ChildProcess::start(command, stdio)) || limit_or_stop(deadline, options.stop, state));
+  if (started.index() == 1) co_return std::nullopt;
+  Settled<ChildProcess>& child = std::get<0>(started);
+  if (child.failure) std::rethrow_exception(child.failure);
+  co_return std::move(child.value);
+}
+
 }  // namespace
 
 asio::awaitable<ProcessOutput> run(Command command, RunOptions options) {
@@ -186,9 +219,17 @@ asio::awaitable<ProcessOutput> run(Command command, RunOptions options) {
   stdio.input = options.stdin_data ? Stdio::Piped : Stdio::Null;
   stdio.output = stdio_for(options.stdout_handling);
   stdio.error = stdio_for(options.stderr_handling);
-  ChildProcess child = co_await ChildProcess::start(command, stdio);
-
   RunState state;
+  std::optional<ChildProcess> started = co_await start_within(command, stdio, options, state, start);
+  if (!started) {
+    // Never started: the end a kill would have given.
+    ProcessOutput output{ExitStatus(SIGKILL)};
+    output.timed_out = state.timed_out;
+    output.stopped = state.stopped;
+    co_return output;
+  }
+  ChildProcess& child = *started;
+
   std::exception_ptr failure;
   try {
     co_await supervise(child, options, state, start);

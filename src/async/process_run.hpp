@@ -47,11 +47,14 @@ struct RunOptions {
   OutputHandling stderr_handling = CaptureOutput{};
   // Counted from the start; zero ends the run at once. None: no limit. When it passes, the child's
   // group is killed and the output read until then is kept; output still held open by a process
-  // outside the group (one that called setsid) is cut off a quarter second after the kill.
+  // outside the group (one that called setsid) is cut off a quarter second after the kill. It
+  // bounds the start too (the program's file on a mount that stopped answering): a run whose
+  // child did not start in time ends timed out with no output, its status that of a kill.
   std::optional<std::chrono::nanoseconds> time_limit;
-  // Awaited beside the child (say, a job's stop signal): when it returns true the child's group is
-  // killed as on a time-out, the output read until then is kept and `stopped` is set; when it
-  // returns false nothing will stop the run early. Cancelled when the run ends first.
+  // Awaited beside the child (say, a job's stop signal), from the start on: when it returns true
+  // the child's group is killed as on a time-out (or its start given up), the output read until
+  // then is kept and `stopped` is set; when it returns false nothing will stop the run early.
+  // Cancelled when the run ends first.
   std::function<boost::asio::awaitable<bool>()> stop;
 };
 

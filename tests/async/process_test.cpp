@@ -1,4 +1,5 @@
 #include "core/error/error.hpp"
+#include "src/async/offload.hpp"
 #include "src/async/process.hpp"
 #include "src/async/process_io.hpp"
 #include "src/async/process_run.hpp"
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -270,6 +272,32 @@ TEST(ProcessRunTest, TimeLimitKillsAGroupThatIgnoresSigterm) {
   // Closing its output early does not take a child out of the limit.
   options.time_limit = 100ms;
   EXPECT_TRUE(run_on_runtime(shell("exec >&- 2>&-; sleep 20"), options).timed_out);
+}
+
+// A start that does not answer (the program's file on a mount that stopped answering; here an
+// earlier start of the program holds its lane) is bounded by the run's time limit and its stop.
+TEST(ProcessRunTest, TheTimeLimitAndTheStopBoundAHungStartToo) {
+  Runtime runtime;
+  const std::string program = "/bin/true";
+  std::promise<void> disk_answers;
+  auto hung_start = [answers = disk_answers.get_future().share()] { answers.wait(); };
+  runtime.block_on([](std::string lane, decltype(hung_start) work) -> asio::awaitable<void> {
+    co_await (offload_in_lane(std::move(lane), std::move(work)) || sleep_for(10ms));
+  }("start " + program, hung_start));
+
+  RunOptions limited;
+  limited.time_limit = 100ms;
+  const ProcessOutput timed_out = runtime.block_on(run(Command{.program = program}, limited));
+  EXPECT_TRUE(timed_out.timed_out);
+  EXPECT_EQ(timed_out.status.signal(), SIGKILL);
+  RunOptions stoppable;
+  stoppable.stop = []() -> asio::awaitable<bool> { co_return true; };
+  EXPECT_TRUE(runtime.block_on(run(Command{.program = program}, stoppable)).stopped);
+
+  disk_answers.set_value();
+  RunOptions roomy;
+  roomy.time_limit = 30s;
+  EXPECT_TRUE(runtime.block_on(run(Command{.program = program}, roomy)).status.success());
 }
 
 TEST(ProcessRunTest, TimeLimitEndsTheRunWhenAProcessOutsideTheGroupHoldsThePipe) {
