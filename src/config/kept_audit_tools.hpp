@@ -12,8 +12,8 @@
 
 namespace zarn::config {
 
-// `probe_audit_tools()`, kept; none while the audit is switched off or the first probe has not
-// answered within a second (the start-up runs the probes early).
+// `probe_audit_tools()`, kept; none while the audit is switched off or while the first probe,
+// which the first caller waits for (35 s at most; cancellable), has not answered.
 boost::asio::awaitable<std::optional<AuditToolProbes>> kept_audit_tool_probes(
     const Environment& env = Environment::process());
 
