@@ -78,8 +78,13 @@ std::vector<std::string> Cli::control_plane_base_urls() const {
     std::string_view url = entry;
     while (url.ends_with('/')) url.remove_suffix(1);
     if (!url.starts_with("http://") && !url.starts_with("https://")) {
-      throw Error(fmt::format("control plane URL must start with http:// or https://: {}",
-                              text::mask_url_credentials(entry)));
+      // An entry without "://" but with an "@" is what a "," or ";" in a password leaves of a
+      // URL: its text up to the last "@" may be the rest of the password.
+      const std::size_t at = entry.rfind('@');
+      const std::string shown = entry.find("://") == std::string_view::npos && at != std::string_view::npos
+                                    ? "[redacted]" + std::string(entry.substr(at))
+                                    : text::mask_url_credentials(entry);
+      throw Error(fmt::format("control plane URL must start with http:// or https://: {}", shown));
     }
     // Refused here, libcurl's error would name the URL in every failed request; a password
     // with a "/" or a blank in it is where such URLs come from, so the URL is not repeated.

@@ -81,6 +81,9 @@ TEST(ControlPlaneUrls, RejectsOtherSchemesAndEmptyLists) {
       {"ftp://x.example", "control plane URL must start with http:// or https://: ftp://x.example"},
       {"api.example", "control plane URL must start with http:// or https://: api.example"},
       {"ftp://ops:pa\"ss@x.example", "control plane URL must start with http:// or https://: ftp://[redacted]@x.example"},
+      // A "," or ";" in a password splits the URL: the piece after it shows no part of the password.
+      {"https://ops:12,ss9Tail@cp.example.com",
+       "control plane URL must start with http:// or https://: [redacted]@cp.example.com"},
       // What libcurl, which makes every request, does not read as a URL is refused without being
       // shown: a password with a "/", "#", "?" or a blank in it is where such URLs come from.
       {"https://ok.example, https://ops:Pa/SsZq7Tail@cp.example.com",
