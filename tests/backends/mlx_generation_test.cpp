@@ -213,6 +213,38 @@ TEST(MlxPerRequestGeneration, OneRunPerRequestWithTheSameCleanUpAndItsOwnFailure
   EXPECT_EQ(rig.backend_process(), std::nullopt);
 }
 
+// What streams is what the job returns, on both ways of running the helper: the joined deltas
+// and the last hash tell the final text, however the model's text begins and ends (each piece
+// arrives on its own, the pauses between them being longer than a read).
+TEST(MlxGeneration, TheStreamedDeltasAndTheLastHashTellTheFinalText) {
+  const struct {
+    const char* name;
+    const char* pieces;
+    const char* text;
+  } cases[] = {
+      {"plain", R"(["Hello", "!sleep:0.2", " world"])", "Hello world"},
+      {"white space around", R"(["\n  Hello", "!sleep:0.2", " world \n", "!sleep:0.2", "\n"])", "Hello world"},
+      {"white space before a stop", R"(["Hello ", "!sleep:0.2", "world \n", "!sleep:0.2", "STOP more"])",
+       "Hello world"},
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv pieces("STANDIN_MLX_PIECES", c.pieces);
+    for (const bool resident : {true, false}) {
+      const std::string where = std::string(c.name) + (resident ? ", resident helper" : ", per-request helper");
+      MlxGenerationRig rig({"STOP"});
+      EXPECT_EQ(completed_text(resident ? rig.resident(serving_helper()) : rig.per_request()), c.text) << where;
+      std::string joined;
+      const auto updates = rig.updates();
+      for (const auto& update : updates) {
+        if (update.chat_delta) joined += update.chat_delta->content.value_or("");
+      }
+      EXPECT_EQ(joined, c.text) << where;
+      ASSERT_FALSE(updates.empty()) << where;
+      EXPECT_EQ(updates.back().output_hash_chain, crypto::sha256_hex(c.text)) << where;
+    }
+  }
+}
+
 // The helper's output is read in pieces of 4096 bytes, and a character may straddle two: it
 // stays whole in every streamed update as in the answer.
 TEST(MlxPerRequestGeneration, ACharacterCutByAReadStaysWhole) {

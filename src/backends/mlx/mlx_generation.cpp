@@ -39,11 +39,15 @@ std::uint64_t mlx_elapsed_ms(MlxClock::time_point start) {
 }
 
 // Progress while text streams and the clean-up at the end, the same for both ways of running
-// the helper. Not shared: it belongs to the generation's task.
+// the helper. Every update, streamed or final, shows the text the job would be told of the output
+// so far, so that the joined deltas and the last hash tell the job's output. Not shared: it
+// belongs to the generation's task.
 class MlxOutputTracker {
  public:
-  MlxOutputTracker(const MlxGenerationRequest& request, execution::ProgressSender& progress)
-      : request_(request), progress_(progress) {}
+  // `trim_first`: the output is trimmed before the stop sequences are looked for (the
+  // per-request helper's text).
+  MlxOutputTracker(const MlxGenerationRequest& request, execution::ProgressSender& progress, bool trim_first)
+      : request_(request), progress_(progress), trim_first_(trim_first) {}
 
   // `output` is all text so far. Throws the output-limit error.
   void on_output(std::string_view output) {
@@ -51,16 +55,13 @@ class MlxOutputTracker {
       execution::ensure_completion_output_within_limit(request_.max_output_bytes, output);
     }
     if (!execution::should_emit_streaming_progress(last_emission_, request_.progress_min_interval)) return;
-    progress_.send(execution::build_generation_progress_update(output, request_.chat, request_.stop_sequences,
-                                                                false, state_));
+    progress_.send(execution::build_generation_progress_update(told_text(output), request_.chat,
+                                                                request_.stop_sequences, false, state_));
   }
 
-  // The final text: stop sequences applied, hidden reasoning removed, trimmed; its final update
-  // is sent.
+  // The final text, whose final update is sent.
   std::string final_text(std::string_view output) {
-    const execution::StopCut cut = execution::apply_stop_sequences(output, request_.stop_sequences);
-    std::string storage;
-    std::string text(text::trim(execution::sanitize_user_visible_chat_output(cut.text, request_.chat, storage)));
+    std::string text = told_text(output);
     progress_.send(
         execution::build_generation_progress_update(text, request_.chat, request_.stop_sequences, true, state_));
     return text;
@@ -76,8 +77,18 @@ class MlxOutputTracker {
   }
 
  private:
+  // What the job is told of `output`: cut before the first stop sequence, hidden reasoning
+  // removed, trimmed.
+  std::string told_text(std::string_view output) const {
+    if (trim_first_) output = text::trim(output);
+    const execution::StopCut cut = execution::apply_stop_sequences(output, request_.stop_sequences);
+    std::string storage;
+    return std::string(text::trim(execution::sanitize_user_visible_chat_output(cut.text, request_.chat, storage)));
+  }
+
   const MlxGenerationRequest& request_;
   execution::ProgressSender& progress_;
+  const bool trim_first_;
   execution::StreamingProgressState state_;
   std::optional<MlxClock::time_point> last_emission_;
 };
@@ -146,7 +157,7 @@ boost::asio::awaitable<TextGenerationOutcome> generate_on_mlx_worker(std::shared
     throw Error(fmt::format("resident MLX helper timed out after {}s while accepting request", limit_secs));
   }
 
-  MlxOutputTracker tracker(request, progress);
+  MlxOutputTracker tracker(request, progress, false);
   std::string raw;
   for (;;) {
     auto next = co_await (async::settled(events->next_line()) || execution::job_stop_requested(stop) || async::sleep_until(deadline));
@@ -297,7 +308,7 @@ boost::asio::awaitable<TextGenerationOutcome> run_mlx_helper_generation(std::str
     throw Error(fmt::format("MLX helper timed out after {}s", request.inference_timeout_secs));
   }
 
-  MlxOutputTracker tracker(request, progress);
+  MlxOutputTracker tracker(request, progress, true);
   text::Utf8StreamDecoder utf8;
   std::string decoded;
   std::array<char, 4096> buffer{};
@@ -357,7 +368,7 @@ boost::asio::awaitable<TextGenerationOutcome> run_mlx_helper_generation(std::str
   }
   const std::uint64_t duration_ms = mlx_elapsed_ms(start);
   const async::ExitStatus status = *run.child.exit_status();
-  const std::string text = tracker.final_text(text::trim(decoded));
+  const std::string text = tracker.final_text(decoded);
   const std::string stderr_text = decoded_trimmed(run.stderr_bytes->bytes);
   if (!status.success()) {
     throw Error(fmt::format("MLX helper exited with status {}: {}", exit_code_text(status),
