@@ -1,6 +1,7 @@
 // MLX models answer prompts and chats on resident helpers, or on one helper run per request
 // when resident helpers are off or cannot be started.
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
@@ -14,6 +15,8 @@
 #include "src/runtime/llama_cli_runtime.hpp"
 
 namespace zarn::runtime {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 boost::asio::awaitable<backends::TextGenerationOutcome> LlamaCliRuntime::run_mlx_text_generation(
     const models::NodeJob& job, std::string prompt, const ModelSource& source,
@@ -30,14 +33,16 @@ boost::asio::awaitable<backends::TextGenerationOutcome> LlamaCliRuntime::run_mlx
   const std::string model = backends::mlx_model_reference(source);
   const auto executor = co_await boost::asio::this_coro::executor;
 
-  std::shared_ptr<backends::MlxWorkerProcess> worker;
-  std::exception_ptr unavailable;
-  try {
-    worker = co_await mlx_workers_->get_or_spawn(model, mlx_python_path_, backends::job_cache_key(job), executor);
-  } catch (...) {
-    unavailable = std::current_exception();
+  // A helper still starting (its interpreter's file on a mount that stopped answering) is waited
+  // for only while the job may run: a stop ends the wait, and with it the start.
+  auto got = co_await (async::settled(mlx_workers_->get_or_spawn(model, mlx_python_path_, backends::job_cache_key(job),
+                                                                 executor)) ||
+                       execution::job_stop_requested(stop));
+  if (const auto* signal = std::get_if<1>(&got)) {
+    co_return backends::TextGenerationOutcome{backends::TextGenerationOutcome::Stopped{*signal}};
   }
-  if (unavailable) {
+  std::shared_ptr<backends::MlxWorkerProcess> worker = std::get<0>(got).value.value_or(nullptr);
+  if (const std::exception_ptr unavailable = std::get<0>(got).failure) {
     co_await async::throw_if_cancelled();
     spdlog::warn(config::log_line("resident MLX helper unavailable; falling back to per-request helper",
                                   {{"model", model}, {"error", config::format_error_detail(unavailable)}}));

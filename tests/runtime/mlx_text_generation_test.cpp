@@ -2,6 +2,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
+#include <future>
+
+#include "src/async/offload.hpp"
 #include "src/async/task.hpp"
 #include "src/async/time.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
@@ -18,12 +22,12 @@ using test_support::ScopedEnv;
 
 const ModelSource kMlxHubSource{model_cache::ModelRuntimeKind::Mlx, model_cache::HuggingFaceModel{"org/chat-mlx"}};
 
-LlamaCliRuntime mlx_runtime(std::string python, bool resident) {
+LlamaCliRuntime mlx_runtime(std::string python, bool resident, std::uint64_t inference_timeout_secs = 30) {
   return LlamaCliRuntime(config::Cli{.max_completion_output_bytes = 4096,
                                      .mlx_python_path = std::move(python),
                                      .mlx_resident_worker = resident,
                                      .mlx_resident_worker_count = 2,
-                                     .inference_timeout_secs = 30},
+                                     .inference_timeout_secs = inference_timeout_secs},
                          test_support::test_runtime().executor(), {});
 }
 
@@ -118,6 +122,57 @@ TEST(MlxTextGeneration, AJobStoppedWhileItWaitsForTheHelperLeavesTheHelperInTheP
       }(runtime, std::move(running_stop), std::move(queued_stop), queued_sender));
   EXPECT_EQ(outcomes, (std::pair<std::string, std::string>("done", "ControlPlaneCancel")));
   EXPECT_EQ(runtime.mlx_workers()->worker_count(), 1u);
+}
+
+// An earlier start of `program` that does not answer (its file on a mount that stopped
+// answering) holds the program's lane until the test lets it go, 20 s at most.
+class HungStart {
+ public:
+  explicit HungStart(const std::string& program) {
+    auto hang = [answers = answers_.get_future().share(), ended = ended_] {
+      answers.wait_for(std::chrono::seconds(20));
+      *ended = true;
+    };
+    run_async([](std::string lane, decltype(hang) work) -> boost::asio::awaitable<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_await (async::offload_in_lane(std::move(lane), std::move(work)) || async::sleep_for(std::chrono::milliseconds(10)));
+    }("start " + program, hang));
+  }
+  HungStart(const HungStart&) = delete;
+  HungStart& operator=(const HungStart&) = delete;
+  ~HungStart() { answers_.set_value(); }
+
+  // Whether the start has answered by now.
+  bool ended() const { return *ended_; }
+
+ private:
+  std::promise<void> answers_;
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A helper whose interpreter does not start holds the job only until its stop (or, on a
+// per-request helper, its time limit), never until the start answers.
+TEST(MlxTextGeneration, AHelperStartThatDoesNotAnswerEndsWithTheJobsStopOrTimeLimit) {
+  const struct {
+    const char* name;
+    bool resident;
+    bool stopped;
+    std::string ending;
+  } cases[] = {
+      {"resident helper, stopped", true, true, "ControlPlaneCancel"},
+      {"per-request helper, stopped", false, true, "ControlPlaneCancel"},
+      {"per-request helper, time limit", false, false, "MLX helper timed out after 1s"},
+  };
+  const std::string python = ZARN_FIXTURES_DIR "/mlx_python/python3-standin";
+  for (const auto& c : cases) {
+    const HungStart hung(python);
+    const LlamaCliRuntime runtime = mlx_runtime(python, c.resident, 1);
+    auto [stop_sender, stop] = execution::JobStopChannel::channel(execution::JobStopSignal::Continue);
+    if (c.stopped) stop_sender.send(execution::JobStopSignal::ControlPlaneCancel);
+    EXPECT_EQ(run_async(mlx_job(runtime, std::move(stop), std::chrono::milliseconds(0))), c.ending) << c.name;
+    EXPECT_FALSE(hung.ended()) << c.name << ": the job waited for the start";
+    EXPECT_EQ(runtime.mlx_workers()->worker_count(), 0u) << c.name;
+  }
 }
 
 }  // namespace

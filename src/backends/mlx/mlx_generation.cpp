@@ -259,14 +259,21 @@ boost::asio::awaitable<TextGenerationOutcome> run_mlx_helper_generation(std::str
   std::vector<std::string> options = mlx_generate_options(model, request.input, request.job->parameters,
                                                           request.temperature, request.stop_sequences);
   async::Command command = mlx_helper_command(python, "generate", std::move(options));
-  std::optional<async::ChildProcess> child;
-  try {
-    child.emplace(co_await async::ChildProcess::start(
-        command,
-        {.input = async::Stdio::Piped, .output = async::Stdio::Piped, .error = async::Stdio::Piped}));
-  } catch (const std::exception&) {
-    throw Error::wrap(std::current_exception(), fmt::format("failed to start MLX helper via {}", python));
+  // The interpreter's file may lie on a mount that stopped answering: the start is bound by the
+  // stop and the time limit like the rest of the run (a start left behind kills its child).
+  auto started = co_await (
+      async::settled(async::ChildProcess::start(
+          command, {.input = async::Stdio::Piped, .output = async::Stdio::Piped, .error = async::Stdio::Piped})) ||
+      execution::job_stop_requested(stop) || async::sleep_until(deadline));
+  if (const auto* signal = std::get_if<1>(&started)) {
+    co_return TextGenerationOutcome{TextGenerationOutcome::Stopped{*signal}};
   }
+  if (started.index() == 2) throw Error(fmt::format("MLX helper timed out after {}s", request.inference_timeout_secs));
+  if (const std::exception_ptr failure = std::get<0>(started).failure) {
+    co_await async::throw_if_cancelled();
+    throw Error::wrap(failure, fmt::format("failed to start MLX helper via {}", python));
+  }
+  std::optional<async::ChildProcess>& child = std::get<0>(started).value;
   const execution::BackendProcessMark backend_process = progress.mark_backend_process(child->id());
   auto pipes = std::move(child->pipes);
   if (!pipes.output) throw Error("failed to capture MLX helper stdout");
