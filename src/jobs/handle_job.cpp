@@ -15,6 +15,8 @@
 #include "core/error/error.hpp"
 #include "src/async/offload.hpp"
 #include "src/async/task.hpp"
+#include "src/async/time.hpp"
+#include "src/async/watch.hpp"
 #include "src/config/logging.hpp"
 #include "src/execution/execution_failure.hpp"
 #include "src/jobs/deadline_watcher.hpp"
@@ -79,6 +81,26 @@ struct PrepareReportResult {
   std::optional<models::NodeJobPrepareResponse> answer;
   std::exception_ptr failure;
 };
+
+// When the runtime deadline of the `prepare` answer falls: none until the answer has come, and
+// after an answer without one.
+using KnownDeadline = async::Watch<std::optional<std::chrono::steady_clock::time_point>>;
+
+std::optional<std::chrono::steady_clock::time_point> deadline_of(const PrepareReportResult& report) {
+  if (!report.answer || !report.answer->absolute_runtime_deadline_at) return std::nullopt;
+  return async::deadline_after(*report.answer->absolute_runtime_deadline_at - UtcTime::now());
+}
+
+// Returns once the deadline `known` tells of has passed; never while there is none.
+asio::awaitable<void> deadline_passed(KnownDeadline::Receiver known) {
+  for (;;) {
+    if (const auto due = known.current()) {
+      co_await async::sleep_until(*due);
+      co_return;
+    }
+    if (!co_await known.changed()) co_await async::sleep_for(async::kMaxWait);
+  }
+}
 
 class JobFlow {
  public:
@@ -176,7 +198,8 @@ class JobFlow {
     co_await runtime().mark_model_state(job().model, models::ManagedModelInventoryState::Staged, true);
   }
 
-  asio::awaitable<PrepareReportResult> try_prepare_report(std::uint32_t tokens_in) {
+  // The report's outcome; its deadline is told to `deadline` once it has come.
+  asio::awaitable<PrepareReportResult> try_prepare_report(std::uint32_t tokens_in, KnownDeadline::Sender& deadline) {
     PrepareReportResult result;
     try {
       models::NodeJobPrepareResponse answer = co_await prepare_job(report_, tokens_in);
@@ -184,27 +207,33 @@ class JobFlow {
     } catch (...) {
       result.failure = std::current_exception();
     }
+    deadline.send(deadline_of(result));
     co_return result;
   }
 
-  asio::awaitable<void> prefill(const PreparedJob& prepared) {
-    // The prefill never fails the job; a failure is its own to log.
-    const std::exception_ptr ignored = co_await async::failure_of(executor_->maybe_prefill_warm_job(job(), prepared));
-    (void)ignored;
+  // The prefill never fails the job; a failure is its own to log. Its resident server may take
+  // long to start (its model loading, its program on a mount that stopped answering): the job's
+  // stop and, once known, its deadline end the wait, and with it the start.
+  asio::awaitable<void> prefill(const PreparedJob& prepared, KnownDeadline::Receiver deadline) {
+    auto warm = async::failure_of(executor_->maybe_prefill_warm_job(job(), prepared));
+    auto stopped = execution::job_stop_requested(stop_);
+    auto late = deadline_passed(std::move(deadline));
+    co_await (std::move(warm) || std::move(stopped) || std::move(late));
   }
 
   // With speculative preparation the report, the prefill and the microbatch wait run together,
   // each to its end; otherwise the report goes first and the prefill follows its acceptance.
   asio::awaitable<PrepareReportResult> send_prepare_report(const PreparedJob& prepared, bool speculative) {
+    auto [told, deadline] = KnownDeadline::channel(std::nullopt);
     if (speculative) {
-      auto report = try_prepare_report(prepared.tokens_in);
-      auto warm = prefill(prepared);
+      auto report = try_prepare_report(prepared.tokens_in, told);
+      auto warm = prefill(prepared, std::move(deadline));
       auto window = maybe_apply_microbatch_window(job());
       PrepareReportResult result = co_await (std::move(report) && std::move(warm) && std::move(window));
       co_return result;
     }
-    PrepareReportResult result = co_await try_prepare_report(prepared.tokens_in);
-    if (!result.failure) co_await prefill(prepared);
+    PrepareReportResult result = co_await try_prepare_report(prepared.tokens_in, told);
+    if (!result.failure) co_await prefill(prepared, std::move(deadline));
     co_return result;
   }
 

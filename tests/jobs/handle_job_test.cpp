@@ -49,7 +49,9 @@ class ScriptedExecutor final : public JobExecutor {
   asio::awaitable<void> maybe_prefill_warm_job(const models::NodeJob&, const execution::PreparedJob&) override {
     if (fail_reports_() == 0) prefills_before_fail.fetch_add(1);
     prefills.fetch_add(1);
-    co_return;
+    if (on_prefill) on_prefill();
+    if (prefill_time > std::chrono::nanoseconds::zero()) co_await async::sleep_for(prefill_time);
+    prefills_ended.fetch_add(1);
   }
   asio::awaitable<JobExecutionOutcome> execute(const models::NodeJob& job, const execution::PreparedJob& prepared,
                                                execution::ProgressSender progress,
@@ -60,7 +62,13 @@ class ScriptedExecutor final : public JobExecutor {
     co_return outcome;
   }
 
+  // How long a prefill takes (as one that starts a server takes until the server is ready),
+  // and what happens as it begins.
+  std::chrono::nanoseconds prefill_time{0};
+  std::function<void()> on_prefill;
+
   std::atomic<int> prefills{0};
+  std::atomic<int> prefills_ended{0};
   std::atomic<int> prefills_before_fail{0};
   std::atomic<int> executions{0};
 
@@ -248,6 +256,44 @@ TEST_F(JobFlowTest, SpeculativePreparationPrefillsEvenWhenTheReportFails) {
   EXPECT_EQ(run(), "no error");
   EXPECT_EQ(executor->prefills_before_fail, 1);
   EXPECT_EQ(operations(), (std::vector<std::string>{"prepare", "fail"}));
+}
+
+// A prefill whose resident server does not become ready (its model loading, its program on a
+// mount that stopped answering) holds the job only until its stop or its deadline, whether it
+// runs beside the `prepare` report or after it.
+TEST_F(JobFlowTest, APrefillThatDoesNotEndHoldsTheJobOnlyUntilItsStopOrDeadline) {
+  const struct {
+    const char* name;
+    bool speculative;
+    bool cancelled;  // else the deadline passes
+    const char* ending;
+  } cases[] = {
+      {"after the report, cancelled", false, true, "cancel"},
+      {"after the report, deadline", false, false, "fail"},
+      {"beside the report, cancelled", true, true, "cancel"},
+      {"beside the report, deadline", true, false, "fail"},
+  };
+  for (const auto& c : cases) {
+    job.request_id = Uuid::random_v4();
+    job.speculative_prepare_execution = c.speculative;
+    respond("prepare", {.body = prepare_answer(UtcTime::now() + (c.cancelled ? 1h : 300ms))});
+    respond(c.ending, {.body = "{}"});
+    stop = execution::JobStopChannel::channel(JobStopSignal::Continue);
+    script([](const models::NodeJob&, const execution::PreparedJob&, execution::ProgressSender&,
+              execution::JobStopReceiver& watched) -> asio::awaitable<JobExecutionOutcome> {
+      JobExecutionOutcome outcome = co_await stopped_when_signalled(watched);
+      co_return outcome;
+    });
+    executor->prefill_time = 15s;
+    if (c.cancelled) executor->on_prefill = [this] { stop.first.send(JobStopSignal::ControlPlaneCancel); };
+    EXPECT_EQ(run(), "no error") << c.name;
+    EXPECT_EQ(executor->prefills, 1) << c.name;
+    EXPECT_EQ(executor->prefills_ended, 0) << c.name << ": the job waited for the prefill";
+    const std::vector<json> ended = bodies(c.ending);
+    ASSERT_EQ(ended.size(), 1u) << c.name;
+    EXPECT_TRUE(c.cancelled || ended[0]["error"] == "server runtime deadline arrived before local inference completed")
+        << c.name << ": " << ended[0].dump();
+  }
 }
 
 TEST_F(JobFlowTest, ACancellationDuringPrepareRetriesEndsWithOneCancelReport) {
