@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,7 +18,7 @@ namespace zarn::paths {
 
 namespace fs = std::filesystem;
 
-PrivateTempDir PrivateTempDir::create(std::string_view prefix) {
+PrivateTempDir PrivateTempDir::create(std::string_view prefix, Removal removal) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
@@ -26,15 +27,17 @@ PrivateTempDir PrivateTempDir::create(std::string_view prefix) {
   if (::mkdtemp(templ.data()) == nullptr) {
     throw_errno(fmt::format("failed to create private temporary directory under {}", base.string()));
   }
-  return PrivateTempDir(fs::path(templ));
+  return PrivateTempDir(fs::path(templ), removal);
 }
 
-PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})), removal_(other.removal_) {}
 
 PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
+    removal_ = other.removal_;
   }
   return *this;
 }
@@ -43,9 +46,20 @@ PrivateTempDir::~PrivateTempDir() { remove(); }
 
 void PrivateTempDir::remove() noexcept {
   if (path_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-  path_.clear();
+  auto remove_all = [path = std::exchange(path_, {})] {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  };
+  if (removal_ == Removal::OwnThread) {
+    try {
+      // Nobody waits for it: a removal that hangs holds its thread alone.
+      std::thread(remove_all).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to spare: removed here.
+    }
+  }
+  remove_all();
 }
 
 fs::path PrivateTempDir::write_file(std::string_view name, std::string_view content) const {

@@ -4,6 +4,7 @@
 #include "tests/support/error_text.hpp"
 #include "tests/support/llama_stand_in.hpp"
 #include "tests/support/run_async.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zarn::runtime {
 namespace {
@@ -41,7 +42,8 @@ TEST_F(EmbeddingsTest, OneRunPerInputWithTheInputInAPrivateFileAndTheVectorCutTo
   ASSERT_EQ(argv.size(), 19u);
   const std::filesystem::path prompt_file = argv[10];
   EXPECT_EQ(prompt_file.parent_path().filename().string().substr(0, 12), "zarn-prompt-");
-  EXPECT_FALSE(std::filesystem::exists(prompt_file)) << "the prompt file outlived the run";
+  // Removed on a thread of its own once the run lets go of it.
+  EXPECT_TRUE(test_support::gone_within(prompt_file, std::chrono::seconds(5))) << "the prompt file outlived the run";
   argv[10] = "PROMPT";
   EXPECT_EQ(argv, (std::vector<std::string>{"--embd-output-format", "json", "--embd-normalize", "2", "--pooling", "mean",
                                             "--log-verbosity", "1", "--no-escape", "--file", "PROMPT",

@@ -128,26 +128,31 @@ TEST(SlowDiskTest, AHungStatOfTheLlamaToolsHoldsNeitherHeartbeatsNorTheStopSigna
   EXPECT_EQ(agent->wait_for_exit(30s), 0) << agent->out() << agent->err();
 }
 
-// One folder the node reads stops answering once the node is ready: every file call below it
-// (and every start of a program there) waits until the test ends the hang, after the agent has
-// exited. Meanwhile heartbeats go on at their interval, a job that does not need the folder
-// completes, one that does ends with one outcome at the stop, and the stop ends the agent within
-// its two grace periods.
+// One folder the node reads (or writes its private temporary files to) stops answering once the
+// node is ready, or once a job's tool has answered: every file call below it (and every start of
+// a program there) waits until the test ends the hang, after the agent has exited. Meanwhile
+// heartbeats go on at their interval, a job that does not need the folder completes, one that
+// does ends with one outcome at the stop, and the stop ends the agent within its two grace
+// periods.
 struct HungFolderCase {
   const char* name;
   // The folder that hangs, by its role below.
-  enum Folder { LlamaCli, Sources, Cache, AuditRoot, StatusFolder } folder;
+  enum Folder { LlamaCli, Sources, Cache, AuditRoot, StatusFolder, Temporary } folder;
   // Only starts of programs hang, and llama-cli is replaced first, so that the kept outcome of
   // the tools probe no longer holds and the probe runs again.
   bool tool_replaced;
   // Two GGUF models configured, one outside every hung folder; without them every heartbeat asks
   // whether the llama.cpp tools work.
   bool configured_sources;
-  // The job's model: the configured one outside every hung folder, or the managed copy staged in
-  // the cache.
-  bool managed_job;
+  // The job's model: the configured one outside every hung folder, the configured one in the
+  // sources folder (beside which its resident server looks for a draft model), or the managed
+  // copy staged in the cache.
+  enum JobModel { Outside, InSources, Managed } job_model;
   bool job_needs_folder;
   int stop_signal;
+  // The hang begins once llama-cli has answered the job (the stand-in turns it on), not once
+  // the node is ready.
+  bool hang_begins_with_the_answer = false;
 };
 
 void PrintTo(const HungFolderCase& c, std::ostream* out) { *out << c.name; }
@@ -173,13 +178,15 @@ TEST_P(HungFolderTest, HeartbeatsJobsAndTheStopGoOn) {
   const std::map<HungFolderCase::Folder, std::filesystem::path> folders = {
       {HungFolderCase::LlamaCli, llama_cli.dir()}, {HungFolderCase::Sources, dir / "sources"},
       {HungFolderCase::Cache, dir / "cache"},      {HungFolderCase::AuditRoot, dir / "audit"},
-      {HungFolderCase::StatusFolder, dir / "state"}};
+      {HungFolderCase::StatusFolder, dir / "state"}, {HungFolderCase::Temporary, dir / "tmp"}};
+  std::filesystem::create_directories(dir / "tmp");
   const auto hang_switch = dir / "folder-hangs";
 
   std::vector<std::string> environment = {"ZARN_TEST_SLOW_FOLDER=" + folders.at(c.folder).string(),
                                           "ZARN_TEST_SLOW_FOLDER_SWITCH=" + hang_switch.string(),
                                           "ZARN_TEST_SLOW_FOLDER_SECS=120",
-                                          "ZARN_RUST_AUDIT_WORK_ROOT=" + (dir / "audit").string()};
+                                          "ZARN_RUST_AUDIT_WORK_ROOT=" + (dir / "audit").string(),
+                                          "TMPDIR=" + (dir / "tmp").string()};
   if (c.tool_replaced) environment.emplace_back("ZARN_TEST_SLOW_FOLDER_CALLS=exec");
   std::vector<std::string> args = {"--claim-long-poll-timeout-secs", "1", "--poll-interval-secs", "0",
                                    "--llama-cli-path", llama_cli.program(),
@@ -197,9 +204,16 @@ TEST_P(HungFolderTest, HeartbeatsJobsAndTheStopGoOn) {
     std::filesystem::copy_file(std::filesystem::path(ZARN_FIXTURES_DIR) / "llama" / "llama-cli", next);
     std::filesystem::rename(next, llama_cli.program());
   }
-  test_support::write_file(hang_switch, "");
+  if (c.hang_begins_with_the_answer) {
+    test_support::write_file(llama_cli.dir() / "mode", "answer-then-hang");
+  } else {
+    test_support::write_file(hang_switch, "");
+  }
   const Uuid request_id = Uuid::random_v4();
-  plane.queue_job(NodeControlPlane::job(request_id, c.managed_job ? "managed-tiny" : "tiny-coder-q4_0"));
+  const std::map<HungFolderCase::JobModel, std::string> job_models = {
+      {HungFolderCase::Outside, "tiny-coder-q4_0"}, {HungFolderCase::InSources, "other-q8_0"},
+      {HungFolderCase::Managed, "managed-tiny"}};
+  plane.queue_job(NodeControlPlane::job(request_id, job_models.at(c.job_model)));
 
   const std::string heartbeat = NodeControlPlane::node_path("heartbeat");
   const auto watch_from = std::chrono::steady_clock::now();
@@ -235,13 +249,18 @@ TEST_P(HungFolderTest, HeartbeatsJobsAndTheStopGoOn) {
 INSTANTIATE_TEST_SUITE_P(
     EachFolderTheNodeReads, HungFolderTest,
     ::testing::Values(
-        HungFolderCase{"LlamaTools", HungFolderCase::LlamaCli, false, false, true, true, SIGINT},
-        HungFolderCase{"LlamaToolsReplaced", HungFolderCase::LlamaCli, true, false, true, true, SIGTERM},
-        HungFolderCase{"ModelSources", HungFolderCase::Sources, false, true, false, false, SIGINT},
-        HungFolderCase{"ModelCache", HungFolderCase::Cache, false, true, false, false, SIGTERM},
-        HungFolderCase{"ModelCacheOfTheJob", HungFolderCase::Cache, false, true, true, true, SIGINT},
-        HungFolderCase{"RustAuditRoot", HungFolderCase::AuditRoot, false, true, false, false, SIGTERM},
-        HungFolderCase{"StatusFileFolder", HungFolderCase::StatusFolder, false, true, false, false, SIGINT}),
+        HungFolderCase{"LlamaTools", HungFolderCase::LlamaCli, false, false, HungFolderCase::Managed, true, SIGINT},
+        HungFolderCase{"LlamaToolsReplaced", HungFolderCase::LlamaCli, true, false, HungFolderCase::Managed, true,
+                       SIGTERM},
+        HungFolderCase{"ModelSources", HungFolderCase::Sources, false, true, HungFolderCase::Outside, false, SIGINT},
+        HungFolderCase{"ModelCache", HungFolderCase::Cache, false, true, HungFolderCase::Outside, false, SIGTERM},
+        HungFolderCase{"ModelCacheOfTheJob", HungFolderCase::Cache, false, true, HungFolderCase::Managed, true, SIGINT},
+        HungFolderCase{"RustAuditRoot", HungFolderCase::AuditRoot, false, true, HungFolderCase::Outside, false,
+                       SIGTERM},
+        HungFolderCase{"StatusFileFolder", HungFolderCase::StatusFolder, false, true, HungFolderCase::Outside, false,
+                       SIGINT},
+        HungFolderCase{"TemporaryFolderOnceAnswered", HungFolderCase::Temporary, false, true, HungFolderCase::Outside,
+                       false, SIGTERM, true}),
     [](const ::testing::TestParamInfo<HungFolderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

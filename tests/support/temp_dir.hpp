@@ -2,6 +2,7 @@
 // Test helpers for the file system and the environment: a private temporary directory removed
 // with everything in it, and environment variables set or unset for one scope.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ class PrivateTempDir : public TempDir {
 
 // The permission bits (with set-ID and sticky bits) of `path`, links followed.
 unsigned file_mode(const std::filesystem::path& path);
+
+// Whether `path` is gone, or goes within `limit` (removed by a thread of its own, say).
+bool gone_within(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
 // Writes `content` to `path` (parents created), replacing it.
 void write_file(const std::filesystem::path& path, std::string_view content);

@@ -16,21 +16,21 @@ namespace zarn::backends {
 class ToolPromptFile {
  public:
   // The tools drop one line feed at the end of a prompt file, so one is added: the tool then
-  // reads exactly `prompt`. Throws the errors of the private directory and file.
-  static ToolPromptFile write(std::string_view prompt);
-  // write() for a task: on the runtime's blocking pool, so that a slow disk holds up only this
-  // task, and a cancelled task not even that; on a private io_context without a pool, on the
-  // calling thread.
+  // reads exactly `prompt`. Written off the I/O thread and removed off it too (see
+  // paths::private_temp_dir_with_file), so that a folder that stopped answering holds up only
+  // this task, and a stopped task not even that. Throws the errors of the private directory and
+  // file.
   static boost::asio::awaitable<ToolPromptFile> written(std::string_view prompt);
 
   const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
-  ToolPromptFile(paths::PrivateTempDir dir, std::filesystem::path path)
-      : dir_(std::move(dir)), path_(std::move(path)) {}
+  explicit ToolPromptFile(paths::PrivateTempDir dir) : path_(dir.path() / kFileName), dir_(std::move(dir)) {}
 
-  paths::PrivateTempDir dir_;
+  static constexpr std::string_view kFileName = "prompt.txt";
+
   std::filesystem::path path_;
+  paths::PrivateTempDir dir_;
 };
 
 }  // namespace zarn::backends
