@@ -130,9 +130,7 @@ boost::asio::awaitable<backends::TextGenerationOutcome> LlamaCliRuntime::run_tex
   }
   std::optional<backends::LlamaDraftSettings> draft;
   if (backends::llama_cli_draft_rule_holds(job, request.prompt, context_size_) && llama_servers_.config) {
-    const backends::LlamaServerConfig& pool_config = *llama_servers_.config;
-    draft = backends::LlamaDraftSettings{pool_config.llama_draft_model_path, pool_config.llama_draft_model_map,
-                                         pool_config.llama_auto_draft_model};
+    draft = backends::llama_server_draft_settings(*llama_servers_.config);
   }
   if (settings.prompt_cache || draft) {
     // The prompt cache's folder is made and the model's folder searched for a draft model: both

@@ -46,12 +46,13 @@ TEST(LlamaServerArgs, LoopbackSharedCacheKeyFileAndTheSettingsInTheirOrder) {
                                  .llama_flash_attn = true,
                                  .llama_server_cont_batching = true};
   const ModelSource hub{ModelRuntimeKind::Gguf, HuggingFaceModel{"org/m-GGUF:Q4"}};
-  EXPECT_EQ(llama_server_args(config, 8081, 4096, hub, "/tmp/k/api-key"),
+  const auto draft = llama_draft_model_path_for_source(llama_server_draft_settings(config), hub);
+  EXPECT_EQ(llama_server_args(config, 8081, 4096, hub, "/tmp/k/api-key", draft),
             (ArgList{"--host", "127.0.0.1", "--port", "8081", "--ctx-size", "4096", "--parallel", "4", "--kv-unified",
                      "--log-disable", "--api-key-file", "/tmp/k/api-key", "--cont-batching", "--threads", "2",
                      "--gpu-layers", "99", "--rpc", "h:1", "--flash-attn", "on", "--cache-type-k", "q8_0",
                      "--model-draft", "/d/draft.gguf", "--hf-repo", "org/m-GGUF:Q4"}));
-  EXPECT_EQ(llama_server_args({.llama_server_path = "s"}, 1, 2048, kModel, "/k"),
+  EXPECT_EQ(llama_server_args({.llama_server_path = "s"}, 1, 2048, kModel, "/k", std::nullopt),
             (ArgList{"--host", "127.0.0.1", "--port", "1", "--ctx-size", "2048", "--parallel", "1", "--kv-unified",
                      "--log-disable", "--api-key-file", "/k", "--flash-attn", "off", "--model", "/models/m.gguf"}));
 }

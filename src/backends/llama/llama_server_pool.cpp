@@ -15,9 +15,11 @@
 #include "core/crypto/digest.hpp"
 #include "core/error/error.hpp"
 #include "core/text/text.hpp"
+#include "src/async/offload.hpp"
 #include "src/async/time.hpp"
 #include "src/backends/llama/tool_output.hpp"
 #include "src/control_plane/agent_error.hpp"
+#include "src/paths/file_calls_off_thread.hpp"
 
 namespace zarn::backends {
 
@@ -149,7 +151,8 @@ StandardErrorDrain drain_standard_error(const asio::any_io_executor& executor, a
 }
 
 ArgList llama_server_args(const LlamaServerConfig& config, std::uint16_t port, std::uint32_t context_size,
-                          const ModelSource& source, const std::filesystem::path& api_key_file) {
+                          const ModelSource& source, const std::filesystem::path& api_key_file,
+                          const std::optional<std::filesystem::path>& draft_model) {
   ArgList args{"--host",     "127.0.0.1",
                "--port",     std::to_string(port),
                "--ctx-size", std::to_string(context_size),
@@ -165,11 +168,13 @@ ArgList llama_server_args(const LlamaServerConfig& config, std::uint16_t port, s
                                          .llama_cache_type_v = config.llama_cache_type_v,
                                          .llama_batch_size = config.llama_batch_size,
                                          .llama_ubatch_size = config.llama_ubatch_size});
-  const LlamaDraftSettings draft{config.llama_draft_model_path, config.llama_draft_model_map,
-                                 config.llama_auto_draft_model};
-  if (auto path = llama_draft_model_path_for_source(draft, source)) args.insert(args.end(), {"--model-draft", path->string()});
+  if (draft_model) args.insert(args.end(), {"--model-draft", draft_model->string()});
   apply_llama_model_args(args, source);
   return args;
+}
+
+LlamaDraftSettings llama_server_draft_settings(const LlamaServerConfig& config) {
+  return {config.llama_draft_model_path, config.llama_draft_model_map, config.llama_auto_draft_model};
 }
 
 std::uint16_t reserve_local_port() {
@@ -294,13 +299,20 @@ asio::awaitable<std::shared_ptr<LlamaServerProcess>> LlamaServerProcess::spawn(
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const std::uint16_t port = reserve_local_port();
   std::string api_key = random_server_key();
-  paths::PrivateTempDir key_dir = paths::PrivateTempDir::create("zarn-llama-server-");
-  const std::filesystem::path key_file = key_dir.write_file("api-key", api_key);
+  // The key file and the search for a draft model beside the model touch folders that may not
+  // answer: both run on the blocking pool, each in its folder's lane.
+  paths::PrivateTempDir key_dir = co_await paths::private_temp_dir_with_file("zarn-llama-server-", "api-key", api_key);
+  const std::filesystem::path key_file = key_dir.path() / "api-key";
+  auto find_draft = [draft = llama_server_draft_settings(*config), source] {
+    return llama_draft_model_path_for_source(draft, source);
+  };
+  const std::optional<std::filesystem::path> draft_model =
+      co_await async::offload_in_lane("llama-server files " + source.descriptor(), std::move(find_draft));
 
   // A server holds its model in memory for as long as it lives: it must not outlive the agent
   // (a killed agent's servers would stay under init, and its next start would add its own).
   const async::Command command{.program = config->llama_server_path,
-                               .args = llama_server_args(*config, port, context_size, source, key_file),
+                               .args = llama_server_args(*config, port, context_size, source, key_file, draft_model),
                                .end_with_agent = true};
   std::optional<async::ChildProcess> child;
   try {

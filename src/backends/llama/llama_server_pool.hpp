@@ -87,9 +87,14 @@ StandardErrorDrain drain_standard_error(const boost::asio::any_io_executor& exec
 // The arguments `llama-server` is started with: loopback host and `port`, the context size,
 // max(1, `llama_server_parallel`) slots sharing one KV cache (otherwise each slot would get only
 // its share of the context), no logs, the key file, continuous batching, threads, GPU layers, RPC
-// and tuning arguments, the draft model when one is found, and the model last.
+// and tuning arguments, the draft model when there is one (`llama_draft_model_path_for_source`
+// of the config's draft settings, found by the caller), and the model last.
 ArgList llama_server_args(const LlamaServerConfig& config, std::uint16_t port, std::uint32_t context_size,
-                          const model_cache::ModelSource& source, const std::filesystem::path& api_key_file);
+                          const model_cache::ModelSource& source, const std::filesystem::path& api_key_file,
+                          const std::optional<std::filesystem::path>& draft_model);
+
+// The draft-model settings of `config`.
+LlamaDraftSettings llama_server_draft_settings(const LlamaServerConfig& config);
 
 // A TCP port on 127.0.0.1 that was free a moment ago. Throws `Error` "bind ephemeral localhost
 // port" over the system's text.
