@@ -9,14 +9,9 @@
 
 namespace zarn::paths {
 
-namespace {
-
-// Every private temporary directory lies in the one temporary folder.
-constexpr std::string_view kPrivateTempLane = "private temporary directories";
-
-}  // namespace
-
 std::string file_lane(const std::filesystem::path& path) { return "file " + path.native(); }
+
+std::string private_temp_lane() { return "private temporary directories"; }
 
 boost::asio::awaitable<bool> metadata_readable_off_thread(std::filesystem::path path) {
   std::string lane = file_lane(path);
@@ -37,7 +32,7 @@ boost::asio::awaitable<PrivateTempDir> private_temp_dir_with_file(std::string pr
     return dir;
   };
   if (!pooled) co_return make();
-  co_return co_await async::offload_in_lane(std::string(kPrivateTempLane), std::move(make));
+  co_return co_await async::offload_in_lane(private_temp_lane(), std::move(make));
 }
 
 }  // namespace zarn::paths

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "src/paths/file_calls_off_thread.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/held_lane.hpp"
 #include "tests/support/llama_stand_in.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -82,6 +84,17 @@ TEST_F(EmbeddingsTest, FailuresEndTheRunWithTheirText) {
   EXPECT_EQ(test_support::error_text(
                 [&] { run_async(runtime(slow, {.inference_timeout_secs = 1}).embed_input(job("local"), "x", 1)); }),
             slow.program() + " timed out after 1s");
+  {
+    // The prompt file's folder does not answer (an earlier call there holds its lane): the time
+    // limit covers the wait for it too.
+    const test_support::HeldLane hung(paths::private_temp_lane());
+    LlamaStandIn waiting("llama-embedding", "vector:8");
+    const LlamaCliRuntime limited = runtime(waiting, {.inference_timeout_secs = 1});
+    EXPECT_EQ(test_support::error_text([&] { run_async(limited.embed_input(job("local"), "x", 1)); }),
+              waiting.program() + " timed out after 1s");
+    EXPECT_FALSE(hung.ended()) << "the run waited for the folder";
+    EXPECT_TRUE(waiting.argv().empty());
+  }
 
   LlamaStandIn unused("llama-embedding", "vector:8");
   EXPECT_EQ(test_support::error_text([&] { run_async(runtime(unused).embed_input(job("mlx"), "x", 8)); }),

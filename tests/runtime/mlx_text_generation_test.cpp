@@ -2,14 +2,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <atomic>
-#include <future>
-
-#include "src/async/offload.hpp"
 #include "src/async/task.hpp"
 #include "src/async/time.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/held_lane.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -124,32 +121,6 @@ TEST(MlxTextGeneration, AJobStoppedWhileItWaitsForTheHelperLeavesTheHelperInTheP
   EXPECT_EQ(runtime.mlx_workers()->worker_count(), 1u);
 }
 
-// An earlier start of `program` that does not answer (its file on a mount that stopped
-// answering) holds the program's lane until the test lets it go, 20 s at most.
-class HungStart {
- public:
-  explicit HungStart(const std::string& program) {
-    auto hang = [answers = answers_.get_future().share(), ended = ended_] {
-      answers.wait_for(std::chrono::seconds(20));
-      *ended = true;
-    };
-    run_async([](std::string lane, decltype(hang) work) -> boost::asio::awaitable<void> {
-      using namespace boost::asio::experimental::awaitable_operators;
-      co_await (async::offload_in_lane(std::move(lane), std::move(work)) || async::sleep_for(std::chrono::milliseconds(10)));
-    }("start " + program, hang));
-  }
-  HungStart(const HungStart&) = delete;
-  HungStart& operator=(const HungStart&) = delete;
-  ~HungStart() { answers_.set_value(); }
-
-  // Whether the start has answered by now.
-  bool ended() const { return *ended_; }
-
- private:
-  std::promise<void> answers_;
-  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
-};
-
 // A helper whose interpreter does not start holds the job only until its stop (or, on a
 // per-request helper, its time limit), never until the start answers.
 TEST(MlxTextGeneration, AHelperStartThatDoesNotAnswerEndsWithTheJobsStopOrTimeLimit) {
@@ -165,7 +136,9 @@ TEST(MlxTextGeneration, AHelperStartThatDoesNotAnswerEndsWithTheJobsStopOrTimeLi
   };
   const std::string python = ZARN_FIXTURES_DIR "/mlx_python/python3-standin";
   for (const auto& c : cases) {
-    const HungStart hung(python);
+    // An earlier start of the interpreter that does not answer (its file on a mount that
+    // stopped answering) holds the program's lane.
+    const test_support::HeldLane hung("start " + python);
     const LlamaCliRuntime runtime = mlx_runtime(python, c.resident, 1);
     auto [stop_sender, stop] = execution::JobStopChannel::channel(execution::JobStopSignal::Continue);
     if (c.stopped) stop_sender.send(execution::JobStopSignal::ControlPlaneCancel);

@@ -1,5 +1,6 @@
 #include "src/backends/llama/llama_embedding.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -19,6 +20,8 @@
 #include "src/tool_protocol/protocol_json.hpp"
 
 namespace zarn::backends {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::string embedding_separator_for(std::string_view input) {
   std::string separator = "<#zarn-embd-sep#>";
@@ -121,11 +124,17 @@ std::vector<float> parse_embedding_output(std::string_view output) {
 
 boost::asio::awaitable<std::vector<float>> run_llama_embedding(LlamaEmbeddingSettings settings,
                                                                model_cache::ModelSource source, std::string input) {
-  const ToolPromptFile prompt = co_await ToolPromptFile::written(input);
+  const auto deadline = async::deadline_after(async::saturating_seconds(settings.inference_timeout_secs));
+  // The prompt file's folder may not answer: the time limit covers the wait for it too.
+  auto written = co_await (async::settled(ToolPromptFile::written(input)) || async::sleep_until(deadline));
+  if (written.index() == 1) {
+    throw Error(fmt::format("{} timed out after {}s", settings.program, settings.inference_timeout_secs));
+  }
+  if (const std::exception_ptr failure = std::get<0>(written).failure) std::rethrow_exception(failure);
+  const ToolPromptFile prompt = std::move(*std::get<0>(written).value);
   const std::string separator = embedding_separator_for(input);
   const async::Command command{.program = settings.program,
                                .args = llama_embedding_args(settings, source, prompt.path(), separator)};
-  const auto deadline = async::deadline_after(async::saturating_seconds(settings.inference_timeout_secs));
   for (unsigned attempt = 1;; ++attempt) {
     const std::string output = co_await embedding_tool_output(settings, command, deadline);
     std::exception_ptr why;

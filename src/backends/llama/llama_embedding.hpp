@@ -48,8 +48,9 @@ std::vector<float> parse_embedding_output(std::string_view output);
 // The tool run on `input`, handed over in an owner-only file so that other local users never see
 // it in the process table and no length limit of one argument applies. A run that exits
 // successfully without JSON as a whole on its standard output (the tool can exit before all of
-// its answer is written) is made again, three runs at most; all of them together are killed after
-// `inference_timeout_secs`. Throws `Error`: "{program} timed out after {s}s", "failed while
+// its answer is written) is made again, three runs at most; all of them together, and the writing
+// of the file before them, end after `inference_timeout_secs`. Throws `Error`: "{program} timed
+// out after {s}s", the errors of the private file, "failed while
 // waiting for {program}" over the system's text, "{program} exited with status {Some(code)|None}:
 // {stderr, else stdout}", or the errors of `parse_embedding_output`.
 boost::asio::awaitable<std::vector<float>> run_llama_embedding(LlamaEmbeddingSettings settings,
