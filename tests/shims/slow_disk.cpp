@@ -65,15 +65,18 @@ bool below_slow_folder(const char* path) {
   return std::strncmp(path, folder, length) == 0 && (path[length] == '\0' || path[length] == '/');
 }
 
-// Waits while the folder hangs, when `path` lies below it and calls of this kind hang.
+// Waits while the folder hangs, when `path` lies below it and calls of this kind hang. The
+// caller's errno is kept: the look at the switch must not show in the call it delays.
 void wait_if_hung(const char* path, bool starts_a_program) {
   if (!below_slow_folder(path)) return;
   const char* calls = std::getenv("ZARN_TEST_SLOW_FOLDER_CALLS");
   if (!starts_a_program && calls != nullptr && std::strcmp(calls, "exec") == 0) return;
   const char* on_while = std::getenv("ZARN_TEST_SLOW_FOLDER_SWITCH");
   if (on_while == nullptr) return;
+  const int kept_errno = errno;
   const unsigned limit = seconds_from("ZARN_TEST_SLOW_FOLDER_SECS", 60);
   for (unsigned tenths = 0; tenths < limit * 10 && switch_on(on_while); ++tenths) sleep_seconds(0.1);
+  errno = kept_errno;
 }
 
 void wait_if_hung(const char* path) { wait_if_hung(path, false); }
