@@ -31,10 +31,17 @@
 // a thread of its own, for work that must not queue behind busy pool threads (the last write of
 // a stop, which the end of the runtime would drop with the pool's queue); it throws
 // std::system_error when no thread can be made.
+//
+// offload_until(ended, f) is offload_abandonable(f) for a caller that goes on without the answer
+// once `ended` completes (a job's stop, say): f's result, or none when `ended` came first (for
+// work without a result: whether it ended); f's failure before that is thrown.
+// offload_in_lane_until(lane, ended, f) is the same in a lane; a wait for the lane that `ended`
+// cuts short leaves f never run.
 
 #include "src/async/detail/blocking_lanes.hpp"
 #include "src/async/detail/wait_set.hpp"
 #include "src/async/runtime.hpp"
+#include "src/async/task.hpp"
 #include "src/async/time.hpp"
 
 #include <boost/asio/async_result.hpp>
@@ -138,6 +145,32 @@ boost::asio::awaitable<OffloadBox<F>> await_within(std::shared_ptr<AbandonableOu
   }
 }
 
+// f with its result in an OffloadBox, so that a race can tell it from none.
+template <class F>
+auto boxed(F f) {
+  return [f = std::move(f)]() mutable -> OffloadBox<F> {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f();
+      return true;
+    } else {
+      return OffloadBox<F>(std::in_place, f());
+    }
+  };
+}
+
+// The box of boxed work, or an empty one once `ended` came first.
+template <class Box>
+boost::asio::awaitable<Box> box_until(boost::asio::awaitable<Box> work, boost::asio::awaitable<void> ended) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // A race waits for the first operation that succeeds: settled, the work's failure ends it too.
+  auto done = settled(std::move(work));
+  auto first = co_await (std::move(done) || std::move(ended));
+  if (first.index() == 1) co_return Box{};
+  Settled<Box>& result = std::get<0>(first);
+  if (result.failure) std::rethrow_exception(result.failure);
+  co_return std::move(*result.value);
+}
+
 // Waits, cancellably, for the outcome of start_abandonable and gives its result.
 template <class Result, class Box>
 boost::asio::awaitable<Result> await_abandonable(std::shared_ptr<AbandonableOutcome<Box>> outcome) {
@@ -220,6 +253,19 @@ boost::asio::awaitable<PatientResult<F>> offload_in_lane_within(std::string lane
   auto leave = [lanes, lane] { lanes->leave(lane); };
   auto outcome = detail::start_abandonable(pool, std::move(f), std::move(leave));
   co_return co_await detail::await_within<F>(std::move(outcome), deadline - std::chrono::steady_clock::now());
+}
+
+template <class F>
+boost::asio::awaitable<PatientResult<F>> offload_until(boost::asio::awaitable<void> ended, F f) {
+  auto work = offload_abandonable(detail::boxed(std::move(f)));
+  co_return co_await detail::box_until(std::move(work), std::move(ended));
+}
+
+template <class F>
+boost::asio::awaitable<PatientResult<F>> offload_in_lane_until(std::string lane, boost::asio::awaitable<void> ended,
+                                                               F f) {
+  auto work = offload_in_lane(std::move(lane), detail::boxed(std::move(f)));
+  co_return co_await detail::box_until(std::move(work), std::move(ended));
 }
 
 template <class F>

@@ -221,6 +221,8 @@ void check_spawn_call(int rc) {
 
 bool program_on_search_path(const Command& command) { return find_program(command).has_value(); }
 
+std::string program_lane(const Command& command) { return "start " + command.program; }
+
 std::optional<std::string> find_program(const Command& command) {
   try {
     ProgramSearch found = search_program(command);
@@ -692,7 +694,7 @@ asio::awaitable<ChildProcess> ChildProcess::start(const Command& command, ChildS
   // that one that hangs holds one thread however often the program is asked for, and a stopped
   // caller leaves it (a child it started after all is killed then).
   auto launch = [executor, command, stdio] { return spawn(executor, command, stdio); };
-  co_return co_await offload_in_lane("start " + command.program, std::move(launch));
+  co_return co_await offload_in_lane(program_lane(command), std::move(launch));
 }
 
 }  // namespace zarn::async

@@ -108,6 +108,9 @@ struct ChildPipes {
 // taken as it stands, any other must name an executable regular file on the child's search
 // path. Lets a caller skip a start that is bound to fail, which costs far more than the search.
 bool program_on_search_path(const Command& command);
+// The lane (offload_in_lane) in which the starts of `command`'s program take turns: the search
+// of the path and the exec read the disk. A search of its own belongs there too.
+std::string program_lane(const Command& command);
 // The file a start of `command` would run, as `program_on_search_path` finds it; none when it
 // would not be found.
 std::optional<std::string> find_program(const Command& command);

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -202,6 +203,33 @@ TEST(OffloadWithinTest, GivesTheResultInTimeOrNoneAndLeavesTheWorkBehind) {
   gate->let_through(2);
   auto ended = [] {};
   EXPECT_TRUE(runtime.block_on(offload_to_own_thread_within(30s, std::move(ended))));
+}
+
+// A caller that goes on at an event of its own (a job's stop): the result before it, none after
+// it, the work left behind; a wait for a busy lane that the event cuts short never starts its work.
+TEST(OffloadUntilTest, GivesTheResultBeforeTheEndOrNoneAndLeavesTheWorkBehind) {
+  Runtime runtime;
+  auto never = []() -> asio::awaitable<void> { co_await sleep_for(kMaxWait); };
+  auto answer = [] { return 42; };
+  EXPECT_EQ(runtime.block_on(offload_until(never(), std::move(answer))), std::optional<int>(42));
+  auto failing = []() -> int { throw std::runtime_error("disk gone"); };
+  EXPECT_THROW(runtime.block_on(offload_until(never(), std::move(failing))), std::runtime_error);
+  auto in_lane = [] {};
+  EXPECT_TRUE(runtime.block_on(offload_in_lane_until("/answers", never(), std::move(in_lane))));
+
+  auto gate = std::make_shared<Gate>();
+  auto hung = [gate] { gate->pass(); };
+  EXPECT_FALSE(runtime.block_on(offload_until(sleep_for(50ms), std::move(hung))));
+  auto hung_in_lane = [gate] { gate->pass(); };
+  EXPECT_FALSE(runtime.block_on(offload_in_lane_until("/hung", sleep_for(50ms), std::move(hung_in_lane))));
+  auto queued_ran = std::make_shared<std::atomic<bool>>(false);
+  auto queued = [queued_ran] { *queued_ran = true; };
+  EXPECT_FALSE(runtime.block_on(offload_in_lane_until("/hung", sleep_for(50ms), std::move(queued))));
+  EXPECT_EQ(gate->calls(), 2);
+  gate->let_through(2);
+  auto after = [] {};
+  EXPECT_TRUE(runtime.block_on(offload_in_lane_until("/hung", never(), std::move(after))));
+  EXPECT_FALSE(*queued_ran);
 }
 
 // The end of the runtime leaves a blocking call that does not answer behind, and says so; the
