@@ -75,14 +75,13 @@ void unpack_rust_audit_tar(std::string_view archive, const fs::path& root, Archi
   }
 }
 
-void unpack_rust_audit_archive(std::string_view archive_base64, const RustAuditSandbox& sandbox,
-                               const config::Environment& env) {
+void unpack_rust_audit_archive(std::string_view archive_base64, const fs::path& root, const config::Environment& env) {
   try {
     const std::vector<std::uint8_t> bytes =
         with_context("repo archive was not valid base64", [&] { return encoding::decode_base64(archive_base64); });
     const ArchiveLimits limits{rust_audit_max_archive_entries(env), rust_audit_max_expanded_archive_bytes(env)};
     const std::string_view archive(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    unpack_rust_audit_tar(archive, sandbox.root(), limits);
+    unpack_rust_audit_tar(archive, root, limits);
   } catch (const std::exception& e) {
     throw Error("repo archive could not be unpacked: " + format_error_chain(e));
   }

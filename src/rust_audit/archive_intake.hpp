@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "src/config/environment.hpp"
-#include "src/rust_audit/sandbox.hpp"
 
 namespace zarn::rust_audit {
 
@@ -27,8 +26,9 @@ std::uint64_t rust_audit_max_archive_entries(const config::Environment& env = co
 std::uint64_t rust_audit_max_expanded_archive_bytes(const config::Environment& env = config::Environment::process());
 
 // Decodes the base64 text (canonical padding, no white space) and unpacks it into the sandbox
-// with the limits of the environment. Throws Error "repo archive could not be unpacked: {causes}".
-void unpack_rust_audit_archive(std::string_view archive_base64, const RustAuditSandbox& sandbox,
+// whose root is `root`, with the limits of the environment. Throws Error "repo archive could not
+// be unpacked: {causes}". Blocking: run it through RustAuditSandbox::off_thread.
+void unpack_rust_audit_archive(std::string_view archive_base64, const std::filesystem::path& root,
                                const config::Environment& env = config::Environment::process());
 
 // The unpacking itself, for archive bytes and a root directory. Throws Error with the cause of

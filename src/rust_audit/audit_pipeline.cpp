@@ -3,18 +3,25 @@
 
 #include "src/rust_audit/audit_pipeline.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <exception>
 #include <utility>
 
 #include "core/error/error.hpp"
 #include "core/text/text.hpp"
 #include "src/async/offload.hpp"
+#include "src/async/task.hpp"
+#include "src/paths/file_calls_off_thread.hpp"
 #include "src/rust_audit/archive_intake.hpp"
 #include "src/rust_audit/audit_progress.hpp"
 #include "src/rust_audit/audit_run.hpp"
+#include "src/rust_audit/blocking_calls.hpp"
 #include "src/rust_audit/check_commands.hpp"
 #include "src/rust_audit/dependency_report.hpp"
 #include "src/rust_audit/escalation.hpp"
+#include "src/rust_audit/model_calls.hpp"
 #include "src/rust_audit/patch_policy.hpp"
 #include "src/rust_audit/stop_signal.hpp"
 
@@ -115,7 +122,7 @@ asio::awaitable<RustAuditOutcome> run_checks_branch(AuditRun& run) {
   std::string summary = status == "unable_to_repair" && found.repair_refusal
                             ? refused_repair_summary(*found.repair_refusal)
                             : rust_audit_summary(status, original_passed, verified, attempt_count);
-  if (found.dependency_report) run.sandbox.record_dependency_hashes(*found.dependency_report, false);
+  if (found.dependency_report) co_await run.sandbox.record_dependency_hashes(*found.dependency_report, false);
   add_rust_check_artifacts(found.artifacts, found.original_checks);
   add_rust_check_artifacts(found.artifacts, found.checks);
   add_rust_check_artifacts(found.artifacts, found.checks_after_repair);
@@ -134,8 +141,10 @@ asio::awaitable<RustAuditOutcome> run_in_sandbox(AuditRun& run) {
 
   std::optional<std::string> unpack_failure;
   try {
-    auto unpack = [&run] { unpack_rust_audit_archive(run.request.repo_archive_base64, run.sandbox, run.job.env); };
-    co_await async::offload(std::move(unpack));
+    auto unpack = [archive = request.repo_archive_base64, root = run.sandbox.root(), env = run.job.env] {
+      unpack_rust_audit_archive(archive, root, env);
+    };
+    co_await run.sandbox.off_thread(std::move(unpack));
   } catch (const std::exception& e) {
     unpack_failure = format_error_chain(e);
   }
@@ -144,7 +153,7 @@ asio::awaitable<RustAuditOutcome> run_in_sandbox(AuditRun& run) {
     co_return early_failure(run, "invalid_diff", *diff_failure);
   }
   if (const auto stop = run.stop_seen()) co_return RustAuditOutcome{RustAuditOutcome::Stopped{*stop}};
-  if (run.found.dependency_report) run.sandbox.record_dependency_hashes(*run.found.dependency_report, true);
+  if (run.found.dependency_report) co_await run.sandbox.record_dependency_hashes(*run.found.dependency_report, true);
   co_await run.sandbox.prepare_repair_baseline();
 
   if (request.endpoint == RustAuditEndpointType::CiDiagnose) {
@@ -153,6 +162,42 @@ asio::awaitable<RustAuditOutcome> run_in_sandbox(AuditRun& run) {
   }
   RustAuditOutcome outcome = co_await run_checks_branch(run);
   co_return outcome;
+}
+
+// The job's sandbox, made in the work root's lane: a work root that stopped answering holds one
+// blocking thread however many jobs ask for it.
+asio::awaitable<RustAuditSandbox> create_sandbox(const RustAuditJob& job, AuditStopWait stop) {
+  std::string lane = paths::file_lane(RustAuditSandbox::work_root(job.env, job.default_work_root));
+  auto create = [env = job.env, default_work_root = job.default_work_root] {
+    return RustAuditSandbox::create(env, default_work_root);
+  };
+  co_return co_await blocking_call(std::move(lane), std::move(stop), std::move(create));
+}
+
+// Removes the sandbox: a work tree with cargo's build output can hold many files.
+asio::awaitable<void> remove_in_lane(std::string lane, RustAuditSandbox sandbox) {
+  auto remove = [sandbox = std::optional<RustAuditSandbox>(std::move(sandbox))]() mutable { sandbox.reset(); };
+  co_await async::offload_in_lane(std::move(lane), std::move(remove));
+}
+
+// The removal comes in the sandbox's lane, after any call that the job's stop left running there,
+// and in a task of its own, so that it comes even when the run has gone. The run waits for it as
+// for any blocking call, unless the stop's grace went to a call left behind already.
+asio::awaitable<void> release(RustAuditSandbox sandbox, AuditStopWait stop, bool grace_spent) {
+  using namespace asio::experimental::awaitable_operators;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::string lane = paths::file_lane(sandbox.root());
+  const async::TaskHandle removal =
+      async::spawn(executor, remove_in_lane(std::move(lane), std::move(sandbox)), "remove Rust audit sandbox");
+  if (grace_spent) co_return;
+  auto removed = removal.join();
+  auto left = stopped_call_left(std::move(stop));
+  co_await (std::move(removed) || std::move(left));
+}
+
+asio::awaitable<std::string> read_manifest(const RustAuditSandbox& sandbox) {
+  auto read = [root = sandbox.root()] { return prompt_manifest(root); };
+  co_return co_await sandbox.off_thread(std::move(read));
 }
 
 }  // namespace
@@ -184,15 +229,17 @@ asio::awaitable<std::vector<RustAuditCommandResult>> AuditRun::run_checks() {
 }
 
 asio::awaitable<RustWorkerTriage> AuditRun::call_worker(const std::vector<RustAuditCommandResult>& checks) {
-  co_return co_await call_rust_worker_model(*job.models, request, sandbox.root(), checks);
+  std::string manifest = co_await read_manifest(sandbox);
+  co_return co_await call_rust_worker_model(*job.models, request, std::move(manifest), checks);
 }
 
 asio::awaitable<models::RustAuditReviewResult> AuditRun::call_reviewer(const RustAuditExecutionRequest& review_request,
                                                                        const std::vector<RustAuditCommandResult>& checks,
                                                                        std::string_view manual_step) {
+  std::string manifest = co_await read_manifest(sandbox);
   std::optional<std::string> failure;
   try {
-    co_return co_await call_rust_reviewer_model(*job.models, review_request, sandbox.root(), checks);
+    co_return co_await call_rust_reviewer_model(*job.models, review_request, std::move(manifest), checks);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -244,21 +291,25 @@ RustAuditExecutionResult assemble_audit_result(AuditRun& run, std::string status
 
 asio::awaitable<RustAuditOutcome> execute_rust_audit_job(RustAuditJob job, RustAuditExecutionRequest request) {
   const auto started = std::chrono::steady_clock::now();
-  auto create = [&job] { return RustAuditSandbox::create(job.env, job.default_work_root); };
-  RustAuditSandbox created = co_await async::offload(std::move(create));
-  std::optional<RustAuditSandbox> sandbox(std::move(created));
-
+  const AuditStopWait stop = watch_stop_wait(job.stop, JobStopSignal::Continue);
+  std::optional<RustAuditSandbox> sandbox;
   std::optional<RustAuditOutcome> outcome;
   std::exception_ptr failure;
+  bool left_behind = false;
   try {
+    RustAuditSandbox created = co_await create_sandbox(job, stop);
+    sandbox.emplace(std::move(created));
+    sandbox->end_calls_at(stop);
     AuditRun run{job, request, *sandbox, started, {}};
     outcome.emplace(co_await run_in_sandbox(run));
+  } catch (const AuditStopped&) {
+    // A blocking call outlived the stop: the run ends stopped wherever it was.
+    left_behind = true;
+    outcome.emplace(RustAuditOutcome{RustAuditOutcome::Stopped{job.stop.current()}});
   } catch (...) {
     failure = std::current_exception();
   }
-  // A work tree with cargo's build output can hold many files: remove it off the job's thread.
-  auto release = [&sandbox] { sandbox.reset(); };
-  co_await async::offload(std::move(release));
+  if (sandbox) co_await release(std::move(*sandbox), stop, left_behind);
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*outcome);
 }

@@ -13,7 +13,9 @@
 // An archive that does not unpack or a diff that does not apply completes the job with the early
 // failure result. Model failures never end the run; the sandbox, git, the checks and the repair's
 // file work end it with their error. Stop checks sit only where the diagram shows them and inside
-// the repair loop; in between, the checks and the model calls see the stop signal themselves.
+// the repair loop; in between, the checks and the model calls see the stop signal themselves, and
+// a file call or git command still running a moment after the stop (a work root on a mount that
+// stopped answering) is left behind and ends the run stopped wherever it was (blocking_calls.hpp).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,7 +53,8 @@ struct RustAuditOutcome {
 };
 
 // Runs the whole audit of `request` (its input artifacts already fetched into it). Throws the
-// error that failed the run. The sandbox is removed whatever the ending.
+// error that failed the run. The sandbox is removed whatever the ending; after a stop the run
+// waits for that only a moment, and the removal goes on without it.
 boost::asio::awaitable<RustAuditOutcome> execute_rust_audit_job(RustAuditJob job,
                                                                 models::RustAuditExecutionRequest request);
 

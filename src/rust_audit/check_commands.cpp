@@ -15,7 +15,6 @@
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
 #include "core/types/saturating.hpp"
-#include "src/async/offload.hpp"
 #include "src/async/process_run.hpp"
 #include "src/async/time.hpp"
 #include "src/rust_audit/sandbox.hpp"
@@ -71,20 +70,21 @@ bool unsafe_cargo_value(std::string_view value) { return value.starts_with('-') 
 std::string decode_lossy(const async::CapturedOutput& output) { return json::utf8::to_valid_lossy(output.bytes); }
 
 // What the child process gets: nothing of the agent's environment but these.
-std::map<std::string, std::optional<std::string>> check_environment(const RustAuditSandbox& sandbox,
-                                                                    const config::Environment& env,
-                                                                    std::optional<std::string> toolchain, bool offline,
-                                                                    std::string_view cargo_cache_policy) {
+asio::awaitable<std::map<std::string, std::optional<std::string>>> check_environment(
+    const RustAuditSandbox& sandbox, const config::Environment& env, std::optional<std::string> toolchain,
+    bool offline, std::string cargo_cache_policy) {
   std::map<std::string, std::optional<std::string>> variables;
   if (auto path = env.raw("PATH")) variables["PATH"] = std::move(*path);
   variables["HOME"] = (sandbox.root() / ".home").string();
-  if (auto rustup_home = sandbox.rustup_home_for_sandbox()) variables["RUSTUP_HOME"] = rustup_home->string();
+  const std::optional<fs::path> rustup_home = co_await sandbox.rustup_home_for_sandbox();
+  if (rustup_home) variables["RUSTUP_HOME"] = rustup_home->string();
   if (toolchain) variables["RUSTUP_TOOLCHAIN"] = std::move(*toolchain);
-  variables["CARGO_HOME"] = sandbox.cargo_home_for_policy(cargo_cache_policy).string();
+  const fs::path cargo_home = co_await sandbox.cargo_home_for_policy(std::move(cargo_cache_policy));
+  variables["CARGO_HOME"] = cargo_home.string();
   variables["CARGO_TARGET_DIR"] = (sandbox.root() / "target").string();
   variables["RUST_BACKTRACE"] = "0";
   if (offline) variables["CARGO_NET_OFFLINE"] = "true";
-  return variables;
+  co_return variables;
 }
 
 std::vector<async::ResourceLimit> check_limits(const RustCheckCommand& command, const config::Environment& env) {
@@ -96,16 +96,6 @@ std::vector<async::ResourceLimit> check_limits(const RustCheckCommand& command, 
     limits.push_back({RLIMIT_FSIZE, *bytes});
   }
   return limits;
-}
-
-// Ends when the signal turns to a stop (true) or can no longer change (false, its sender gone).
-asio::awaitable<bool> wait_for_stop(AuditStopSignal& stop) {
-  if (stop.stop_requested()) co_return true;
-  for (;;) {
-    const std::optional<bool> change = co_await stop.next_change();
-    if (!change) co_return false;
-    if (*change) co_return true;
-  }
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -170,8 +160,13 @@ asio::awaitable<std::vector<models::RustAuditCommandResult>> RustAuditSandbox::r
     const models::RustAuditExecutionRequest& request, AuditStopSignal& stop) {
   if (auto refused = refused_cargo_option(request.cargo)) throw Error(std::move(*refused));
   std::vector<models::RustAuditCommandResult> results;
-  std::error_code ec;
-  if (request.options.require_lockfile && !fs::exists(fs::symlink_status(root_ / "Cargo.lock", ec))) {
+  auto lockfile_present = [root = root_] {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(root / "Cargo.lock", ec));
+  };
+  bool lockfile_missing = false;
+  if (request.options.require_lockfile) lockfile_missing = !co_await off_thread(std::move(lockfile_present));
+  if (lockfile_missing) {
     results.push_back(unrun_check_result(
         "cargo_lockfile", "Cargo.lock required", "failed",
         "Rust audit policy requires Cargo.lock, but no Cargo.lock was present at the repository root."));
@@ -209,11 +204,15 @@ asio::awaitable<std::optional<std::string>> RustAuditSandbox::check_toolchain(Au
   // as rustup itself would have it; then the channel the repository's own file names, when that
   // toolchain is installed (rustup never installs one for a job); then rustup's default.
   std::optional<std::string> toolchain = env_.raw("RUSTUP_TOOLCHAIN");
-  async::Command rustup{.program = "rustup",
-                        .clear_environment = true,
-                        .environment = check_environment(*this, env_, std::nullopt, true, "isolated"),
-                        .working_directory = "/"};
-  const bool ask_rustup = !toolchain && async::program_on_search_path(rustup);
+  auto environment = co_await check_environment(*this, env_, std::nullopt, true, "isolated");
+  async::Command rustup{
+      .program = "rustup", .clear_environment = true, .environment = std::move(environment), .working_directory = "/"};
+  bool ask_rustup = false;
+  if (!toolchain) {
+    // The search reads the folders of the checks' PATH, which may lie on any mount.
+    auto search = [rustup] { return async::program_on_search_path(rustup); };
+    ask_rustup = co_await blocking_call(async::program_lane(rustup), stop_, std::move(search));
+  }
   if (ask_rustup) {
     auto read_channel = [root = root_]() -> std::optional<std::string> {
       for (const std::string_view name : kToolchainFileNames) {
@@ -226,7 +225,8 @@ asio::awaitable<std::optional<std::string>> RustAuditSandbox::check_toolchain(Au
       }
       return std::nullopt;
     };
-    if (std::optional<std::string> channel = co_await async::offload(std::move(read_channel))) {
+    std::optional<std::string> channel = co_await off_thread(std::move(read_channel));
+    if (channel) {
       async::Command which = rustup;
       which.args = {"which", "--toolchain", *channel, "cargo"};
       async::RunOptions options;
@@ -269,10 +269,12 @@ asio::awaitable<models::RustAuditCommandResult> RustAuditSandbox::run_sandbox_co
     co_return result;
   }
 
+  auto environment =
+      co_await check_environment(*this, env_, std::move(toolchain), offline, std::string(cargo_cache_policy));
   async::Command child{.program = command.program,
                        .args = command.args,
                        .clear_environment = true,
-                       .environment = check_environment(*this, env_, std::move(toolchain), offline, cargo_cache_policy),
+                       .environment = std::move(environment),
                        .working_directory = root_,
                        .resource_limits = check_limits(command, env_),
                        // Code from the job may leave daemons behind: none outlives its check.

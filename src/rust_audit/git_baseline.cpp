@@ -9,7 +9,6 @@
 #include "core/error/error.hpp"
 #include "core/json/utf8.hpp"
 #include "core/text/text.hpp"
-#include "src/async/offload.hpp"
 #include "src/async/process_run.hpp"
 #include "src/paths/os_error.hpp"
 #include "src/rust_audit/patch_policy.hpp"
@@ -80,6 +79,8 @@ asio::awaitable<GitOutput> run_git(const RustAuditSandbox& sandbox, const std::v
   options.stdin_data = std::move(input);
   options.stdout_handling = async::CaptureOutput{.max_bytes = stdout_bytes};
   options.stderr_handling = async::CaptureOutput{.max_bytes = kGitMessageBytes};
+  // git works on the sandbox's files: on a mount that stopped answering it would never end.
+  options.stop = [stop = sandbox.job_stop()] { return stop_and_grace_passed(stop); };
   std::optional<async::ProcessOutput> output;
   try {
     async::ProcessOutput ran = co_await async::run(std::move(command), std::move(options));
@@ -87,6 +88,7 @@ asio::awaitable<GitOutput> run_git(const RustAuditSandbox& sandbox, const std::v
   } catch (...) {
     rethrow_with_context(std::move(start_context));
   }
+  if (output->stopped) throw AuditStopped{};
   GitOutput result{.status = output->status,
                    .stdout_text = json::utf8::to_valid_lossy(output->stdout_output.bytes),
                    .stderr_text = json::utf8::to_valid_lossy(output->stderr_output.bytes),
@@ -140,7 +142,10 @@ asio::awaitable<void> RustAuditSandbox::check_git_reading(std::string patch, Unr
 
 asio::awaitable<void> RustAuditSandbox::apply_patch_unchecked(std::string patch) {
   const fs::path patch_file = root_ / kPatchFile;
-  with_context("write " + patch_file.string(), [&] { write_file_beneath(root_, kPatchFile, patch); });
+  auto write_patch = [root = root_, patch_file, patch] {
+    with_context("write " + patch_file.string(), [&] { write_file_beneath(root, kPatchFile, patch); });
+  };
+  co_await off_thread(std::move(write_patch));
   co_await run_git_apply(patch_file, true);
   // git's own reading of the paths and modes, before git writes anything.
   co_await check_git_reading(std::move(patch), UnreadablePatch::Refuse);
@@ -150,7 +155,7 @@ asio::awaitable<void> RustAuditSandbox::apply_patch_unchecked(std::string patch)
 asio::awaitable<void> RustAuditSandbox::stage_allowed_workspace_changes(bool include_lockfile) {
   std::vector<std::string> update{"add", "-u"};
   co_await run_git_args(std::move(update));
-  const std::vector<std::string> files = allowed_workspace_files(include_lockfile);
+  const std::vector<std::string> files = co_await allowed_workspace_files(include_lockfile);
   for (std::size_t begin = 0; begin < files.size(); begin += kStageGroup) {
     std::vector<std::string> args{"add", "--force", "--"};
     const auto end = files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), begin + kStageGroup));
@@ -162,12 +167,15 @@ asio::awaitable<void> RustAuditSandbox::stage_allowed_workspace_changes(bool inc
 asio::awaitable<void> RustAuditSandbox::prepare_repair_baseline() {
   std::vector<std::string> init{"init"};
   co_await run_git_args(std::move(init));
-  const bool has_lockfile = lockfile_present(root_);
-  const fs::path exclude = git_dir_ / "info" / "exclude";
-  with_context("write " + exclude.string(), [&] {
-    create_directories_beneath(git_dir_, "info");
-    write_file_beneath(git_dir_, "info/exclude", exclude_file(has_lockfile));
-  });
+  auto write_exclude = [root = root_, git_dir = git_dir_] {
+    const bool has_lockfile = lockfile_present(root);
+    with_context("write " + (git_dir / "info" / "exclude").string(), [&] {
+      create_directories_beneath(git_dir, "info");
+      write_file_beneath(git_dir, "info/exclude", exclude_file(has_lockfile));
+    });
+    return has_lockfile;
+  };
+  const bool has_lockfile = co_await off_thread(std::move(write_exclude));
   std::vector<std::string> email{"config", "user.email", std::string(kBaselineEmail)};
   co_await run_git_args(std::move(email));
   std::vector<std::string> name{"config", "user.name", "ZARN Rust Audit"};
@@ -182,7 +190,7 @@ asio::awaitable<void> RustAuditSandbox::prepare_repair_baseline() {
   auto write_git_file = [root = root_, content = "gitdir: " + git_dir_.string() + "\n"] {
     with_context("write " + (root / ".git").string(), [&] { write_file_beneath(root, ".git", content); });
   };
-  co_await async::offload(std::move(write_git_file));
+  co_await off_thread(std::move(write_git_file));
 }
 
 asio::awaitable<std::optional<std::string>> RustAuditSandbox::combined_repair_patch(bool include_lockfile_changes) {

@@ -35,19 +35,6 @@ std::string cut_or_empty(const std::optional<std::string>& text, std::size_t max
   return text ? text::truncate_text_bytes(*text, max_bytes) : std::string();
 }
 
-// The repository's Cargo.toml, cut for a prompt; empty when it is no readable regular UTF-8
-// file. Only the part the prompt shows is read: code the checks ran may have grown the file.
-std::string prompt_manifest(const std::filesystem::path& root) {
-  std::string head;
-  try {
-    head = read_file_beneath(root, "Cargo.toml", kPromptManifestBytes + 1);
-  } catch (const std::exception&) {
-    return {};
-  }
-  std::string cut = text::truncate_text_bytes(head, kPromptManifestBytes);
-  return json::utf8::is_valid(cut) ? cut : std::string();
-}
-
 std::string joined_lines(std::initializer_list<std::string_view> lines) {
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
@@ -103,7 +90,19 @@ std::string render_rust_check_context(const std::vector<RustAuditCommandResult>&
   return rendered;
 }
 
-std::string build_rust_worker_prompt(const RustAuditExecutionRequest& request, const std::filesystem::path& sandbox_root,
+// Only the part the prompt shows is read: code the checks ran may have grown the file.
+std::string prompt_manifest(const std::filesystem::path& sandbox_root) {
+  std::string head;
+  try {
+    head = read_file_beneath(sandbox_root, "Cargo.toml", kPromptManifestBytes + 1);
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::string cut = text::truncate_text_bytes(head, kPromptManifestBytes);
+  return json::utf8::is_valid(cut) ? cut : std::string();
+}
+
+std::string build_rust_worker_prompt(const RustAuditExecutionRequest& request, std::string_view manifest,
                                      const std::vector<RustAuditCommandResult>& checks) {
   const std::string endpoint = fmt::format("endpoint: {}", request.endpoint);
   const std::string policy = fmt::format("model_policy: {}", request.review.model_policy);
@@ -111,7 +110,6 @@ std::string build_rust_worker_prompt(const RustAuditExecutionRequest& request, c
   const std::string failed_command = fmt::format("failed_command: {}", request.failed_command.value_or(""));
   const std::string ci_log = cut_or_empty(request.ci_log, kPromptCiLogBytes);
   const std::string diff = cut_or_empty(request.diff, kWorkerPromptDiffBytes);
-  const std::string manifest = prompt_manifest(sandbox_root);
   const std::string context = render_rust_check_context(checks);
   return joined_lines({
       "You are the small Rust worker model. Return only strict JSON with keys diagnosis, confidence, patch, findings.",
@@ -127,14 +125,12 @@ std::string build_rust_worker_prompt(const RustAuditExecutionRequest& request, c
   });
 }
 
-std::string build_rust_reviewer_prompt(const RustAuditExecutionRequest& review_request,
-                                       const std::filesystem::path& sandbox_root,
+std::string build_rust_reviewer_prompt(const RustAuditExecutionRequest& review_request, std::string_view manifest,
                                        const std::vector<RustAuditCommandResult>& checks) {
   const std::string focus = fmt::format("focus: {}", fmt::join(review_request.review.focus, ", "));
   const std::string failed_command = fmt::format("failed_command: {}", review_request.failed_command.value_or(""));
   const std::string ci_log = cut_or_empty(review_request.ci_log, kPromptCiLogBytes);
   const std::string diff = cut_or_empty(review_request.diff, kReviewerPromptDiffBytes);
-  const std::string manifest = prompt_manifest(sandbox_root);
   const std::string context = render_rust_check_context(checks);
   return joined_lines({
       "You are the larger Rust reviewer model. Return only strict JSON with keys approval, risk, summary, "
@@ -208,18 +204,17 @@ models::RustAuditReviewResult parse_rust_reviewer_output(std::string_view reply)
 }
 
 asio::awaitable<RustWorkerTriage> call_rust_worker_model(AuditModelGenerator& models,
-                                                         const RustAuditExecutionRequest& request,
-                                                         const std::filesystem::path& sandbox_root,
+                                                         const RustAuditExecutionRequest& request, std::string manifest,
                                                          const std::vector<RustAuditCommandResult>& checks) {
-  std::string prompt = build_rust_worker_prompt(request, sandbox_root, checks);
+  std::string prompt = build_rust_worker_prompt(request, manifest, checks);
   const std::string reply = co_await models.generate(request.worker_model, std::move(prompt));
   co_return parse_rust_worker_output(reply);
 }
 
 asio::awaitable<models::RustAuditReviewResult> call_rust_reviewer_model(
-    AuditModelGenerator& models, const RustAuditExecutionRequest& review_request,
-    const std::filesystem::path& sandbox_root, const std::vector<RustAuditCommandResult>& checks) {
-  std::string prompt = build_rust_reviewer_prompt(review_request, sandbox_root, checks);
+    AuditModelGenerator& models, const RustAuditExecutionRequest& review_request, std::string manifest,
+    const std::vector<RustAuditCommandResult>& checks) {
+  std::string prompt = build_rust_reviewer_prompt(review_request, manifest, checks);
   const std::string reply = co_await models.generate(review_request.reviewer_model, std::move(prompt));
   co_return parse_rust_reviewer_output(reply);
 }

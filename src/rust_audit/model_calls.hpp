@@ -41,12 +41,16 @@ struct RustWorkerTriage {
   bool operator==(const RustWorkerTriage&) const = default;
 };
 
-std::string build_rust_worker_prompt(const models::RustAuditExecutionRequest& request,
-                                     const std::filesystem::path& sandbox_root,
+// The repository's Cargo.toml under `sandbox_root`, cut for a prompt; empty when it is no
+// readable regular UTF-8 file. Blocking: run it through RustAuditSandbox::off_thread.
+std::string prompt_manifest(const std::filesystem::path& sandbox_root);
+
+// `manifest` is what prompt_manifest read.
+std::string build_rust_worker_prompt(const models::RustAuditExecutionRequest& request, std::string_view manifest,
                                      const std::vector<models::RustAuditCommandResult>& checks);
 // `review_request` carries the diff the reviewer judges (the submitted diff and the repair patch).
 std::string build_rust_reviewer_prompt(const models::RustAuditExecutionRequest& review_request,
-                                       const std::filesystem::path& sandbox_root,
+                                       std::string_view manifest,
                                        const std::vector<models::RustAuditCommandResult>& checks);
 
 // Each result as "{name} [{status}] {command}\n{log_excerpt}", one empty line between results.
@@ -72,12 +76,12 @@ std::string first_nonempty_line(std::string_view text);
 
 // One generation on the request's `worker_model` with the worker prompt, read as a triage.
 boost::asio::awaitable<RustWorkerTriage> call_rust_worker_model(
-    AuditModelGenerator& models, const models::RustAuditExecutionRequest& request,
-    const std::filesystem::path& sandbox_root, const std::vector<models::RustAuditCommandResult>& checks);
+    AuditModelGenerator& models, const models::RustAuditExecutionRequest& request, std::string manifest,
+    const std::vector<models::RustAuditCommandResult>& checks);
 
 // One generation on `reviewer_model` with the reviewer prompt, read as a review.
 boost::asio::awaitable<models::RustAuditReviewResult> call_rust_reviewer_model(
-    AuditModelGenerator& models, const models::RustAuditExecutionRequest& review_request,
-    const std::filesystem::path& sandbox_root, const std::vector<models::RustAuditCommandResult>& checks);
+    AuditModelGenerator& models, const models::RustAuditExecutionRequest& review_request, std::string manifest,
+    const std::vector<models::RustAuditCommandResult>& checks);
 
 }  // namespace zarn::rust_audit

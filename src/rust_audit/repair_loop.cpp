@@ -58,22 +58,28 @@ bool policy_allows_line(const AuditRun& run, const std::string& path, const std:
 // Writes the compiler's suggested line into the work tree. None when the suggestion names no
 // allowed Rust source of the tree, a line the file does not have, or a change the repair policy
 // refuses; the diagnosis otherwise. Reading or writing the file fails the run.
-std::optional<std::string> apply_deterministic_fix(AuditRun& run) {
+asio::awaitable<std::optional<std::string>> apply_deterministic_fix(AuditRun& run) {
   const auto suggestion = rustc_line_replacement_suggestion(run.found.checks);
-  if (!suggestion) return std::nullopt;
+  if (!suggestion) co_return std::nullopt;
   const auto path = run.sandbox.suggested_fix_path(suggestion->file);
-  if (!path || !policy_allows_line(run, *path, suggestion->replacement)) return std::nullopt;
-  const std::filesystem::path& root = run.sandbox.root();
-  const std::string full_path = (root / *path).string();
-  const std::string source = with_context("read " + full_path, [&] {
-    std::string content = read_file_beneath(root, *path);
-    if (!json::utf8::is_valid(content)) throw Error("stream did not contain valid UTF-8");
-    return content;
-  });
-  const auto rewritten = replace_source_line(source, suggestion->line, suggestion->replacement);
-  if (!rewritten) return std::nullopt;
-  with_context("write " + full_path, [&] { write_file_beneath(root, *path, *rewritten); });
-  return fmt::format("Applied deterministic rustc suggestion to {}:{}.", suggestion->file, suggestion->line);
+  if (!path || !policy_allows_line(run, *path, suggestion->replacement)) co_return std::nullopt;
+  // Whether the line was there to replace.
+  auto rewrite = [root = run.sandbox.root(), path = *path, line = suggestion->line,
+                  replacement = suggestion->replacement] {
+    const std::string full_path = (root / path).string();
+    const std::string source = with_context("read " + full_path, [&] {
+      std::string content = read_file_beneath(root, path);
+      if (!json::utf8::is_valid(content)) throw Error("stream did not contain valid UTF-8");
+      return content;
+    });
+    const auto rewritten = replace_source_line(source, line, replacement);
+    if (!rewritten) return false;
+    with_context("write " + full_path, [&] { write_file_beneath(root, path, *rewritten); });
+    return true;
+  };
+  const bool rewritten = co_await run.sandbox.off_thread(std::move(rewrite));
+  if (!rewritten) co_return std::nullopt;
+  co_return fmt::format("Applied deterministic rustc suggestion to {}:{}.", suggestion->file, suggestion->line);
 }
 
 // Applies the worker's patch after the policy checks; the first refusal's message, or none.
@@ -145,7 +151,7 @@ asio::awaitable<std::optional<JobStopSignal>> run_repair_loop(AuditRun& run) {
     AppliedRepair applied = AppliedRepair::DeterministicFix;
     std::optional<std::string> diagnosis;
     std::optional<std::string> worker_patch;
-    if (attempt == 1) diagnosis = apply_deterministic_fix(run);
+    if (attempt == 1) diagnosis = co_await apply_deterministic_fix(run);
     if (!diagnosis) {
       applied = AppliedRepair::WorkerPatch;
       run.announce(kStageWorkerRepair);

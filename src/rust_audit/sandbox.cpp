@@ -13,6 +13,7 @@
 #include "core/crypto/digest.hpp"
 #include "core/error/error.hpp"
 #include "core/types/uuid.hpp"
+#include "src/paths/file_calls_off_thread.hpp"
 #include "src/paths/os_error.hpp"
 #include "src/paths/paths.hpp"
 #include "src/rust_audit/patch_paths.hpp"
@@ -20,6 +21,7 @@
 
 namespace zarn::rust_audit {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
@@ -33,6 +35,16 @@ constexpr std::size_t kUuidDigits = 32;
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
+}
+
+// `path` when it exists; the look is a blocking call in the path's lane, until the job's stop.
+asio::awaitable<std::optional<fs::path>> existing(fs::path path, const AuditStopWait& stop) {
+  std::string lane = paths::file_lane(path);
+  auto look = [path]() -> std::optional<fs::path> {
+    if (!path_exists(path)) return std::nullopt;
+    return path;
+  };
+  co_return co_await blocking_call(std::move(lane), stop, std::move(look));
 }
 
 // Gives the owner full access to every directory below `directory` (links not followed), so
@@ -187,11 +199,6 @@ bool sandbox_name(std::string_view name) {
          std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-fs::path work_root_of(const config::Environment& env, const fs::path& default_work_root) {
-  const std::optional<std::string> configured = env.text(kWorkRootVariable);
-  return configured ? fs::path(*configured) : default_work_root;
-}
-
 void collect_allowed_workspace_files(const fs::path& root, const fs::path& directory, bool include_lockfile,
                                      std::vector<std::string>& list) {
   fs::directory_iterator it;
@@ -221,7 +228,40 @@ void collect_allowed_workspace_files(const fs::path& root, const fs::path& direc
   }
 }
 
+std::vector<std::string> allowed_workspace_files_of(const fs::path& root, bool include_lockfile) {
+  std::vector<std::string> files;
+  collect_allowed_workspace_files(root, root, include_lockfile, files);
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
+
+// The lower-case hex SHA-256 of each of `files` and the root's manifests that the path policy
+// allows and that are regular files, by the name given.
+std::map<std::string, std::string> dependency_hashes(const fs::path& root, std::vector<std::string> files) {
+  for (const char* manifest : {"Cargo.toml", "Cargo.lock"}) {
+    if (regular_file_beneath(root, manifest) && std::find(files.begin(), files.end(), manifest) == files.end()) {
+      files.emplace_back(manifest);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::map<std::string, std::string> hashes;
+  for (const auto& file : files) {
+    const std::string sanitized = sanitize_rust_archive_path(file);
+    if (!rust_patch_path_is_allowed(sanitized) || !regular_file_beneath(root, sanitized)) continue;
+    const std::string content =
+        with_context("read " + (root / sanitized).string(), [&] { return read_file_beneath(root, sanitized); });
+    hashes.insert_or_assign(file, crypto::sha256_hex(content));
+  }
+  return hashes;
+}
+
 }  // namespace
+
+fs::path RustAuditSandbox::work_root(const config::Environment& env, const fs::path& default_work_root) {
+  const std::optional<std::string> configured = env.text(kWorkRootVariable);
+  return configured ? fs::path(*configured) : default_work_root;
+}
 
 RustAuditSandbox::RustAuditSandbox(fs::path root, UniqueFd lock, config::Environment env)
     : root_(std::move(root)),
@@ -235,7 +275,8 @@ RustAuditSandbox::RustAuditSandbox(RustAuditSandbox&& other) noexcept
       git_dir_(std::exchange(other.git_dir_, {})),
       lock_(std::move(other.lock_)),
       env_(std::move(other.env_)),
-      artifacts_(std::move(other.artifacts_)) {}
+      artifacts_(std::move(other.artifacts_)),
+      stop_(std::move(other.stop_)) {}
 
 RustAuditSandbox& RustAuditSandbox::operator=(RustAuditSandbox&& other) noexcept {
   if (this != &other) {
@@ -245,6 +286,7 @@ RustAuditSandbox& RustAuditSandbox::operator=(RustAuditSandbox&& other) noexcept
     lock_ = std::move(other.lock_);
     env_ = std::move(other.env_);
     artifacts_ = std::move(other.artifacts_);
+    stop_ = std::move(other.stop_);
   }
   return *this;
 }
@@ -256,7 +298,7 @@ RustAuditSandbox::~RustAuditSandbox() {
 }
 
 RustAuditSandbox RustAuditSandbox::create(config::Environment env, const fs::path& default_work_root) {
-  const fs::path work_root = work_root_of(env, default_work_root);
+  const fs::path work_root = RustAuditSandbox::work_root(env, default_work_root);
   if (env.text(kWorkRootVariable)) {
     create_work_root(work_root);
   } else {
@@ -281,7 +323,7 @@ RustAuditSandbox RustAuditSandbox::create(config::Environment env, const fs::pat
 }
 
 void RustAuditSandbox::remove_leftover_sandboxes(const config::Environment& env, const fs::path& default_work_root) {
-  const fs::path work_root = work_root_of(env, default_work_root);
+  const fs::path work_root = RustAuditSandbox::work_root(env, default_work_root);
   const fs::path folder = work_root.empty() ? fs::path(".") : work_root;
   std::error_code walk;
   for (fs::directory_iterator it(folder, walk), end; !walk && it != end; it.increment(walk)) {
@@ -316,50 +358,40 @@ std::map<std::string, std::string> RustAuditSandbox::artifact_payloads() const {
   return artifacts_->payloads;
 }
 
-fs::path RustAuditSandbox::cargo_home_for_policy(std::string_view policy) const {
+asio::awaitable<fs::path> RustAuditSandbox::cargo_home_for_policy(std::string policy) const {
   if (policy == "shared_cache") {
-    if (const auto shared = env_.text(kSharedCargoHomeVariable); shared && path_exists(*shared)) return *shared;
+    if (const auto shared = env_.text(kSharedCargoHomeVariable)) {
+      fs::path path(*shared);
+      std::optional<fs::path> found = co_await existing(std::move(path), stop_);
+      if (found) co_return std::move(*found);
+    }
   }
-  return root_ / ".cargo";
+  co_return root_ / ".cargo";
 }
 
-std::optional<fs::path> RustAuditSandbox::rustup_home_for_sandbox() const {
+asio::awaitable<std::optional<fs::path>> RustAuditSandbox::rustup_home_for_sandbox() const {
   fs::path candidate;
   if (const auto rustup_home = env_.raw("RUSTUP_HOME")) {
     candidate = *rustup_home;
   } else if (const auto home = env_.raw("HOME")) {
     candidate = fs::path(*home) / ".rustup";
   } else {
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  if (!path_exists(candidate)) return std::nullopt;
-  return candidate;
+  co_return co_await existing(std::move(candidate), stop_);
 }
 
-std::vector<std::string> RustAuditSandbox::allowed_workspace_files(bool include_lockfile) const {
-  std::vector<std::string> files;
-  collect_allowed_workspace_files(root_, root_, include_lockfile, files);
-  std::sort(files.begin(), files.end());
-  files.erase(std::unique(files.begin(), files.end()), files.end());
-  return files;
+asio::awaitable<std::vector<std::string>> RustAuditSandbox::allowed_workspace_files(bool include_lockfile) const {
+  auto list = [root = root_, include_lockfile] { return allowed_workspace_files_of(root, include_lockfile); };
+  co_return co_await off_thread(std::move(list));
 }
 
-void RustAuditSandbox::record_dependency_hashes(models::RustAuditDependencyReport& report, bool before) const {
-  std::vector<std::string> files = report.files;
-  for (const char* manifest : {"Cargo.toml", "Cargo.lock"}) {
-    if (regular_file_beneath(root_, manifest) && std::find(files.begin(), files.end(), manifest) == files.end()) {
-      files.emplace_back(manifest);
-    }
-  }
-  std::sort(files.begin(), files.end());
-  auto& hashes = before ? report.file_hashes_before : report.file_hashes_after;
-  for (const auto& file : files) {
-    const std::string sanitized = sanitize_rust_archive_path(file);
-    if (!rust_patch_path_is_allowed(sanitized) || !regular_file_beneath(root_, sanitized)) continue;
-    const std::string content =
-        with_context("read " + (root_ / sanitized).string(), [&] { return read_file_beneath(root_, sanitized); });
-    hashes.insert_or_assign(file, crypto::sha256_hex(content));
-  }
+asio::awaitable<void> RustAuditSandbox::record_dependency_hashes(models::RustAuditDependencyReport& report,
+                                                                 bool before) const {
+  auto hash = [root = root_, files = report.files] { return dependency_hashes(root, files); };
+  std::map<std::string, std::string> hashes = co_await off_thread(std::move(hash));
+  auto& recorded = before ? report.file_hashes_before : report.file_hashes_after;
+  for (auto& [file, digest] : hashes) recorded.insert_or_assign(file, std::move(digest));
 }
 
 std::optional<std::string> RustAuditSandbox::suggested_fix_path(std::string_view printed) const {

@@ -16,6 +16,12 @@
 //
 // Audits build and run code from the job as the agent's own user: the sandbox keeps the work
 // apart and bounded (limits, time, output), it is no security boundary against that code.
+//
+// Every file call of the sandbox's own operations, and of the pipeline's work in the tree, runs
+// through off_thread: on the blocking pool in the sandbox's lane, and left behind a moment after
+// the job's stop (blocking_calls.hpp), for the work root may lie on a mount that stops answering.
+// Only create, remove_leftover_sandboxes and the destructor block the calling thread; the
+// pipeline runs them on the pool.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,12 +34,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/models/rust_audit_request.hpp"
 #include "core/models/rust_audit_result.hpp"
 #include "core/types/unique_fd.hpp"
 #include "src/config/environment.hpp"
+#include "src/paths/file_calls_off_thread.hpp"
+#include "src/rust_audit/blocking_calls.hpp"
 #include "src/rust_audit/check_commands.hpp"
 #include "src/rust_audit/stop_signal.hpp"
 
@@ -57,8 +67,11 @@ class RustAuditSandbox {
   // root or a folder above it, on the path as given or as it resolves, is writable by another user
   // (group or other write, a sticky /tmp included), who could plant a toolchain or cargo
   // configuration there at any time.
-  // `env` is where the sandbox reads the agent's variables, here and in the checks.
+  // `env` is where the sandbox reads the agent's variables, here and in the checks. Blocking.
   static RustAuditSandbox create(config::Environment env, const std::filesystem::path& default_work_root);
+  // The work root that create makes its sandboxes in.
+  static std::filesystem::path work_root(const config::Environment& env,
+                                         const std::filesystem::path& default_work_root);
 
   RustAuditSandbox(RustAuditSandbox&&) noexcept;
   RustAuditSandbox& operator=(RustAuditSandbox&&) noexcept;
@@ -69,11 +82,24 @@ class RustAuditSandbox {
   // The repository of the repair loop, beside the root.
   const std::filesystem::path& git_dir() const noexcept { return git_dir_; }
 
+  // The job's stop, for the sandbox's file calls and git commands: each is left behind (a git
+  // command killed) kStoppedCallGrace after the stop, and throws AuditStopped. Without it they
+  // run to their end.
+  void end_calls_at(AuditStopWait stop) { stop_ = std::move(stop); }
+  const AuditStopWait& job_stop() const noexcept { return stop_; }
+
+  // `work`, file calls in the tree, as a blocking call in the sandbox's lane (blocking_calls.hpp):
+  // it must own what it touches, the sandbox itself not included.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> off_thread(F work) const {
+    return blocking_call(paths::file_lane(root_), stop_, std::move(work));
+  }
+
   // Removes what sandboxes of an agent that was killed left in the work root this environment
   // names: only folders the sandbox itself names ("zarn-rust-audit-" and 32 hexadecimal digits,
   // with or without ".git"), never what else lies there, and never a sandbox whose lock is held:
   // another agent sharing the work root may be running it. For the agent's start; failures are
-  // ignored.
+  // ignored. Blocking.
   static void remove_leftover_sandboxes(const config::Environment& env, const std::filesystem::path& default_work_root);
 
   // ---- artifacts ----
@@ -87,22 +113,22 @@ class RustAuditSandbox {
   // ---- homes and files ----
 
   // `ZARN_RUST_AUDIT_SHARED_CARGO_HOME` for the policy "shared_cache" when it names an existing
-  // path, else the sandbox's own ".cargo".
-  std::filesystem::path cargo_home_for_policy(std::string_view policy) const;
-  // The agent's `RUSTUP_HOME`, else `HOME`/.rustup, when that path exists.
-  std::optional<std::filesystem::path> rustup_home_for_sandbox() const;
+  // path, else the sandbox's own ".cargo". The look at the path is a blocking call in its lane.
+  boost::asio::awaitable<std::filesystem::path> cargo_home_for_policy(std::string policy) const;
+  // The agent's `RUSTUP_HOME`, else `HOME`/.rustup, when that path exists (as above).
+  boost::asio::awaitable<std::optional<std::filesystem::path>> rustup_home_for_sandbox() const;
 
   // The work tree's regular files a repair may touch (allowed by the path policy, no links,
   // denied directories not entered), relative, sorted by byte order. "Cargo.lock" at the root
   // only with `include_lockfile`. Throws Error "read {}", "read entry in {}", "resolve relative
   // path for {}", "stat {}" or a sanitiser error.
-  std::vector<std::string> allowed_workspace_files(bool include_lockfile) const;
+  boost::asio::awaitable<std::vector<std::string>> allowed_workspace_files(bool include_lockfile) const;
 
   // Hashes the report's dependency files, and "Cargo.toml" and "Cargo.lock" at the root, into
   // `file_hashes_before` or `file_hashes_after` (lower-case hex SHA-256). Paths that are not
   // allowed or not regular files (links included) are skipped. Throws a sanitiser error or
   // Error "read {}".
-  void record_dependency_hashes(models::RustAuditDependencyReport& report, bool before) const;
+  boost::asio::awaitable<void> record_dependency_hashes(models::RustAuditDependencyReport& report, bool before) const;
 
   // The work-tree file a compiler suggestion names, as rustc printed it (relative to the root,
   // or absolute inside it), sanitised. None when it lies outside the sandbox (an absolute path
@@ -185,6 +211,7 @@ class RustAuditSandbox {
   config::Environment env_;
   std::shared_ptr<ArtifactStore> artifacts_;
   std::optional<std::optional<std::string>> toolchain_;
+  AuditStopWait stop_;
 };
 
 }  // namespace zarn::rust_audit

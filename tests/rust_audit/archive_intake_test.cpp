@@ -34,7 +34,7 @@ struct Intake {
   // The error text, or "no error".
   std::string unpack(const TarBuilder& archive) { return unpack_text(archive.base64()); }
   std::string unpack_text(const std::string& base64) {
-    return error_text([&] { unpack_rust_audit_archive(base64, rig.sandbox, env); });
+    return error_text([&] { unpack_rust_audit_archive(base64, rig.sandbox.root(), env); });
   }
   fs::path at(std::string_view relative) const { return rig.sandbox.root() / relative; }
 

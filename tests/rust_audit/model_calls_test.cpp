@@ -145,13 +145,16 @@ class AuditPrompts : public ::testing::Test {
     checks_.push_back({.name = "fmt", .command = "cargo fmt --check", .status = "failed", .log_excerpt = "bad"});
   }
 
+  // The test folder's manifest as the prompts show it.
+  std::string manifest() const { return prompt_manifest(dir_.path()); }
+
   test_support::TempDir dir_;
   RustAuditExecutionRequest request_;
   std::vector<RustAuditCommandResult> checks_;
 };
 
 TEST_F(AuditPrompts, WorkerPrompt) {
-  EXPECT_EQ(build_rust_worker_prompt(request_, dir_.path(), checks_),
+  EXPECT_EQ(build_rust_worker_prompt(request_, manifest(), checks_),
             "You are the small Rust worker model. Return only strict JSON with keys diagnosis, confidence, patch, "
             "findings.\n"
             "diagnosis must be a string, confidence a number from 0 to 1, patch a unified diff string or null, "
@@ -170,7 +173,7 @@ TEST_F(AuditPrompts, WorkerPrompt) {
 TEST_F(AuditPrompts, ReviewerPrompt) {
   request_.failed_command.reset();
   request_.ci_log.reset();
-  EXPECT_EQ(build_rust_reviewer_prompt(request_, dir_.path(), {}),
+  EXPECT_EQ(build_rust_reviewer_prompt(request_, manifest(), {}),
             "You are the larger Rust reviewer model. Return only strict JSON with keys approval, risk, summary, "
             "required_changes, suggested_tests, confidence.\n"
             "approval must be approve or request_changes. risk must be low, medium, high, or critical.\n"
@@ -186,8 +189,8 @@ TEST_F(AuditPrompts, InputsAreCappedAndTheManifestReadSafely) {
   request_.diff = std::string(30000, 'd');
   request_.ci_log = std::string(20000, 'l');
   test_support::write_file(dir_ / "Cargo.toml", std::string(7999, 'm') + "\xC3\xA9" + std::string(100, 'm'));
-  const std::string worker = build_rust_worker_prompt(request_, dir_.path(), {});
-  const std::string reviewer = build_rust_reviewer_prompt(request_, dir_.path(), {});
+  const std::string worker = build_rust_worker_prompt(request_, manifest(), {});
+  const std::string reviewer = build_rust_reviewer_prompt(request_, manifest(), {});
   for (const auto& prompt : {worker, reviewer}) {
     EXPECT_NE(prompt.find("ci_log:\n" + std::string(16000, 'l') + "\ndiff:"), std::string::npos);
     EXPECT_NE(prompt.find("Cargo.toml:\n" + std::string(7999, 'm') + "\n"), std::string::npos);
@@ -196,17 +199,17 @@ TEST_F(AuditPrompts, InputsAreCappedAndTheManifestReadSafely) {
   EXPECT_NE(reviewer.find("diff:\n" + std::string(24000, 'd') + "\nCargo.toml:"), std::string::npos);
 
   // A manifest that is no regular UTF-8 file leaves its section empty.
-  const std::filesystem::path manifest = dir_ / "Cargo.toml";
+  const std::filesystem::path manifest_file = dir_ / "Cargo.toml";
   for (const auto& make : std::vector<std::function<void()>>{
-           [&] { test_support::write_file(manifest, "name = \"\xff\"\n"); },
+           [&] { test_support::write_file(manifest_file, "name = \"\xff\"\n"); },
            [&] {
-             std::filesystem::remove(manifest);
+             std::filesystem::remove(manifest_file);
              test_support::write_file(dir_ / "secret", "token");
-             std::filesystem::create_symlink(dir_ / "secret", manifest);
+             std::filesystem::create_symlink(dir_ / "secret", manifest_file);
            },
-           [&] { std::filesystem::remove(manifest); }}) {
+           [&] { std::filesystem::remove(manifest_file); }}) {
     make();
-    EXPECT_NE(build_rust_worker_prompt(request_, dir_.path(), {}).find("Cargo.toml:\n\ncheck results:"),
+    EXPECT_NE(build_rust_worker_prompt(request_, manifest(), {}).find("Cargo.toml:\n\ncheck results:"),
               std::string::npos);
   }
 }
@@ -215,19 +218,19 @@ TEST_F(AuditPrompts, CallsTheNamedModelsAndPassesTheirErrorsOn) {
   test_support::ScriptedModels models;
   models.reply(R"({"diagnosis":"d","confidence":0.8})");
   models.reply(R"({"approval":"approve","risk":"low","summary":"s"})");
-  const auto triage = test_support::run_async(call_rust_worker_model(models, request_, dir_.path(), checks_));
+  const auto triage = test_support::run_async(call_rust_worker_model(models, request_, manifest(), checks_));
   EXPECT_EQ(triage.diagnosis, "d");
-  const auto review = test_support::run_async(call_rust_reviewer_model(models, request_, dir_.path(), checks_));
+  const auto review = test_support::run_async(call_rust_reviewer_model(models, request_, manifest(), checks_));
   EXPECT_EQ(review.approval, "approve");
   ASSERT_EQ(models.calls().size(), 2u);
   EXPECT_EQ(models.calls()[0].model, "worker-1");
-  EXPECT_EQ(models.calls()[0].prompt, build_rust_worker_prompt(request_, dir_.path(), checks_));
+  EXPECT_EQ(models.calls()[0].prompt, build_rust_worker_prompt(request_, manifest(), checks_));
   EXPECT_EQ(models.calls()[1].model, "reviewer-1");
-  EXPECT_EQ(models.calls()[1].prompt, build_rust_reviewer_prompt(request_, dir_.path(), checks_));
+  EXPECT_EQ(models.calls()[1].prompt, build_rust_reviewer_prompt(request_, manifest(), checks_));
 
   models.fail("generation stopped: ControlPlaneCancel");
   EXPECT_EQ(test_support::error_text(
-                [&] { test_support::run_async(call_rust_worker_model(models, request_, dir_.path(), checks_)); }),
+                [&] { test_support::run_async(call_rust_worker_model(models, request_, manifest(), checks_)); }),
             "generation stopped: ControlPlaneCancel");
 }
 

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -11,16 +14,25 @@
 #include <vector>
 
 #include "core/crypto/digest.hpp"
+#include "src/async/offload.hpp"
+#include "src/async/task.hpp"
+#include "src/async/time.hpp"
+#include "src/paths/file_calls_off_thread.hpp"
 #include "src/rust_audit/workspace_files.hpp"
 #include "tests/rust_audit/audit_rig.hpp"
 #include "tests/rust_audit/sandbox_rig.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/run_async.hpp"
 
 namespace zarn::rust_audit {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
 using testing::SandboxRig;
+using test_support::run_async;
 using test_support::TempDir;
 
 TEST(RustAuditSandbox, IsAPrivateFreshDirectoryRemovedWithTheJob) {
@@ -245,21 +257,21 @@ TEST(RustAuditSandbox, CargoAndRustupHomes) {
   SandboxRig shared({{"ZARN_RUST_AUDIT_SHARED_CARGO_HOME", (homes / "shared").string()},
                      {"HOME", (homes / "home").string()}});
   const fs::path own = shared.sandbox.root() / ".cargo";
-  EXPECT_EQ(shared.sandbox.cargo_home_for_policy("shared_cache"), homes / "shared");
-  EXPECT_EQ(shared.sandbox.cargo_home_for_policy("isolated"), own);
-  EXPECT_EQ(shared.sandbox.cargo_home_for_policy("Shared_Cache"), own);
-  EXPECT_EQ(shared.sandbox.rustup_home_for_sandbox(), homes / "home/.rustup");
+  EXPECT_EQ(run_async(shared.sandbox.cargo_home_for_policy("shared_cache")), homes / "shared");
+  EXPECT_EQ(run_async(shared.sandbox.cargo_home_for_policy("isolated")), own);
+  EXPECT_EQ(run_async(shared.sandbox.cargo_home_for_policy("Shared_Cache")), own);
+  EXPECT_EQ(run_async(shared.sandbox.rustup_home_for_sandbox()), homes / "home/.rustup");
 
   SandboxRig missing({{"ZARN_RUST_AUDIT_SHARED_CARGO_HOME", (homes / "nowhere").string()},
                       {"RUSTUP_HOME", (homes / "nowhere").string()},
                       {"HOME", (homes / "home").string()}});
-  EXPECT_EQ(missing.sandbox.cargo_home_for_policy("shared_cache"), missing.sandbox.root() / ".cargo");
-  EXPECT_EQ(missing.sandbox.rustup_home_for_sandbox(), std::nullopt);  // no fall-back to HOME
+  EXPECT_EQ(run_async(missing.sandbox.cargo_home_for_policy("shared_cache")), missing.sandbox.root() / ".cargo");
+  EXPECT_EQ(run_async(missing.sandbox.rustup_home_for_sandbox()), std::nullopt);  // no fall-back to HOME
 
   SandboxRig rustup({{"RUSTUP_HOME", (homes / "rustup").string()}});
-  EXPECT_EQ(rustup.sandbox.rustup_home_for_sandbox(), homes / "rustup");
+  EXPECT_EQ(run_async(rustup.sandbox.rustup_home_for_sandbox()), homes / "rustup");
   SandboxRig neither;
-  EXPECT_EQ(neither.sandbox.rustup_home_for_sandbox(), std::nullopt);
+  EXPECT_EQ(run_async(neither.sandbox.rustup_home_for_sandbox()), std::nullopt);
 }
 
 TEST(RustAuditSandbox, AllowedWorkspaceFilesSkipDeniedPathsAndLinks) {
@@ -272,9 +284,9 @@ TEST(RustAuditSandbox, AllowedWorkspaceFilesSkipDeniedPathsAndLinks) {
   fs::create_symlink("../src/lib.rs", rig.sandbox.root() / "vendor/link");
   fs::create_symlink("/etc", rig.sandbox.root() / "etc");
   ::mkfifo((rig.sandbox.root() / "pipe").c_str(), 0600);
-  EXPECT_EQ(rig.sandbox.allowed_workspace_files(false),
+  EXPECT_EQ(run_async(rig.sandbox.allowed_workspace_files(false)),
             (std::vector<std::string>{"README.md", "crates/a/Cargo.lock", "docs/a.md", "src/lib.rs"}));
-  EXPECT_EQ(rig.sandbox.allowed_workspace_files(true),
+  EXPECT_EQ(run_async(rig.sandbox.allowed_workspace_files(true)),
             (std::vector<std::string>{"Cargo.lock", "README.md", "crates/a/Cargo.lock", "docs/a.md", "src/lib.rs"}));
 }
 
@@ -287,7 +299,7 @@ TEST(RustAuditSandbox, DependencyHashesOfRegularFilesOnly) {
   fs::create_symlink("/etc/passwd", rig.sandbox.root() / "crates/link/Cargo.toml");
 
   models::RustAuditDependencyReport report;
-  rig.sandbox.record_dependency_hashes(report, true);
+  run_async(rig.sandbox.record_dependency_hashes(report, true));
   const std::map<std::string, std::string> root_files{{"Cargo.lock", crypto::sha256_hex("# lock\n")},
                                                       {"Cargo.toml", crypto::sha256_hex("[package]\n")}};
   EXPECT_EQ(report.file_hashes_before, root_files);
@@ -295,13 +307,13 @@ TEST(RustAuditSandbox, DependencyHashesOfRegularFilesOnly) {
 
   report.files = {"crates/x/Cargo.toml", "crates/b/Cargo.toml", "crates/link/Cargo.toml", "target/Cargo.toml"};
   rig.write("crates/b/Cargo.toml", "changed");
-  rig.sandbox.record_dependency_hashes(report, false);
+  run_async(rig.sandbox.record_dependency_hashes(report, false));
   auto after = root_files;
   after["crates/b/Cargo.toml"] = crypto::sha256_hex("changed");
   EXPECT_EQ(report.file_hashes_after, after);  // missing, linked and denied files are skipped
 
   report.files = {"../Cargo.toml"};
-  EXPECT_EQ(test_support::error_text([&] { rig.sandbox.record_dependency_hashes(report, false); }),
+  EXPECT_EQ(test_support::error_text([&] { run_async(rig.sandbox.record_dependency_hashes(report, false)); }),
             "repo archive contains unsafe path ../Cargo.toml");
 }
 
@@ -353,6 +365,103 @@ TEST(WorkspaceFiles, LinksAreNeverFollowed) {
   write_file_beneath(root, "a/b/c.rs", "new");
   EXPECT_EQ(read_file_beneath(root, "a/b/c.rs"), "new");
   EXPECT_TRUE(regular_file_beneath(root, "a/b/c.rs"));
+}
+
+// How an operation of the sandbox ended.
+enum class Ending { Normally, Stopped, NotAtAll };
+
+void PrintTo(Ending ending, std::ostream* out) {
+  *out << (ending == Ending::Normally ? "normally" : ending == Ending::Stopped ? "stopped" : "not at all");
+}
+
+// Every operation that touches the disk waits for its lane only until a moment after the job's
+// stop: with the lane held by a call that never answers (a mount that stopped answering) it ends
+// AuditStopped, with the lane free it ends normally although the stop has come (a run may go on
+// after its stop to report what it has).
+TEST(RustAuditSandbox, AnOperationOnAHungPathEndsAMomentAfterTheJobsStop) {
+  TempDir homes;
+  fs::create_directories(homes / "shared");
+  fs::create_directories(homes / "rustup");
+  SandboxRig rig({{"ZARN_RUST_AUDIT_SHARED_CARGO_HOME", (homes / "shared").string()},
+                  {"RUSTUP_HOME", (homes / "rustup").string()}});
+  rig.write("Cargo.toml", "[package]\nname = \"x\"\n");
+  auto [stop_sender, stop] = execution::JobStopChannel::channel(execution::JobStopSignal::Continue);
+  rig.sandbox.end_calls_at(watch_stop_wait(stop, execution::JobStopSignal::Continue));
+  stop_sender.send(execution::JobStopSignal::ControlPlaneCancel);
+
+  using Operation = asio::awaitable<void> (*)(RustAuditSandbox&);
+  struct Case {
+    const char* name;
+    fs::path path;  // whose lane the operation waits in
+    Operation operation;
+  };
+  const fs::path root = rig.sandbox.root();
+  const std::vector<Case> cases = {
+      {"allowed workspace files", root,
+       [](RustAuditSandbox& sandbox) -> asio::awaitable<void> { co_await sandbox.allowed_workspace_files(true); }},
+      {"dependency hashes", root,
+       [](RustAuditSandbox& sandbox) -> asio::awaitable<void> {
+         models::RustAuditDependencyReport report;
+         co_await sandbox.record_dependency_hashes(report, true);
+       }},
+      {"patch", root,
+       [](RustAuditSandbox& sandbox) -> asio::awaitable<void> {
+         co_await sandbox.apply_patch_unchecked(
+             "diff --git a/src/new.rs b/src/new.rs\nnew file mode 100644\n--- /dev/null\n+++ b/src/new.rs\n"
+             "@@ -0,0 +1 @@\n+x\n");
+       }},
+      {"git baseline", root,
+       [](RustAuditSandbox& sandbox) -> asio::awaitable<void> {
+         co_await sandbox.prepare_repair_baseline();
+       }},
+      {"checks", root,
+       [](RustAuditSandbox& sandbox) -> asio::awaitable<void> {
+         models::RustAuditExecutionRequest request;
+         request.options.require_lockfile = true;
+         auto [sender, receiver] = async::Watch<int>::channel(0);
+         WatchStopSignal<int> checks_stop(receiver, 0);
+         co_await sandbox.run_checks(request, checks_stop);
+       }},
+      {"the pipeline's file work", root,
+       [](RustAuditSandbox& sandbox) -> asio::awaitable<void> {
+         auto read = [root = sandbox.root()] { return read_file_beneath(root, "Cargo.toml"); };
+         co_await sandbox.off_thread(std::move(read));
+       }},
+      {"shared cargo home", homes / "shared",
+       [](RustAuditSandbox& sandbox) -> asio::awaitable<void> {
+         co_await sandbox.cargo_home_for_policy("shared_cache");
+       }},
+      {"rustup home", homes / "rustup",
+       [](RustAuditSandbox& sandbox) -> asio::awaitable<void> { co_await sandbox.rustup_home_for_sandbox(); }},
+  };
+  // Each operation, raced against a limit far beyond the grace.
+  const auto ending = [&](Operation operation) {
+    return run_async([](Operation operation, RustAuditSandbox& sandbox) -> asio::awaitable<Ending> {
+      auto ended = async::failure_of(operation(sandbox));
+      auto first = co_await (std::move(ended) || async::sleep_for(30s));
+      if (first.index() == 1) co_return Ending::NotAtAll;
+      const std::exception_ptr failure = std::get<0>(first);
+      if (!failure) co_return Ending::Normally;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const AuditStopped&) {
+        co_return Ending::Stopped;
+      }
+    }(operation, rig.sandbox));
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ending(c.operation), Ending::Normally) << c.name;
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto hung = [released] {
+      while (!*released) std::this_thread::sleep_for(5ms);
+    };
+    auto hold = [](std::string lane, decltype(hung) hung) -> asio::awaitable<void> {
+      co_await (async::offload_in_lane(std::move(lane), std::move(hung)) || async::sleep_for(50ms));
+    };
+    run_async(hold(paths::file_lane(c.path), hung));
+    EXPECT_EQ(ending(c.operation), Ending::Stopped) << c.name;
+    *released = true;
+  }
 }
 
 }  // namespace

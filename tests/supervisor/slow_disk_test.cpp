@@ -16,11 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/models/execution_request.hpp"
+#include "core/models/rust_audit_request.hpp"
+#include "core/types/box.hpp"
 #include "core/types/uuid.hpp"
 #include "src/config/host_resources.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/llama_stand_in.hpp"
 #include "tests/support/node_control_plane.hpp"
+#include "tests/support/tar_builder.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zarn::supervisor {
@@ -31,13 +35,13 @@ using test_support::AgentProcess;
 using test_support::NodeControlPlane;
 
 // A node with 1 s heartbeats and 1 s shutdown graces, the slow-disk shim preloaded with
-// `shim_settings`, `more_args` after the common ones. The shim comes first among the agent's
-// libraries, which an AddressSanitizer build accepts only when told not to insist on coming
-// first itself (other builds ignore the setting). The audit stays on (the default): its work
-// root's disk is measured for every heartbeat too.
+// `settings` (which replace the common variables of the same name), `more_args` after the common
+// ones. The shim comes first among the agent's libraries, which an AddressSanitizer build accepts
+// only when told not to insist on coming first itself (other builds ignore the setting). The
+// audit stays on (the default): its work root's disk is measured for every heartbeat too.
 std::unique_ptr<AgentProcess> start_agent(const NodeControlPlane& plane, const test_support::TempDir& dir,
                                           const std::vector<std::string>& more_args,
-                                          const std::vector<std::string>& shim_settings) {
+                                          const std::vector<std::string>& settings) {
   std::vector<std::string> args = {
       "run",
       "--api-base-url", plane.base_url(),
@@ -52,7 +56,11 @@ std::unique_ptr<AgentProcess> start_agent(const NodeControlPlane& plane, const t
       "HOME=" + dir.path().string(), "PATH=/usr/bin:/bin", "NO_COLOR=1", "NO_PROXY=127.0.0.1",
       "ZARN_AGENT_GPU_TELEMETRY_ENABLED=false", "ZARN_NODE_ENROLLMENT_TOKEN=enroll-token",
       "LD_PRELOAD=" + std::string(ZARN_SLOW_DISK_SHIM), "ASAN_OPTIONS=verify_asan_link_order=0"};
-  environment.insert(environment.end(), shim_settings.begin(), shim_settings.end());
+  for (const std::string& setting : settings) {
+    const std::string name = setting.substr(0, setting.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(name); });
+    environment.push_back(setting);
+  }
   auto agent = std::make_unique<AgentProcess>(ZARN_AGENT_PATH, args, environment);
   EXPECT_TRUE(agent->wait_for_output("agent ready for inference jobs", 30s)) << agent->out() << agent->err();
   return agent;
@@ -129,8 +137,9 @@ TEST(SlowDiskTest, AHungStatOfTheLlamaToolsHoldsNeitherHeartbeatsNorTheStopSigna
 }
 
 // One folder the node reads (or writes its private temporary files to) stops answering once the
-// node is ready, or once a job's tool has answered: every file call below it (and every start of
-// a program there) waits until the test ends the hang, after the agent has exited. Meanwhile
+// node is ready, once a job's tool has answered or once an audit's checks run: every file call
+// below it (and every start of a program there) waits until the test ends the hang, after the
+// agent has exited. Meanwhile
 // heartbeats go on at their interval, a job that does not need the folder completes, one that
 // does ends with one outcome at the stop, and the stop ends the agent within its two grace
 // periods.
@@ -144,18 +153,37 @@ struct HungFolderCase {
   // Two GGUF models configured, one outside every hung folder; without them every heartbeat asks
   // whether the llama.cpp tools work.
   bool configured_sources;
-  // The job's model: the configured one outside every hung folder, the configured one in the
-  // sources folder (beside which its resident server looks for a draft model), or the managed
-  // copy staged in the cache.
-  enum JobModel { Outside, InSources, Managed } job_model;
+  // The job: a generation on the configured model outside every hung folder, on the configured
+  // one in the sources folder (beside which its resident server looks for a draft model) or on the
+  // managed copy staged in the cache, or a Rust audit (its models the configured one) in the audit
+  // folder.
+  enum Job { Outside, InSources, Managed, RustAudit } job;
+  // When the folder begins to hang: once the node is ready, once llama-cli has answered the job
+  // (the stand-in turns the hang on), or at the audit's first check (a build script of the
+  // audited crate turns it on).
+  enum HangBegins { BeforeTheJob, WithTheAnswer, WithTheChecks } hang_begins;
   bool job_needs_folder;
   int stop_signal;
-  // The hang begins once llama-cli has answered the job (the stand-in turns it on), not once
-  // the node is ready.
-  bool hang_begins_with_the_answer = false;
 };
 
 void PrintTo(const HungFolderCase& c, std::ostream* out) { *out << c.name; }
+
+// A Rust audit of a small crate on `model`, whose build script turns the hang on at the first
+// check.
+models::NodeJob audit_job(const Uuid& request_id, const std::string& model, const std::filesystem::path& hang_switch) {
+  test_support::TarBuilder crate;
+  crate.file("Cargo.toml", "[package]\nname = \"audited\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  crate.file("src/lib.rs", "pub fn one() -> u32 {\n    1\n}\n");
+  crate.file("on-check.sh", ": > '" + hang_switch.string() + "'\n");
+  models::RustAuditExecutionRequest audit;
+  audit.repo_archive_base64 = crate.base64();
+  audit.checks = {"cargo_check"};
+  audit.worker_model = model;
+  audit.reviewer_model = model;
+  models::NodeJob job = NodeControlPlane::job(request_id, model);
+  job.execution = models::InferenceExecutionRequest{Box<models::RustAuditExecutionRequest>(std::move(audit))};
+  return job;
+}
 
 class HungFolderTest : public ::testing::TestWithParam<HungFolderCase> {};
 
@@ -165,7 +193,8 @@ constexpr auto kWatchedBeats = 9s;
 
 TEST_P(HungFolderTest, HeartbeatsJobsAndTheStopGoOn) {
   const HungFolderCase& c = GetParam();
-  test_support::TempDir dir;
+  // Private: an audit's work root must lie where no other user can write.
+  test_support::PrivateTempDir dir;
   NodeControlPlane plane;
   test_support::LlamaStandIn llama_cli("llama-cli", "answer");
   test_support::LlamaStandIn tokenize("llama-tokenize", "count");
@@ -181,12 +210,17 @@ TEST_P(HungFolderTest, HeartbeatsJobsAndTheStopGoOn) {
       {HungFolderCase::StatusFolder, dir / "state"}, {HungFolderCase::Temporary, dir / "tmp"}};
   std::filesystem::create_directories(dir / "tmp");
   const auto hang_switch = dir / "folder-hangs";
+  // The audit's checks run the stand-in cargo, which runs the crate's on-check.sh first.
+  const auto cargo = dir / "bin" / "cargo";
+  std::filesystem::create_directories(cargo.parent_path());
+  std::filesystem::copy_file(std::filesystem::path(ZARN_FIXTURES_DIR) / "rust_audit" / "cargo", cargo);
 
   std::vector<std::string> environment = {"ZARN_TEST_SLOW_FOLDER=" + folders.at(c.folder).string(),
                                           "ZARN_TEST_SLOW_FOLDER_SWITCH=" + hang_switch.string(),
                                           "ZARN_TEST_SLOW_FOLDER_SECS=120",
                                           "ZARN_RUST_AUDIT_WORK_ROOT=" + (dir / "audit").string(),
-                                          "TMPDIR=" + (dir / "tmp").string()};
+                                          "TMPDIR=" + (dir / "tmp").string(),
+                                          "PATH=" + cargo.parent_path().string() + ":/usr/bin:/bin"};
   if (c.tool_replaced) environment.emplace_back("ZARN_TEST_SLOW_FOLDER_CALLS=exec");
   std::vector<std::string> args = {"--claim-long-poll-timeout-secs", "1", "--poll-interval-secs", "0",
                                    "--llama-cli-path", llama_cli.program(),
@@ -204,16 +238,19 @@ TEST_P(HungFolderTest, HeartbeatsJobsAndTheStopGoOn) {
     std::filesystem::copy_file(std::filesystem::path(ZARN_FIXTURES_DIR) / "llama" / "llama-cli", next);
     std::filesystem::rename(next, llama_cli.program());
   }
-  if (c.hang_begins_with_the_answer) {
+  if (c.hang_begins == HungFolderCase::WithTheAnswer) {
     test_support::write_file(llama_cli.dir() / "mode", "answer-then-hang");
-  } else {
+  } else if (c.hang_begins == HungFolderCase::BeforeTheJob) {
     test_support::write_file(hang_switch, "");
   }
   const Uuid request_id = Uuid::random_v4();
-  const std::map<HungFolderCase::JobModel, std::string> job_models = {
-      {HungFolderCase::Outside, "tiny-coder-q4_0"}, {HungFolderCase::InSources, "other-q8_0"},
-      {HungFolderCase::Managed, "managed-tiny"}};
-  plane.queue_job(NodeControlPlane::job(request_id, job_models.at(c.job_model)));
+  const std::map<HungFolderCase::Job, std::string> job_models = {{HungFolderCase::Outside, "tiny-coder-q4_0"},
+                                                                 {HungFolderCase::InSources, "other-q8_0"},
+                                                                 {HungFolderCase::Managed, "managed-tiny"},
+                                                                 {HungFolderCase::RustAudit, "tiny-coder-q4_0"}};
+  const std::string& job_model = job_models.at(c.job);
+  plane.queue_job(c.job == HungFolderCase::RustAudit ? audit_job(request_id, job_model, hang_switch)
+                                                     : NodeControlPlane::job(request_id, job_model));
 
   const std::string heartbeat = NodeControlPlane::node_path("heartbeat");
   const auto watch_from = std::chrono::steady_clock::now();
@@ -248,23 +285,30 @@ TEST_P(HungFolderTest, HeartbeatsJobsAndTheStopGoOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachFolderTheNodeReads, HungFolderTest,
-    ::testing::Values(
-        HungFolderCase{"LlamaTools", HungFolderCase::LlamaCli, false, false, HungFolderCase::Managed, true, SIGINT},
-        HungFolderCase{"LlamaToolsReplaced", HungFolderCase::LlamaCli, true, false, HungFolderCase::Managed, true,
-                       SIGTERM},
-        HungFolderCase{"ModelSources", HungFolderCase::Sources, false, true, HungFolderCase::Outside, false, SIGINT},
-        HungFolderCase{"ModelSourcesOfTheJob", HungFolderCase::Sources, false, true, HungFolderCase::InSources, true,
-                       SIGTERM},
-        HungFolderCase{"ModelCache", HungFolderCase::Cache, false, true, HungFolderCase::Outside, false, SIGTERM},
-        HungFolderCase{"ModelCacheOfTheJob", HungFolderCase::Cache, false, true, HungFolderCase::Managed, true, SIGINT},
-        HungFolderCase{"RustAuditRoot", HungFolderCase::AuditRoot, false, true, HungFolderCase::Outside, false,
-                       SIGTERM},
-        HungFolderCase{"StatusFileFolder", HungFolderCase::StatusFolder, false, true, HungFolderCase::Outside, false,
-                       SIGINT},
-        HungFolderCase{"TemporaryFolder", HungFolderCase::Temporary, false, true, HungFolderCase::Outside, true,
-                       SIGINT},
-        HungFolderCase{"TemporaryFolderOnceAnswered", HungFolderCase::Temporary, false, true, HungFolderCase::Outside,
-                       false, SIGTERM, true}),
+    ::testing::Values(HungFolderCase{"LlamaTools", HungFolderCase::LlamaCli, false, false, HungFolderCase::Managed,
+                                     HungFolderCase::BeforeTheJob, true, SIGINT},
+                      HungFolderCase{"LlamaToolsReplaced", HungFolderCase::LlamaCli, true, false,
+                                     HungFolderCase::Managed, HungFolderCase::BeforeTheJob, true, SIGTERM},
+                      HungFolderCase{"ModelSources", HungFolderCase::Sources, false, true, HungFolderCase::Outside,
+                                     HungFolderCase::BeforeTheJob, false, SIGINT},
+                      HungFolderCase{"ModelSourcesOfTheJob", HungFolderCase::Sources, false, true,
+                                     HungFolderCase::InSources, HungFolderCase::BeforeTheJob, true, SIGTERM},
+                      HungFolderCase{"ModelCache", HungFolderCase::Cache, false, true, HungFolderCase::Outside,
+                                     HungFolderCase::BeforeTheJob, false, SIGTERM},
+                      HungFolderCase{"ModelCacheOfTheJob", HungFolderCase::Cache, false, true, HungFolderCase::Managed,
+                                     HungFolderCase::BeforeTheJob, true, SIGINT},
+                      HungFolderCase{"RustAuditRoot", HungFolderCase::AuditRoot, false, true, HungFolderCase::Outside,
+                                     HungFolderCase::BeforeTheJob, false, SIGTERM},
+                      HungFolderCase{"RustAuditRootOfTheJob", HungFolderCase::AuditRoot, false, true,
+                                     HungFolderCase::RustAudit, HungFolderCase::BeforeTheJob, true, SIGINT},
+                      HungFolderCase{"RustAuditRootHungByItsChecks", HungFolderCase::AuditRoot, false, true,
+                                     HungFolderCase::RustAudit, HungFolderCase::WithTheChecks, true, SIGTERM},
+                      HungFolderCase{"StatusFileFolder", HungFolderCase::StatusFolder, false, true,
+                                     HungFolderCase::Outside, HungFolderCase::BeforeTheJob, false, SIGINT},
+                      HungFolderCase{"TemporaryFolder", HungFolderCase::Temporary, false, true, HungFolderCase::Outside,
+                                     HungFolderCase::BeforeTheJob, true, SIGINT},
+                      HungFolderCase{"TemporaryFolderOnceAnswered", HungFolderCase::Temporary, false, true,
+                                     HungFolderCase::Outside, HungFolderCase::WithTheAnswer, false, SIGTERM}),
     [](const ::testing::TestParamInfo<HungFolderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
