@@ -16,6 +16,7 @@
 #include "src/async/runtime.hpp"
 #include "src/async/watch.hpp"
 #include "src/openclaw/pull_downloads.hpp"
+#include "src/openclaw/stop_handoff.hpp"
 
 namespace zarn::openclaw {
 namespace {
@@ -143,8 +144,13 @@ OpenClawImagePulls::OpenClawImagePulls(std::string podman_path, std::string imag
 }
 
 boost::asio::awaitable<void> OpenClawImagePulls::ensure_image(const OpenClawCommandBounds& bounds) const {
-  auto exists = [state = state_, bounds] { return openclaw_image_exists(state->podman_path, state->image, bounds); };
-  if (co_await async::offload(std::move(exists))) co_return;
+  // podman itself may lie on a mount that stopped answering: its start then never ends.
+  auto exists = [state = state_](const OpenClawCommandBounds& own) {
+    return openclaw_image_exists(state->podman_path, state->image, own);
+  };
+  const std::optional<bool> present = co_await offload_until_openclaw_stop(bounds, std::move(exists));
+  if (!present) throw OpenClawStopped{};
+  if (*present) co_return;
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   const Waiter waiter(state_, async::blocking_pool_of(executor));
   const ImagePullFailure failure = co_await image_pull_end(waiter.end(), bounds.stop);

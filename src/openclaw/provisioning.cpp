@@ -20,6 +20,8 @@
 #include "src/config/logging.hpp"
 #include "src/openclaw/runtime_container.hpp"
 #include "src/openclaw/runtime_supervisor.hpp"
+#include "src/openclaw/stop_handoff.hpp"
+#include "src/paths/file_calls_off_thread.hpp"
 #include "src/paths/file_tree.hpp"
 #include "src/paths/os_error.hpp"
 
@@ -62,6 +64,32 @@ std::optional<std::string> container_label_or_none(const std::string& podman_pat
   }
 }
 
+// The podman arguments that bring the runtime's container up: "start" for a container that fits
+// the settings, else "run" with the full description, after removing a container made for other
+// settings (a failed removal is thrown). Blocking.
+std::vector<std::string> container_launch_args(const OpenClawRuntimeConfig& config, const OpenClawHostTools& tools,
+                                               const Uuid& runtime_id, const std::string& user_id_hash,
+                                               const fs::path& workspace, const OpenClawCommandBounds& bounds) {
+  const std::string container = openclaw_container_name(runtime_id);
+  if (openclaw_container_exists(config.podman_path, container, bounds)) {
+    const auto image = container_label_or_none(config.podman_path, container, kImageDigestLabel, "image", bounds);
+    const auto cgroups = container_label_or_none(config.podman_path, container, kCgroupsLabel, "cgroups", bounds);
+    const auto first_process =
+        container_label_or_none(config.podman_path, container, kFirstProcessLabel, "first process", bounds);
+    if (!openclaw_container_requires_recreate(image, cgroups, first_process, config.image)) {
+      return {"start", container};
+    }
+    spdlog::info(config::log_line("recreating OpenClaw runtime container for updated image",
+                                  {{"container", container},
+                                   {"expected_image", config.image},
+                                   {"current_image", image.value_or("unknown")},
+                                   {"current_cgroups", cgroups.value_or("unknown")},
+                                   {"current_first_process", first_process.value_or("unknown")}}));
+    run_openclaw_podman_status(config.podman_path, {"rm", "-f", container}, tools, bounds);
+  }
+  return openclaw_podman_run_args(config, runtime_id, user_id_hash, workspace);
+}
+
 }  // namespace
 
 std::string openclaw_legacy_runtime_user_hash(const Uuid& runtime_id) {
@@ -70,40 +98,16 @@ std::string openclaw_legacy_runtime_user_hash(const Uuid& runtime_id) {
   return crypto::sha256_hex(input);
 }
 
-std::vector<std::string> OpenClawRuntimeSupervisor::container_launch_args(const Uuid& runtime_id,
-                                                                          const std::string& user_id_hash,
-                                                                          const fs::path& workspace,
-                                                                          const OpenClawCommandBounds& bounds) const {
-  const std::string container = openclaw_container_name(runtime_id);
-  if (openclaw_container_exists(config_.podman_path, container, bounds)) {
-    const auto image = container_label_or_none(config_.podman_path, container, kImageDigestLabel, "image", bounds);
-    const auto cgroups = container_label_or_none(config_.podman_path, container, kCgroupsLabel, "cgroups", bounds);
-    const auto first_process =
-        container_label_or_none(config_.podman_path, container, kFirstProcessLabel, "first process", bounds);
-    if (!openclaw_container_requires_recreate(image, cgroups, first_process, config_.image)) {
-      return {"start", container};
-    }
-    spdlog::info(config::log_line("recreating OpenClaw runtime container for updated image",
-                                  {{"container", container},
-                                   {"expected_image", config_.image},
-                                   {"current_image", image.value_or("unknown")},
-                                   {"current_cgroups", cgroups.value_or("unknown")},
-                                   {"current_first_process", first_process.value_or("unknown")}}));
-    run_openclaw_podman_status(config_.podman_path, {"rm", "-f", container}, tools_, bounds);
-  }
-  return openclaw_podman_run_args(config_, runtime_id, user_id_hash, workspace);
-}
-
 boost::asio::awaitable<OpenClawRuntimeSupervisor::LaunchEnd> OpenClawRuntimeSupervisor::launch_container(
     std::vector<std::string> launch, OpenClawCommandBounds bounds) const {
   std::exception_ptr failure;
   bool stopped = false;
   try {
     if (launch.front() == "run") co_await image_pulls_.ensure_image(bounds);
-    auto bring_up = [this, launch = std::move(launch), bounds] {
-      run_openclaw_podman_status(config_.podman_path, launch, tools_, bounds);
-    };
-    co_await async::offload(std::move(bring_up));
+    auto bring_up = [podman = config_.podman_path, tools = tools_, launch = std::move(launch)](
+                        const OpenClawCommandBounds& own) { run_openclaw_podman_status(podman, launch, tools, own); };
+    const bool ended = co_await offload_until_openclaw_stop(bounds, std::move(bring_up));
+    if (!ended) throw OpenClawStopped{};
   } catch (const OpenClawStopped&) {
     stopped = true;
   } catch (...) {
@@ -130,8 +134,15 @@ boost::asio::awaitable<OpenClawProvisioning> OpenClawRuntimeSupervisor::ensure_r
   const std::string user_id_hash =
       requested_hash.empty() ? openclaw_legacy_runtime_user_hash(runtime_id) : std::string(requested_hash);
 
+  // The host's blocking work (file calls under the runtime root, podman commands whose program
+  // may lie on a mount that stopped answering as well) is awaited until the job's stop, and left
+  // behind then, owning what it touches.
   auto create_workspace = [root = config_.runtime_root, runtime_id] { return create_runtime_workspace(root, runtime_id); };
-  const fs::path workspace = co_await async::offload(std::move(create_workspace));
+  auto workspace_stop = until_openclaw_stop(stop);
+  const std::optional<fs::path> created = co_await async::offload_in_lane_until(
+      paths::file_lane(config_.runtime_root), std::move(workspace_stop), std::move(create_workspace));
+  if (!created) co_return OpenClawProvisioning{OpenClawStopped{}};
+  const fs::path workspace = *created;
 
   {
     const async::AsyncLock lock = co_await runtimes_mutex_.lock();
@@ -155,17 +166,18 @@ boost::asio::awaitable<OpenClawProvisioning> OpenClawRuntimeSupervisor::ensure_r
   // Each container command but the image pull ends at the host's limit or on the job's stop: a
   // hung podman must not hold the job, nor a thread of the blocking pool, for ever.
   const OpenClawCommandBounds bounds{.time_limit = tools_.command_time_limit, .stop = std::move(stop)};
-  auto decide = [this, runtime_id, user_id_hash, workspace, bounds]() -> std::optional<std::vector<std::string>> {
+  auto decide = [config = config_, tools = tools_, runtime_id, user_id_hash,
+                 workspace](const OpenClawCommandBounds& own) -> std::optional<std::vector<std::string>> {
     try {
-      return container_launch_args(runtime_id, user_id_hash, workspace, bounds);
+      return container_launch_args(config, tools, runtime_id, user_id_hash, workspace, own);
     } catch (const OpenClawStopped&) {
       return std::nullopt;
     }
   };
-  const std::optional<std::vector<std::string>> launch = co_await async::offload(std::move(decide));
-  if (!launch) co_return OpenClawProvisioning{OpenClawStopped{}};
+  const auto launch = co_await offload_until_openclaw_stop(bounds, std::move(decide));
+  if (!launch || !*launch) co_return OpenClawProvisioning{OpenClawStopped{}};
 
-  const LaunchEnd launched = co_await launch_container(*launch, bounds);
+  const LaunchEnd launched = co_await launch_container(**launch, bounds);
   if (std::holds_alternative<OpenClawStopped>(launched)) co_return OpenClawProvisioning{OpenClawStopped{}};
   const std::optional<std::string>& failure = std::get<std::optional<std::string>>(launched);
 

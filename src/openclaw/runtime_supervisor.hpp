@@ -113,9 +113,11 @@ class OpenClawRuntimeSupervisor {
   // (see OpenClawImagePulls: a second session waits for the pull the first one started).
   // `started_at` is the session's start. Throws `Error` with the text the job fails with; a
   // failed pull, "run" or "start" (one over the host's command time limit included) also leaves
-  // the entry `failed` with that text. The podman commands run on the blocking pool, each within
-  // the host's time limit but the pull, which only the stop ends; `stop` ends the one running (or
-  // the wait for another session's pull), and the entry then stays `starting`.
+  // the entry `failed` with that text. The workspace's file calls and the podman commands run on
+  // the blocking pool, each command within the host's time limit but the pull, which only the
+  // stop ends; `stop` ends the one running (or the wait for another session's pull), and the
+  // entry then stays `starting`. A call that does not answer (a folder or program on a mount that
+  // stopped answering) is left behind at the stop.
   boost::asio::awaitable<OpenClawProvisioning> ensure_runtime(const models::OpenClawExecutionRequest& request,
                                                               UtcTime started_at, OpenClawStopWait stop = {}) const;
 
@@ -145,12 +147,6 @@ class OpenClawRuntimeSupervisor {
 
   // Sets the entry's status and last use under the lock (nothing when it is not tracked).
   boost::asio::awaitable<void> mark_runtime(const Uuid& runtime_id, models::OpenClawRuntimeStatus status) const;
-  // The podman arguments that bring the runtime's container up: "start" for a container that
-  // fits the settings, else "run" with the full description, after removing a container made
-  // for other settings (a failed removal is thrown). Blocking.
-  std::vector<std::string> container_launch_args(const Uuid& runtime_id, const std::string& user_id_hash,
-                                                 const std::filesystem::path& workspace,
-                                                 const OpenClawCommandBounds& bounds) const;
   // Runs `launch` (the image made ready first for a "run"): its failure text, cut for the entry,
   // none when it succeeded, or the stop. An abandoned session's cancellation passes on.
   using LaunchEnd = std::variant<std::optional<std::string>, OpenClawStopped>;

@@ -135,7 +135,8 @@ boost::asio::awaitable<OpenClawToolRun> OpenClawRuntimeSupervisor::execute_shell
     auto kill_group = [podman = config_.podman_path, container, group_file] {
       kill_tool_group(podman, container, group_file);
     };
-    co_await async::offload(std::move(kill_group));
+    // Within the kill's own limit: a podman whose start never answers must not hold the stop.
+    co_await async::offload_within(kGroupKillLimit, std::move(kill_group));
   }
   co_await mark_runtime(runtime_id, models::OpenClawRuntimeStatus::Ready);
   if (output->stopped) co_return OpenClawToolRun{OpenClawStopped{}};

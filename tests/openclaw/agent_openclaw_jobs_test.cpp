@@ -396,6 +396,52 @@ TEST_F(ScriptedOpenClawJobsTest, ProvisioningFailuresReachTheControlPlaneWithThe
   stop(*agent);
 }
 
+// A folder the host reads stops answering once the agent is ready (the slow-disk shim, as on a
+// hung mount): the workspaces under the runtime root, or the programs podman and systemd-run,
+// whose starts hang. A session on its way to its container then ends with one outcome at the
+// stop, heartbeats going on meanwhile with the runtime inventory, and the agent exits within its
+// grace periods.
+TEST_F(ScriptedOpenClawJobsTest, AHungWorkspaceOrPodmanHoldsNeitherHeartbeatsNorTheStop) {
+  struct Case {
+    const char* name;
+    std::filesystem::path folder;
+    bool starts_only;
+  };
+  const std::vector<Case> cases = {{"workspaces", host_.runtime_root() / "workspaces", false},
+                                   {"podman", host_.bin_dir(), true}};
+  const std::string heartbeat = NodeControlPlane::node_path("heartbeat");
+  for (const Case& c : cases) {
+    const auto hang_switch = dir_ / (std::string(c.name) + "-hangs");
+    std::vector<std::string> environment = {"LD_PRELOAD=" + std::string(ZARN_SLOW_DISK_SHIM),
+                                            "ASAN_OPTIONS=verify_asan_link_order=0",
+                                            "ZARN_TEST_SLOW_FOLDER=" + c.folder.string(),
+                                            "ZARN_TEST_SLOW_FOLDER_SWITCH=" + hang_switch.string(),
+                                            "ZARN_TEST_SLOW_FOLDER_SECS=120"};
+    if (c.starts_only) environment.emplace_back("ZARN_TEST_SLOW_FOLDER_CALLS=exec");
+    auto agent = start({json{{"content", "Nothing to do."}}.dump()}, environment);
+    ASSERT_NE(agent, nullptr) << c.name;
+    test_support::write_file(hang_switch, "");
+    const models::NodeJob job = openclaw_job(Uuid::random_v4(), "Wait here.", 256);
+    plane_.queue_job(job);
+    ASSERT_TRUE(plane_.wait_for(NodeControlPlane::job_report_path(job.request_id, "prepare"), 1, kOpenClawJobWait))
+        << c.name << agent->out();
+    const std::size_t beats = plane_.requests_to(heartbeat).size();
+    EXPECT_TRUE(plane_.wait_for(heartbeat, beats + 2, 4s)) << c.name << agent->out();
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait_for_exit(60s), 0) << c.name << agent->out() << agent->err();
+    // Two grace periods of 1 s, and room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 6s) << c.name << agent->out();
+    std::size_t outcomes = 0;
+    for (const char* report : {"complete", "fail", "cancel"}) {
+      outcomes += plane_.requests_to(NodeControlPlane::job_report_path(job.request_id, report)).size();
+    }
+    EXPECT_EQ(outcomes, 1u) << c.name << agent->out();
+    std::filesystem::remove(hang_switch);
+  }
+}
+
 // The real llama.cpp tools and the tiny test model as a local model source, the resident server on.
 class TinyModelOpenClawJobsTest : public AgentOpenClawJobsTest {
  protected:

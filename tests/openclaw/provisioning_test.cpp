@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -388,10 +387,19 @@ TEST(OpenClawProvisioning, SessionsThatNeedTheMissingImageShareOnePull) {
     std::atomic<bool> second_waits = false;
     bool first_done = false;
     bool second_done = false;
-    // A session awaits another's pull on the runtime itself; its podman commands ask for the stop
-    // inside their blocking call, on an event loop of their own.
+    // A session awaits each of its blocking calls, then another's pull, against its stop: the
+    // second's stop comes only at the pull, the wait that begins once it has asked whether the
+    // image is there.
     OpenClawStopWait second_stop = [&]() -> boost::asio::awaitable<bool> {
-      if (async::find_blocking_pool(co_await boost::asio::this_coro::executor) == nullptr) co_return false;
+      const auto image_asked = [&] {
+        const auto calls = rig.host.calls_of("podman");
+        return std::count_if(calls.begin(), calls.end(), [](const std::vector<std::string>& argv) {
+          return argv.size() > 1 && argv[0] == "image" && argv[1] == "exists";
+        });
+      };
+      if (image_asked() < 2) {
+        for (;;) co_await async::sleep_for(async::kMaxWait);
+      }
       second_waits = true;
       co_return c.second_stops;
     };
