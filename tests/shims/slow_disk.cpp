@@ -11,7 +11,7 @@
 //   to flush its entries to storage.
 // Other paths are untouched. Children inherit the shim, as they would the mount. Only absolute
 // paths are matched. No system header that declares these calls is included: its declarations
-// would clash with these definitions' linkage and exception specifications.
+// would clash with these definitions' linkage and noexcept markings.
 
 #include <dlfcn.h>
 
