@@ -134,7 +134,8 @@ boost::asio::awaitable<backends::TextGenerationOutcome> LlamaCliRuntime::run_tex
   }
   if (settings.prompt_cache || draft) {
     // The prompt cache's folder is made and the model's folder searched for a draft model: both
-    // on the blocking pool, in the model's lane, for either folder may not answer.
+    // on the blocking pool, in the model's lane, for either folder may not answer; the job's stop
+    // ends the wait for them.
     auto prepare = [prompt_cache = settings.prompt_cache, draft, source]() -> std::optional<std::filesystem::path> {
       if (prompt_cache) {
         std::error_code ignored;
@@ -142,7 +143,12 @@ boost::asio::awaitable<backends::TextGenerationOutcome> LlamaCliRuntime::run_tex
       }
       return draft ? backends::llama_draft_model_path_for_source(*draft, source) : std::nullopt;
     };
-    settings.draft_model = co_await async::offload_in_lane("llama-cli files " + source.descriptor(), std::move(prepare));
+    auto prepared = co_await (async::offload_in_lane("llama-cli files " + source.descriptor(), std::move(prepare)) ||
+                              execution::job_stop_requested(request.stop));
+    if (const auto* signal = std::get_if<1>(&prepared)) {
+      co_return backends::TextGenerationOutcome{backends::TextGenerationOutcome::Stopped{*signal}};
+    }
+    settings.draft_model = std::move(std::get<0>(prepared));
   }
   co_return co_await backends::run_llama_cli_generation(std::move(settings), std::move(source), request);
 }

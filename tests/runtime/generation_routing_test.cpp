@@ -7,9 +7,11 @@
 #include "src/config/option_parser.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/held_lane.hpp"
 #include "tests/support/llama_stand_in.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_async.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zarn::runtime {
 namespace {
@@ -20,12 +22,15 @@ using test_support::LlamaStandIn;
 using test_support::run_async;
 
 // A runtime that starts `server_path` as its resident server (when `resident`) and runs
-// `cli_path` as llama-cli, for the one model "m".
-LlamaCliRuntime routing_runtime(const std::string& server_path, const std::string& cli_path, bool resident = true) {
+// `cli_path` as llama-cli, for the one model "m", keeping llama-cli's prompt caches in
+// `prompt_cache_dir` when given.
+LlamaCliRuntime routing_runtime(const std::string& server_path, const std::string& cli_path, bool resident = true,
+                                std::optional<std::string> prompt_cache_dir = std::nullopt) {
   config::Cli cli = config::parse_cli({"zarn-agent"}, config::Environment::fixed({}));
   cli.llama_server_path = server_path;
   cli.llama_cli_path = cli_path;
   cli.llama_resident_server = resident;
+  cli.llama_prompt_cache_dir = std::move(prompt_cache_dir);
   cli.llama_server_parallel = 1;
   cli.inference_timeout_secs = 60;
   const ModelSourceTable sources{
@@ -135,6 +140,36 @@ TEST(GenerationRouting, AFailedOrStoppedResidentGenerationDropsItsServerAndIsNot
     EXPECT_EQ(output_of(run_async(routed_generation(runtime, false))), "Hello world") << c.mode;
     EXPECT_EQ(server.recorded("starts"), "started\nstarted\n") << c.mode;
     EXPECT_EQ(pooled_servers(runtime), 1u) << c.mode;
+  }
+}
+
+// llama-cli's prompt cache folder is made, and the model's folder searched for a draft model, before
+// llama-cli runs. Either folder may stop answering (an earlier call there then holds the model's
+// lane): the job's stop still ends the generation at once, and llama-cli never runs.
+TEST(GenerationRouting, TheJobsStopEndsTheWaitForLlamaClisFiles) {
+  const test_support::TempDir dir;
+  const std::string cache_dir = (dir.path() / "prompt caches").string();
+  for (const bool stopped : {false, true}) {
+    LlamaStandIn cli("llama-cli", "answer");
+    const LlamaCliRuntime runtime = routing_runtime("/nonexistent/llama-server", cli.program(), false, cache_dir);
+    const std::string lane = "llama-cli files " + runtime.model_sources().at("m").descriptor();
+    std::optional<test_support::HeldLane> hung;
+    if (stopped) hung.emplace(lane);
+    auto [stop_sender, stop] = execution::JobStopChannel::channel(JobStopSignal::Continue);
+    if (stopped) stop_sender.send(JobStopSignal::ControlPlaneCancel);
+    auto [progress, updates] = execution::progress_channel();
+    const TextGenerationOutcome outcome =
+        run_async(runtime.run_text_generation(routed_job(), "Say hello", nullptr, std::move(progress), std::move(stop)));
+    if (!stopped) {
+      EXPECT_EQ(output_of(outcome), "stand-in answer");
+      EXPECT_TRUE(std::filesystem::is_directory(cache_dir)) << "the prompt cache folder is made";
+      continue;
+    }
+    const auto* ended = std::get_if<TextGenerationOutcome::Stopped>(&outcome.value);
+    ASSERT_NE(ended, nullptr) << output_of(outcome);
+    EXPECT_EQ(ended->signal, JobStopSignal::ControlPlaneCancel);
+    EXPECT_FALSE(hung->ended()) << "the generation waited for the folder";
+    EXPECT_TRUE(cli.argv().empty());
   }
 }
 
