@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/crypto/digest.hpp"
+#include "src/async/offload.hpp"
+#include "src/async/process.hpp"
 #include "src/async/task.hpp"
 #include "src/backends/mlx/mlx_generation.hpp"
 #include "src/execution/generation_progress.hpp"
@@ -18,6 +20,13 @@ using test_support::run_async;
 using test_support::ScopedEnv;
 
 const std::string kMlxStandInPython = ZARN_FIXTURES_DIR "/mlx_python/python3-standin";
+
+// Waits until no start of `program` runs. A start that a time limit or a stop left behind goes on
+// reading the environment on a thread of the pool, so a test changes the environment only after
+// it (starts of one program take turns in one lane).
+void wait_for_starts_of(const std::string& program) {
+  run_async(async::offload_in_lane(async::program_lane({.program = program}), [] {}));
+}
 
 // One generation's job, its channels and request, and what its progress channel received.
 class MlxGenerationRig {
@@ -205,12 +214,14 @@ TEST(MlxPerRequestGeneration, OneRunPerRequestWithTheSameCleanUpAndItsOwnFailure
     }
     // Later reports of the job (a repair turn) must not measure a process id the system may reuse.
     EXPECT_EQ(rig.backend_process(), std::nullopt) << c.pieces;
+    wait_for_starts_of(c.python);
   }
   const ScopedEnv pieces("STANDIN_MLX_PIECES", R"(["!hang"])");
   MlxGenerationRig rig;
   rig.stop_with(JobStopSignal::RuntimeDeadline);
   EXPECT_EQ(std::get<TextGenerationOutcome::Stopped>(rig.per_request().value).signal, JobStopSignal::RuntimeDeadline);
   EXPECT_EQ(rig.backend_process(), std::nullopt);
+  wait_for_starts_of(kMlxStandInPython);
 }
 
 // What streams is what the job returns, on both ways of running the helper: the joined deltas
