@@ -96,6 +96,14 @@ unsigned mode_argument(int flags, std::va_list arguments) {
 
 }  // namespace
 
+// A call on `path` that waits while the folder hangs, then is the real call.
+#define ZARN_HUNG_PATH_CALL(Result, name, parameters, arguments)      \
+  Result name parameters {                                             \
+    wait_if_hung(path);                                                \
+    static const auto real_call = real<Result(*) parameters>(#name);   \
+    return real_call arguments;                                        \
+  }
+
 extern "C" {
 
 int statvfs(const char* path, struct statvfs* buffer) {
@@ -108,65 +116,20 @@ int statvfs(const char* path, struct statvfs* buffer) {
   return real_call(path, buffer);
 }
 
-int statvfs64(const char* path, struct statvfs64* buffer) {
-  wait_if_hung(path);
-  static const auto real_call = real<int(*)(const char*, struct statvfs64*)>("statvfs64");
-  return real_call(path, buffer);
-}
-
-int stat(const char* path, struct stat* buffer) {
-  wait_if_hung(path);
-  static const auto real_call = real<int(*)(const char*, struct stat*)>("stat");
-  return real_call(path, buffer);
-}
-
-int stat64(const char* path, struct stat64* buffer) {
-  wait_if_hung(path);
-  static const auto real_call = real<int(*)(const char*, struct stat64*)>("stat64");
-  return real_call(path, buffer);
-}
-
-int lstat(const char* path, struct stat* buffer) {
-  wait_if_hung(path);
-  static const auto real_call = real<int(*)(const char*, struct stat*)>("lstat");
-  return real_call(path, buffer);
-}
-
-int lstat64(const char* path, struct stat64* buffer) {
-  wait_if_hung(path);
-  static const auto real_call = real<int(*)(const char*, struct stat64*)>("lstat64");
-  return real_call(path, buffer);
-}
-
-int fstatat(int directory, const char* path, struct stat* buffer, int flags) {
-  wait_if_hung(path);
-  static const auto real_call = real<int(*)(int, const char*, struct stat*, int)>("fstatat");
-  return real_call(directory, path, buffer, flags);
-}
-
-int fstatat64(int directory, const char* path, struct stat64* buffer, int flags) {
-  wait_if_hung(path);
-  static const auto real_call = real<int(*)(int, const char*, struct stat64*, int)>("fstatat64");
-  return real_call(directory, path, buffer, flags);
-}
-
-int statx(int directory, const char* path, int flags, unsigned mask, struct statx* buffer) {
-  wait_if_hung(path);
-  static const auto real_call = real<int(*)(int, const char*, int, unsigned, struct statx*)>("statx");
-  return real_call(directory, path, flags, mask, buffer);
-}
-
-int access(const char* path, int mode) {
-  wait_if_hung(path);
-  static const auto real_call = real<int(*)(const char*, int)>("access");
-  return real_call(path, mode);
-}
-
-int faccessat(int directory, const char* path, int mode, int flags) {
-  wait_if_hung(path);
-  static const auto real_call = real<int(*)(int, const char*, int, int)>("faccessat");
-  return real_call(directory, path, mode, flags);
-}
+ZARN_HUNG_PATH_CALL(int, statvfs64, (const char* path, struct statvfs64* buffer), (path, buffer))
+ZARN_HUNG_PATH_CALL(int, stat, (const char* path, struct stat* buffer), (path, buffer))
+ZARN_HUNG_PATH_CALL(int, stat64, (const char* path, struct stat64* buffer), (path, buffer))
+ZARN_HUNG_PATH_CALL(int, lstat, (const char* path, struct stat* buffer), (path, buffer))
+ZARN_HUNG_PATH_CALL(int, lstat64, (const char* path, struct stat64* buffer), (path, buffer))
+ZARN_HUNG_PATH_CALL(int, fstatat, (int directory, const char* path, struct stat* buffer, int flags),
+                    (directory, path, buffer, flags))
+ZARN_HUNG_PATH_CALL(int, fstatat64, (int directory, const char* path, struct stat64* buffer, int flags),
+                    (directory, path, buffer, flags))
+ZARN_HUNG_PATH_CALL(int, statx, (int directory, const char* path, int flags, unsigned mask, struct statx* buffer),
+                    (directory, path, flags, mask, buffer))
+ZARN_HUNG_PATH_CALL(int, access, (const char* path, int mode), (path, mode))
+ZARN_HUNG_PATH_CALL(int, faccessat, (int directory, const char* path, int mode, int flags),
+                    (directory, path, mode, flags))
 
 int open(const char* path, int flags, ...) {
   std::va_list arguments;
@@ -224,46 +187,12 @@ int openat64(int directory, const char* path, int flags, ...) {
   return real_call(directory, path, flags, mode);
 }
 
-__dirstream* opendir(const char* path) {
-  wait_if_hung(path);
-  using Real = __dirstream* (*)(const char*);
-  static const Real real_call = real<Real>("opendir");
-  return real_call(path);
-}
-
-_IO_FILE* fopen(const char* path, const char* mode) {
-  wait_if_hung(path);
-  using Real = _IO_FILE* (*)(const char*, const char*);
-  static const Real real_call = real<Real>("fopen");
-  return real_call(path, mode);
-}
-
-_IO_FILE* fopen64(const char* path, const char* mode) {
-  wait_if_hung(path);
-  using Real = _IO_FILE* (*)(const char*, const char*);
-  static const Real real_call = real<Real>("fopen64");
-  return real_call(path, mode);
-}
-
-long readlink(const char* path, char* buffer, unsigned long size) {
-  wait_if_hung(path);
-  using Real = long (*)(const char*, char*, unsigned long);
-  static const Real real_call = real<Real>("readlink");
-  return real_call(path, buffer, size);
-}
-
-char* realpath(const char* path, char* resolved) {
-  wait_if_hung(path);
-  using Real = char* (*)(const char*, char*);
-  static const Real real_call = real<Real>("realpath");
-  return real_call(path, resolved);
-}
-
-int mkdir(const char* path, unsigned mode) {
-  wait_if_hung(path);
-  static const auto real_call = real<int(*)(const char*, unsigned)>("mkdir");
-  return real_call(path, mode);
-}
+ZARN_HUNG_PATH_CALL(__dirstream*, opendir, (const char* path), (path))
+ZARN_HUNG_PATH_CALL(_IO_FILE*, fopen, (const char* path, const char* mode), (path, mode))
+ZARN_HUNG_PATH_CALL(_IO_FILE*, fopen64, (const char* path, const char* mode), (path, mode))
+ZARN_HUNG_PATH_CALL(long, readlink, (const char* path, char* buffer, unsigned long size), (path, buffer, size))
+ZARN_HUNG_PATH_CALL(char*, realpath, (const char* path, char* resolved), (path, resolved))
+ZARN_HUNG_PATH_CALL(int, mkdir, (const char* path, unsigned mode), (path, mode))
 
 int rename(const char* from, const char* to) {
   wait_if_hung(from);
@@ -272,17 +201,8 @@ int rename(const char* from, const char* to) {
   return real_call(from, to);
 }
 
-int unlink(const char* path) {
-  wait_if_hung(path);
-  static const auto real_call = real<int(*)(const char*)>("unlink");
-  return real_call(path);
-}
-
-int rmdir(const char* path) {
-  wait_if_hung(path);
-  static const auto real_call = real<int(*)(const char*)>("rmdir");
-  return real_call(path);
-}
+ZARN_HUNG_PATH_CALL(int, unlink, (const char* path), (path))
+ZARN_HUNG_PATH_CALL(int, rmdir, (const char* path), (path))
 
 int posix_spawn(int* pid, const char* path, const void* actions, const void* attributes, char* const argv[],
                 char* const envp[]) {
