@@ -24,14 +24,9 @@ namespace {
 // A pull's end as its sessions see it: none when the image arrived, else the failure's text.
 using ImagePullFailure = std::optional<std::string>;
 using ImagePullEndWatch = async::Watch<ImagePullFailure>;
-// Turns true once no session waits for the pull any more.
-using ImagePullLeftWatch = async::Watch<bool>;
-
-// The stop of a pull: the last waiting session has left (or nobody can wait any more).
-boost::asio::awaitable<bool> image_pull_left(ImagePullLeftWatch::Receiver left) {
-  co_await left.changed();
-  co_return true;
-}
+// Turns true (or closes) once no session waits for the pull any more: the pull's stop, handed
+// over as a job's stop is to blocking work.
+using ImagePullLeftWatch = OpenClawStopHandoff;
 
 // The pull's sender outlives every session that waits for it, so its end always comes; should
 // the channel close without it, the session fails with this rather than wait for ever.
@@ -40,16 +35,13 @@ constexpr std::string_view kNoEnd = "the OpenClaw image pull ended without a res
 // The end of a pull, or OpenClawStopped thrown when `stop` asks for a stop first.
 boost::asio::awaitable<ImagePullFailure> image_pull_end(ImagePullEndWatch::Receiver end, OpenClawStopWait stop) {
   using namespace boost::asio::experimental::awaitable_operators;
-  std::optional<ImagePullFailure> ended;
   if (stop) {
     std::variant<std::optional<ImagePullFailure>, bool> first = co_await (end.changed() || stop());
     if (first.index() == 0) co_return std::get<0>(first).value_or(ImagePullFailure(std::in_place, kNoEnd));
     if (std::get<1>(first)) throw OpenClawStopped{};
     // No stop can come any more: only the pull's end is left to wait for.
-    ended = co_await end.changed();
-  } else {
-    ended = co_await end.changed();
   }
+  const std::optional<ImagePullFailure> ended = co_await end.changed();
   co_return ended.value_or(ImagePullFailure(std::in_place, kNoEnd));
 }
 
@@ -119,7 +111,7 @@ class OpenClawImagePulls::Waiter {
     try {
       const OpenClawPullDownload download(state.runtime_root);
       pull_openclaw_image(state.podman_path, state.image, download.path(),
-                          [left = pull->left] { return image_pull_left(left); });
+                          handed_openclaw_stop(pull->left));
     } catch (const OpenClawStopped&) {
       failure = "the OpenClaw image pull was stopped: no session waits for it";
     } catch (const std::exception& error) {

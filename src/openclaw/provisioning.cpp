@@ -106,8 +106,7 @@ boost::asio::awaitable<OpenClawRuntimeSupervisor::LaunchEnd> OpenClawRuntimeSupe
     if (launch.front() == "run") co_await image_pulls_.ensure_image(bounds);
     auto bring_up = [podman = config_.podman_path, tools = tools_, launch = std::move(launch)](
                         const OpenClawCommandBounds& own) { run_openclaw_podman_status(podman, launch, tools, own); };
-    const bool ended = co_await offload_until_openclaw_stop(bounds, std::move(bring_up));
-    if (!ended) throw OpenClawStopped{};
+    stopped = !co_await offload_until_openclaw_stop(bounds, std::move(bring_up));
   } catch (const OpenClawStopped&) {
     stopped = true;
   } catch (...) {
@@ -167,17 +166,18 @@ boost::asio::awaitable<OpenClawProvisioning> OpenClawRuntimeSupervisor::ensure_r
   // hung podman must not hold the job, nor a thread of the blocking pool, for ever.
   const OpenClawCommandBounds bounds{.time_limit = tools_.command_time_limit, .stop = std::move(stop)};
   auto decide = [config = config_, tools = tools_, runtime_id, user_id_hash,
-                 workspace](const OpenClawCommandBounds& own) -> std::optional<std::vector<std::string>> {
-    try {
-      return container_launch_args(config, tools, runtime_id, user_id_hash, workspace, own);
-    } catch (const OpenClawStopped&) {
-      return std::nullopt;
-    }
+                 workspace](const OpenClawCommandBounds& own) {
+    return container_launch_args(config, tools, runtime_id, user_id_hash, workspace, own);
   };
-  const auto launch = co_await offload_until_openclaw_stop(bounds, std::move(decide));
-  if (!launch || !*launch) co_return OpenClawProvisioning{OpenClawStopped{}};
+  std::optional<std::vector<std::string>> launch;
+  try {
+    launch = co_await offload_until_openclaw_stop(bounds, std::move(decide));
+  } catch (const OpenClawStopped&) {
+    // A podman command of the decision saw the stop itself.
+  }
+  if (!launch) co_return OpenClawProvisioning{OpenClawStopped{}};
 
-  const LaunchEnd launched = co_await launch_container(**launch, bounds);
+  const LaunchEnd launched = co_await launch_container(*launch, bounds);
   if (std::holds_alternative<OpenClawStopped>(launched)) co_return OpenClawProvisioning{OpenClawStopped{}};
   const std::optional<std::string>& failure = std::get<std::optional<std::string>>(launched);
 
