@@ -160,12 +160,9 @@ asio::awaitable<std::vector<models::RustAuditCommandResult>> RustAuditSandbox::r
     const models::RustAuditExecutionRequest& request, AuditStopSignal& stop) {
   if (auto refused = refused_cargo_option(request.cargo)) throw Error(std::move(*refused));
   std::vector<models::RustAuditCommandResult> results;
-  auto lockfile_present = [root = root_] {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(root / "Cargo.lock", ec));
-  };
+  auto look_for_lockfile = [root = root_] { return lockfile_present(root); };
   bool lockfile_missing = false;
-  if (request.options.require_lockfile) lockfile_missing = !co_await off_thread(std::move(lockfile_present));
+  if (request.options.require_lockfile) lockfile_missing = !co_await off_thread(std::move(look_for_lockfile));
   if (lockfile_missing) {
     results.push_back(unrun_check_result(
         "cargo_lockfile", "Cargo.lock required", "failed",

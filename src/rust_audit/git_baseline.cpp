@@ -102,11 +102,6 @@ std::string exclude_file(bool has_lockfile) {
   return text;
 }
 
-bool lockfile_present(const fs::path& root) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(root / "Cargo.lock", ec));
-}
-
 }  // namespace
 
 asio::awaitable<void> RustAuditSandbox::run_git_args(std::vector<std::string> args) {

@@ -118,4 +118,9 @@ bool regular_file_beneath(const std::filesystem::path& root, std::string_view re
   }
 }
 
+bool lockfile_present(const std::filesystem::path& root) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(root / "Cargo.lock", ec));
+}
+
 }  // namespace zarn::rust_audit

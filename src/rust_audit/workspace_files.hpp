@@ -30,4 +30,7 @@ std::string read_file_beneath(const std::filesystem::path& root, std::string_vie
 // Whether a regular file, not a link to one, is at `relative` under `root`.
 bool regular_file_beneath(const std::filesystem::path& root, std::string_view relative);
 
+// Whether anything (a link included) is at "Cargo.lock" under `root`.
+bool lockfile_present(const std::filesystem::path& root);
+
 }  // namespace zarn::rust_audit
