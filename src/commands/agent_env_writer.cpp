@@ -89,7 +89,7 @@ void write_agent_env_file(const config::Cli& cli, const std::filesystem::path& p
     wallet = config::env_file_value(previous, "ZARN_WALLET_ADDRESS")
                  .value_or(fmt::format("local:{}", text::trim(installation_id)));
   }
-  const bool managed_models = cli.managed_models || text::trim(cli.model_sources).empty();
+  const bool managed_models = cli.managed_models_enabled();
 
   // Conditional settings are left out entirely when they have no value.
   std::vector<std::pair<std::string_view, std::optional<std::string>>> settings = {

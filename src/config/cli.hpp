@@ -129,6 +129,9 @@ struct Cli {
   std::filesystem::path enrollment_key_path() const;
   std::filesystem::path installation_id_path() const;
   std::filesystem::path model_cache_root_path() const;
+  // Whether the control plane manages this node's models: asked for, or no local model source
+  // configured.
+  bool managed_models_enabled() const;
   // Where Rust audits make their sandboxes unless ZARN_RUST_AUDIT_WORK_ROOT names another
   // folder: "rust-audit" beside the session file, among the agent's other state.
   std::filesystem::path default_rust_audit_work_root_path() const;

@@ -60,6 +60,8 @@ std::filesystem::path Cli::model_cache_root_path() const {
   return paths::parent_dir(session_path()).value_or(".") / "model-cache";
 }
 
+bool Cli::managed_models_enabled() const { return managed_models || text::trim(model_sources).empty(); }
+
 std::filesystem::path Cli::default_rust_audit_work_root_path() const {
   return paths::parent_dir(session_path()).value_or(".") / "rust-audit";
 }

@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "core/text/text.hpp"
 #include "src/config/audit_disk_space.hpp"
 #include "src/config/environment.hpp"
 #include "src/config/kept_audit_tools.hpp"
@@ -22,7 +21,7 @@ void describe_node(models::NodeHeartbeatRequest& request, const config::Cli& cli
   request.stake_proof = identity::configured_identity_text(cli.stake_proof);
   request.requested_max_concurrency = cap;
   request.software = status::agent_software_info();
-  request.managed_models = cli.managed_models || text::trim(cli.model_sources).empty();
+  request.managed_models = cli.managed_models_enabled();
 }
 
 boost::asio::awaitable<models::NodeCapabilities> capabilities_with_cap(const config::Cli& cli,

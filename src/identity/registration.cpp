@@ -33,7 +33,7 @@ models::NodeRegistrationRequest describe_node(const config::Cli& cli, const runt
       .node_name = cli.node_name,
       .wallet_address = std::move(wallet_address),
       .node_fleet_id = configured_identity_text(cli.node_fleet_id),
-      .managed_models = cli.managed_models || text::trim(cli.model_sources).empty(),
+      .managed_models = cli.managed_models_enabled(),
       .ephemeral_registration = cli.ephemeral_registration,
       .enrollment_token = std::move(enrollment_token),
       .enrollment_pubkey = identity.public_key(),

@@ -126,10 +126,8 @@ std::vector<fs::path> partial_entries(const fs::path& cache_root, std::error_cod
 
 }  // namespace
 
-bool managed_models_enabled(const config::Cli& cli) { return cli.managed_models || text::trim(cli.model_sources).empty(); }
-
 void remove_stale_partial_copies(const config::Cli& cli) {
-  if (!managed_models_enabled(cli)) return;
+  if (!cli.managed_models_enabled()) return;
   const fs::path cache_root = cli.model_cache_root_path();
   std::error_code error;
   const std::vector<fs::path> stale = partial_entries(cache_root, error);

@@ -43,10 +43,6 @@ using ManagedInventory = std::map<std::string, ManagedLocalModel>;
 // staged managed model artifact {}") and the errors of `staged_path_size_bytes`. Blocking.
 ManagedInventory scan_managed_inventory(const std::filesystem::path& cache_root);
 
-// Whether the control plane manages models on this node: the `managed_models` option, or no
-// configured model source.
-bool managed_models_enabled(const config::Cli& cli);
-
 // What a staging or a removal stopped midway (the agent killed, the power lost) left in the
 // model cache root of `cli`, removed with everything in it: the entries with the extension
 // "partial" (copies in progress and retired directories, see staged_artifacts.hpp), files or

@@ -34,7 +34,7 @@ std::optional<std::string> trimmed_unless_blank(const std::optional<std::string>
 
 model_cache::ManagedRuntimeState managed_runtime_state(const config::Cli& cli, model_cache::ManagedInventory inventory) {
   return {
-      .enabled = model_cache::managed_models_enabled(cli),
+      .enabled = cli.managed_models_enabled(),
       .cache_root = cli.model_cache_root_path(),
       .cache_budget_bytes = cli.model_cache_max_bytes == 0 ? std::nullopt : std::optional(cli.model_cache_max_bytes),
       .min_free_bytes = cli.model_cache_min_free_bytes,

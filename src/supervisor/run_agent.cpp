@@ -119,7 +119,7 @@ asio::awaitable<StartedAgent> start_agent(config::Cli cli) {
   // proxy takes a quarter of a second): they run while the rest of start-up goes on.
   auto probe_audit_tools = [] { config::prime_audit_tool_probes(); };
   async::spawn(executor, async::offload(std::move(probe_audit_tools)), "audit tool probes");
-  if (text::trim(cli.model_sources).empty() && !cli.managed_models) {
+  if (!cli.managed_models && cli.managed_models_enabled()) {
     spdlog::info("no local model sources configured; enabling control-plane-managed model mode");
   }
 
