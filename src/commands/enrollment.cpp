@@ -16,8 +16,8 @@ void run_enrollment_command(const config::Cli& cli, const EnrollmentCommand& com
   // The file the operator names, else the default one; ZARN_AGENT_ENV_FILE is deliberately not
   // consulted, so that enrolment writes where the service's unit will look.
   const std::filesystem::path env_path = command.agent_env_file.value_or(config::default_agent_config_dir() / "agent.env");
-  // A control-plane URL the agent would refuse at start is refused now, before anything is
-  // written: the operator finds out here rather than from a service that will not start.
+  // A control-plane URL the agent cannot read is refused now, before anything is written: the
+  // operator finds out here rather than from a service that will not start.
   cli.control_plane_base_urls();
   const std::string installation_id = identity::resolve_installation_id(cli);
   const context::EnrollmentIdentity identity = identity::load_or_create_enrollment_identity(cli);
