@@ -283,7 +283,7 @@ TEST(ProcessRunTest, TheTimeLimitAndTheStopBoundAHungStartToo) {
   auto hung_start = [answers = disk_answers.get_future().share()] { answers.wait(); };
   runtime.block_on([](std::string lane, decltype(hung_start) work) -> asio::awaitable<void> {
     co_await (offload_in_lane(std::move(lane), std::move(work)) || sleep_for(10ms));
-  }("start " + program, hung_start));
+  }(program_lane({.program = program}), hung_start));
 
   RunOptions limited;
   limited.time_limit = 100ms;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error/error.hpp"
@@ -118,6 +119,12 @@ TEST(LlamaServerPool, StartsOneReadyServerPerKeyWithItsSlotsWarmedAndKeepsItUnti
   EXPECT_TRUE(fs::exists(key_file)) << "a holder still uses the removed server";
   a.reset();
   b.reset();
+  // Once the last holder lets go, the key's folder is removed on a thread of its own (its holders
+  // may be on an I/O thread): the test waits for that removal a few seconds at most.
+  const auto removal_due = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (fs::exists(key_file) && std::chrono::steady_clock::now() < removal_due) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(fs::exists(key_file));
   EXPECT_NE(run_async(pool.get_or_spawn(kModel, 2048)), nullptr);
   EXPECT_EQ(recorded_lines(stand_in, "starts").size(), 3u) << "a removed key starts a new server";

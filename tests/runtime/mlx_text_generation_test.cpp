@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "src/async/process.hpp"
 #include "src/async/task.hpp"
 #include "src/async/time.hpp"
 #include "src/runtime/llama_cli_runtime.hpp"
@@ -138,7 +139,7 @@ TEST(MlxTextGeneration, AHelperStartThatDoesNotAnswerEndsWithTheJobsStopOrTimeLi
   for (const auto& c : cases) {
     // An earlier start of the interpreter that does not answer (its file on a mount that
     // stopped answering) holds the program's lane.
-    const test_support::HeldLane hung("start " + python);
+    const test_support::HeldLane hung(async::program_lane({.program = python}));
     const LlamaCliRuntime runtime = mlx_runtime(python, c.resident, 1);
     auto [stop_sender, stop] = execution::JobStopChannel::channel(execution::JobStopSignal::Continue);
     if (c.stopped) stop_sender.send(execution::JobStopSignal::ControlPlaneCancel);
